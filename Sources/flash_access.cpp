@@ -1,0 +1,67 @@
+#include "flash_access.h"
+
+namespace {
+
+/*
+ * Sector numbers whose byte address or count would wrap 32 bits. Such a
+ * request is handed to the back-end as the empty range at address 0, which
+ * lies below the storage region: the back-end refuses it with
+ * FLASH_ERROR_ADDRESS after its own earlier tests (not lent, alignment), so
+ * the order of statuses stays the back-end's and nothing is erased.
+ */
+constexpr uint32_t kMaxSector = UINT32_MAX / FLASH_SECTOR_SIZE;
+
+} // namespace
+
+#if PLATFORM == KL25
+
+extern "C" uint32_t FlashInitialize(void) { return FLASH_ERROR_OK; }
+
+extern "C" uint32_t FlashUninitialize(void) { return FLASH_ERROR_OK; }
+
+extern "C" uint32_t FlashErase(uint32_t startSector, uint32_t countSector)
+{
+    if (startSector > kMaxSector || countSector > kMaxSector) {
+        return flash_erase(0u, 0u);
+    }
+    return flash_erase(startSector * FLASH_SECTOR_SIZE, countSector * FLASH_SECTOR_SIZE);
+}
+
+extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    return flash_write(startAddr, data, sizeBytes);
+}
+
+extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    return flash_read(startAddr, data, sizeBytes);
+}
+
+#else
+
+extern "C" uint32_t FlashInitialize(uint32_t *ramMemoryAddress)
+{
+    return ram_flash_init(ramMemoryAddress);
+}
+
+extern "C" uint32_t FlashUninitialize(void) { return FLASH_ERROR_OK; }
+
+extern "C" uint32_t FlashErase(uint32_t startSector, uint32_t countSector)
+{
+    if (startSector > kMaxSector || countSector > kMaxSector) {
+        return ram_flash_erase(0u, 0u);
+    }
+    return ram_flash_erase(startSector * FLASH_SECTOR_SIZE, countSector * FLASH_SECTOR_SIZE);
+}
+
+extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    return ram_flash_write(startAddr, data, sizeBytes);
+}
+
+extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    return ram_flash_read(startAddr, data, sizeBytes);
+}
+
+#endif

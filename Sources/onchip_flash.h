@@ -1,0 +1,60 @@
+/*
+ * onchip_flash — the MKL25Z4's own program flash through its FTFA controller.
+ *
+ * Contract: erase, program and read the storage region (FLASH_START_ADDRESS to
+ * FLASH_END_ADDRESS of the on-chip profile) one controller command at a time,
+ * busy-waiting on CCIF with no time-out, and clear the controller cache once
+ * at the end of every erase or write call. Alignment (multiples of 4) is
+ * tested before the range; a refused request touches no register. A command
+ * that ends with an error flag stops the operation; what was done before it
+ * stays done. Program data words are taken from a 4-byte aligned buffer and
+ * land in flash in memory byte order. The module holds no state.
+ */
+#ifndef NVVARS_ONCHIP_FLASH_H
+#define NVVARS_ONCHIP_FLASH_H
+
+#include "config.h"
+
+#include <stdint.h>
+
+#define FLASH_ERROR_OK 0u
+#define FLASH_ERROR_ALIGNMENT 1u
+#define FLASH_ERROR_ADDRESS 2u
+#define FLASH_ERROR_ACCESS 3u
+#define FLASH_ERROR_PROTECTION 4u
+#define FLASH_ERROR_CMDFAILED 5u
+
+/* FTFA command codes. */
+#define FTFx_VERIFY_BLOCK 0x00u
+#define FTFx_VERIFY_SECTION 0x01u
+#define FTFx_PROGRAM_CHECK 0x02u
+#define FTFx_READ_RESOURCE 0x03u
+#define FTFx_PROGRAM_LONGWORD 0x06u
+#define FTFx_PROGRAM_PHRASE 0x07u
+#define FTFx_ERASE_BLOCK 0x08u
+#define FTFx_ERASE_SECTOR 0x09u
+#define FTFx_PROGRAM_SECTION 0x0Bu
+#define FTFx_VERIFY_ALL_BLOCK 0x40u
+#define FTFx_READ_ONCE 0x41u
+#define FTFx_PROGRAM_ONCE 0x43u
+#define FTFx_ERASE_ALL_BLOCK 0x44u
+#define FTFx_SWAP_CONTROL 0x46u
+#define FTFx_SET_FLEXRAM_FUNCTION 0x81u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Address of FCCOB3, where the four command-address bytes begin. Unused. */
+extern volatile uint32_t *const kFCCOBx;
+
+uint32_t flash_init(void);
+uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes);
+uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
+uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NVVARS_ONCHIP_FLASH_H */

@@ -1,0 +1,48 @@
+/*
+ * ram_backend — flash emulated in a RAM array lent by the application.
+ *
+ * Contract: flash address A is byte A of the lent array (FLASH_START_ADDRESS
+ * is not subtracted), so the array must span FLASH_END_ADDRESS + 1 bytes and
+ * stay valid for the rest of the run. Until an array is lent every operation
+ * returns RAM_FLASH_ADDRESS_NOT_DEFINED and touches nothing. Addresses and
+ * counts must be multiples of 4 (of FLASH_SECTOR_SIZE for erase) and lie in
+ * the storage region; a refused request changes nothing. A write is a plain
+ * overwrite (no NOR physics); erased bytes read 0xFF.
+ */
+#ifndef NVVARS_RAM_BACKEND_H
+#define NVVARS_RAM_BACKEND_H
+
+#include "config.h"
+
+#include <stdint.h>
+
+#define FLASH_ERROR_OK 0u
+#define FLASH_ERROR_ALIGNMENT 1u
+#define FLASH_ERROR_ADDRESS 2u
+#define FLASH_ERROR_ACCESS 3u
+#define FLASH_ERROR_PROTECTION 4u
+#define FLASH_ERROR_CMDFAILED 5u
+#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Address of byte 0 of the lent array; all ones while none is lent. */
+extern uintptr_t ramFlashStartAddress;
+
+/*
+ * Lends the array and erases the storage region in it. A null array is never
+ * used: the back-end stays as it was and RAM_FLASH_ADDRESS_NOT_DEFINED is
+ * returned.
+ */
+uint32_t ram_flash_init(uint32_t *ramMemoryAddress);
+uint32_t ram_flash_erase(uint32_t startAddress, uint32_t sizeBytes);
+uint32_t ram_flash_write(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
+uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NVVARS_RAM_BACKEND_H */
