@@ -7,7 +7,10 @@
  * at the end of every erase or write call. Alignment (multiples of 4) is
  * tested before the range; a refused request touches no register. A command
  * that ends with an error flag stops the operation; what was done before it
- * stays done. Program data words are taken from a 4-byte aligned buffer and
+ * stays done. An erase runs one command per sector, from the sector holding
+ * the start up to the one holding the last byte; an empty erase or write runs
+ * no command but still clears the cache; a read runs none and leaves the
+ * cache alone. Program data words are taken from a 4-byte aligned buffer and
  * land in flash in memory byte order. The module holds no state.
  */
 #ifndef NVVARS_ONCHIP_FLASH_H
@@ -45,7 +48,8 @@
 extern "C" {
 #endif
 
-/* Address of FCCOB3, where the four command-address bytes begin. Unused. */
+/* Address of FCCOB3, where the four command-address bytes begin. Part of the
+ * interface only: the driver reaches the registers through ftfa_port.h. */
 extern volatile uint32_t *const kFCCOBx;
 
 uint32_t flash_init(void);

@@ -1,0 +1,149 @@
+/*
+ * MKL25Z4.ld — memory map of the firmware images (MKL25Z128: 128 KB flash,
+ * 16 KB RAM).
+ *
+ * Flash: vector table at 0, flash configuration field at exactly 0x400 to
+ * 0x40F, code and constants from 0x410, then the load images of .data and
+ * .ramfunc. The FLASH region ends where the storage region of the variable
+ * store begins (0x19000 to 0x19FFF), so an image that would reach into it
+ * fails to link; nothing is placed above it.
+ *
+ * RAM: .data, .ramfunc (code copied from flash by the start-up, run while the
+ * flash controller is busy), .bss and a 0x400-byte heap from the bottom; a
+ * 0x400-byte stack at the top.
+ */
+
+ENTRY(Reset_Handler)
+
+__storage_region_start = 0x00019000;
+__storage_region_end = 0x0001A000;
+__heap_size = 0x400;
+__stack_size = 0x400;
+
+MEMORY
+{
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 0x00019000
+  RAM   (rwx) : ORIGIN = 0x1FFFF000, LENGTH = 0x00004000
+}
+
+SECTIONS
+{
+  .isr_vector 0x00000000 :
+  {
+    KEEP(*(.isr_vector))
+  } > FLASH
+  ASSERT(SIZEOF(.isr_vector) == 48 * 4, "vector table must have 48 entries")
+
+  .flash_config 0x00000400 :
+  {
+    KEEP(*(.flash_config))
+  } > FLASH
+  ASSERT(SIZEOF(.flash_config) == 16, "flash configuration field must be 16 bytes")
+
+  .text 0x00000410 :
+  {
+    *(.text.Reset_Handler)
+    *(.text .text.* .gnu.linkonce.t.*)
+    *(.glue_7) *(.glue_7t) *(.vfp11_veneer) *(.v4_bx)
+    *(.rodata .rodata.* .gnu.linkonce.r.*)
+    . = ALIGN(4);
+  } > FLASH
+
+  .ARM.extab :
+  {
+    *(.ARM.extab* .gnu.linkonce.armextab.*)
+  } > FLASH
+
+  .ARM.exidx :
+  {
+    __exidx_start = .;
+    *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+    __exidx_end = .;
+  } > FLASH
+
+  .preinit_array :
+  {
+    . = ALIGN(4);
+    __preinit_array_start = .;
+    KEEP(*(.preinit_array*))
+    __preinit_array_end = .;
+  } > FLASH
+
+  .init_array :
+  {
+    . = ALIGN(4);
+    __init_array_start = .;
+    KEEP(*(SORT(.init_array.*)))
+    KEEP(*(.init_array*))
+    __init_array_end = .;
+  } > FLASH
+
+  .fini_array :
+  {
+    . = ALIGN(4);
+    __fini_array_start = .;
+    KEEP(*(SORT(.fini_array.*)))
+    KEEP(*(.fini_array*))
+    __fini_array_end = .;
+    . = ALIGN(4);
+  } > FLASH
+
+  .data :
+  {
+    . = ALIGN(4);
+    __data_start = .;
+    *(.data .data.* .gnu.linkonce.d.*)
+    . = ALIGN(4);
+    __data_end = .;
+  } > RAM AT> FLASH
+  __data_load = LOADADDR(.data);
+
+  .ramfunc :
+  {
+    . = ALIGN(4);
+    __ramfunc_start = .;
+    *(.ramfunc .ramfunc.*)
+    . = ALIGN(4);
+    __ramfunc_end = .;
+  } > RAM AT> FLASH
+  __ramfunc_load = LOADADDR(.ramfunc);
+  __flash_image_end = LOADADDR(.ramfunc) + SIZEOF(.ramfunc);
+
+  .bss (NOLOAD) :
+  {
+    . = ALIGN(4);
+    __bss_start = .;
+    __bss_start__ = .;
+    *(.bss .bss.* .gnu.linkonce.b.*)
+    *(COMMON)
+    . = ALIGN(4);
+    __bss_end = .;
+    __bss_end__ = .;
+  } > RAM
+
+  .heap (NOLOAD) :
+  {
+    . = ALIGN(8);
+    __HeapBase = .;
+    end = .;
+    _end = .;
+    . += __heap_size;
+    __HeapLimit = .;
+  } > RAM
+
+  /* The stack takes the top of RAM and grows down towards the heap. */
+  .stack ORIGIN(RAM) + LENGTH(RAM) - __stack_size (NOLOAD) :
+  {
+    __StackLimit = .;
+    . += __stack_size;
+    __StackTop = .;
+  } > RAM
+
+  ASSERT(__HeapLimit <= __StackLimit, "data, heap and stack do not fit in RAM")
+  ASSERT(__flash_image_end <= __storage_region_start,
+         "the flash image reaches into the storage region")
+
+  /* Debug information stays in the ELF; nothing else is kept. */
+  .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+  /DISCARD/ : { *(.note.GNU-stack) *(.gnu_debuglink) }
+}

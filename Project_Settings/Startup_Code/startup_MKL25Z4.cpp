@@ -1,0 +1,151 @@
+/*
+ * startup_MKL25Z4 — vector table, flash configuration field and reset path.
+ *
+ * Contract: the vector table lies at address 0 (section .isr_vector): the
+ * initial stack pointer, Reset_Handler, and Default_Handler, which loops for
+ * ever, in every other entry. The flash configuration field lies at 0x400 to
+ * 0x40F (section .flash_config): no backdoor key, no flash protection, chip
+ * unsecured with mass erase enabled. Reset_Handler runs SystemInit, copies
+ * .data and .ramfunc from their load addresses in flash, clears .bss, runs
+ * the static constructors and calls main once, with no device interrupt
+ * enabled. The linker script provides the section boundary symbols.
+ *
+ * This file is compiled with -fno-tree-loop-distribute-patterns: the copy and
+ * clear loops run before the C run-time is ready and must stay plain loops
+ * rather than become calls of memcpy or memset.
+ */
+#include "system_MKL25Z4.h"
+
+#include <stdint.h>
+
+extern "C" {
+
+/* Boundaries from MKL25Z4.ld. */
+extern uint32_t __StackTop[];
+extern uint32_t __data_load[], __data_start[], __data_end[];
+extern uint32_t __ramfunc_load[], __ramfunc_start[], __ramfunc_end[];
+extern uint32_t __bss_start[], __bss_end[];
+
+using InitFunction = void (*)(void);
+extern InitFunction __preinit_array_start[], __preinit_array_end[];
+extern InitFunction __init_array_start[], __init_array_end[];
+
+int main(void);
+
+void Reset_Handler(void);
+void Default_Handler(void);
+
+} // extern "C"
+
+namespace {
+
+/* Cortex-M0+: 16 system entries (the stack pointer among them) and 32
+ * interrupt requests. */
+constexpr unsigned kSystemVectors = 16u;
+constexpr unsigned kInterruptVectors = 32u;
+constexpr unsigned kHandlerVectors = kSystemVectors + kInterruptVectors - 1u;
+
+using Handler = void (*)(void);
+
+struct VectorTable {
+    void *initialStackPointer;
+    Handler handlers[kHandlerVectors]; /* [0] is the reset entry */
+};
+static_assert(sizeof(VectorTable) == 48u * 4u, "48 vector entries");
+
+constexpr VectorTable makeVectorTable(Handler reset, Handler other)
+{
+    VectorTable table{__StackTop, {}};
+    table.handlers[0] = reset;
+    for (unsigned k = 1; k < kHandlerVectors; ++k) {
+        table.handlers[k] = other;
+    }
+    return table;
+}
+
+/*
+ * Flash configuration field. FSEC is built from its four fields so that a
+ * value that secures the chip or locks out mass erase cannot be built by a
+ * slip of a hex digit: a secured chip with mass erase disabled can never be
+ * reprogrammed.
+ */
+constexpr uint8_t kFsecKeyen = 0b11;  /* backdoor key access disabled */
+constexpr uint8_t kFsecMeen = 0b11;   /* mass erase enabled (0b10 disables it) */
+constexpr uint8_t kFsecFslacc = 0b11; /* factory access granted */
+constexpr uint8_t kFsecSec = 0b10;    /* unsecured (every other value secures) */
+static_assert(kFsecSec == 0b10, "FSEC.SEC must leave the chip unsecured");
+static_assert(kFsecMeen != 0b10, "FSEC.MEEN must leave mass erase enabled");
+static_assert(kFsecKeyen <= 0b11 && kFsecMeen <= 0b11 && kFsecFslacc <= 0b11,
+              "FSEC fields are two bits wide");
+
+constexpr uint8_t kFsec =
+    static_cast<uint8_t>(kFsecKeyen << 6 | kFsecMeen << 4 | kFsecFslacc << 2 | kFsecSec);
+static_assert(kFsec == 0xFE);
+
+constexpr uint8_t kFopt = 0xFF;        /* reset defaults of the boot options */
+constexpr uint8_t kBackdoorKey = 0xFF; /* each of the 8 key bytes; unused */
+constexpr uint8_t kFprotAll = 0xFF;    /* FPROT0..3: no region protected */
+
+struct FlashConfig {
+    uint8_t backdoorKey[8]; /* 0x400 */
+    uint8_t fprot[4];       /* 0x408: FPROT3, FPROT2, FPROT1, FPROT0 */
+    uint8_t fsec;           /* 0x40C */
+    uint8_t fopt;           /* 0x40D */
+    uint8_t reserved[2];    /* 0x40E: FEPROT, FDPROT (FlexNVM only) */
+};
+static_assert(sizeof(FlashConfig) == 16u);
+
+void copyWords(uint32_t *to, uint32_t *end, const uint32_t *from)
+{
+    while (to < end) {
+        *to++ = *from++;
+    }
+}
+
+void runInitArray(InitFunction *begin, InitFunction *end)
+{
+    for (InitFunction *f = begin; f < end; ++f) {
+        (*f)();
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((section(".isr_vector"), used))
+const VectorTable gVectorTable = makeVectorTable(Reset_Handler, Default_Handler);
+
+__attribute__((section(".flash_config"), used))
+const FlashConfig gFlashConfig = {
+    {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey,
+     kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey},
+    {kFprotAll, kFprotAll, kFprotAll, kFprotAll},
+    kFsec,
+    kFopt,
+    {0xFF, 0xFF},
+};
+
+void Default_Handler(void)
+{
+    for (;;) {
+    }
+}
+
+__attribute__((noreturn)) void Reset_Handler(void)
+{
+    SystemInit();
+    copyWords(__data_start, __data_end, __data_load);
+    /* Code that must run while the flash controller is busy. */
+    copyWords(__ramfunc_start, __ramfunc_end, __ramfunc_load);
+    for (uint32_t *p = __bss_start; p < __bss_end; ++p) {
+        *p = 0u;
+    }
+    runInitArray(__preinit_array_start, __preinit_array_end);
+    runInitArray(__init_array_start, __init_array_end);
+    (void)main();
+    for (;;) {
+    }
+}
+
+} // extern "C"

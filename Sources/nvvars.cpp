@@ -1,0 +1,702 @@
+#include "nvvars.h"
+
+#include "flash_access.h"
+#include "nvvars_internal.h"
+
+#include <string.h>
+
+/* File-local in firmware; visible to host tests through nvvars_internal.h. */
+#ifdef NVVARS_EXPOSE_INTERNALS
+#define NVVARS_LOCAL
+#else
+#define NVVARS_LOCAL static
+#endif
+
+#ifndef NVVARS_EXPOSE_INTERNALS
+static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
+#endif
+
+/* Public entry points stay real, out-of-line functions even under link-time
+ * optimisation, so that callers (and anyone tracing calls by symbol) see them. */
+#define NVVARS_ENTRY extern "C" __attribute__((noinline))
+
+#define MAX(a, b) (((a) > (b)) ? (a) : (b))
+#define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
+
+extern "C" {
+uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
+uint8_t wasMount = 0;
+uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
+}
+
+namespace {
+
+constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
+constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
+constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
+constexpr uint32_t kHalfSectors = FLASH_COUNT_SECTOR / 2u;
+constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
+
+static_assert(sizeof(STORAGE_RECORD) == 4, "a header is read as one 4-byte unit");
+static_assert(STORAGE_RECORD_MAXIMUM_SIZE % 4 == 0 && STORAGE_RECORD_MAXIMUM_SIZE > STORAGE_RECORD_HEAD);
+
+/* A 4-byte aligned buffer of a whole record, as handed to the flash layer. */
+union RecordBuffer {
+    uint32_t words[STORAGE_RECORD_MAXIMUM_SIZE / 4];
+    uint8_t bytes[STORAGE_RECORD_MAXIMUM_SIZE];
+};
+
+bool IsBlank(const STORAGE_RECORD &first) { return first.id == NO_VALID_ID; }
+
+/*
+ * A header the store itself can have written: its size is a whole number of
+ * 4-byte units, at most one record buffer long, and the record ends inside
+ * its half. Anything else only stands in damaged flash; every walk treats it
+ * as the end of the log, so no walk loops, reads unaligned or leaves its half,
+ * and no buffer receives more than STORAGE_RECORD_MAXIMUM_SIZE bytes.
+ */
+bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
+{
+    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE &&
+           offsetInHalf + size <= kHalfSize;
+}
+
+void ReadFirstHeaders(STORAGE_RECORD *recordFirst, STORAGE_RECORD *recordHalf);
+
+/*
+ * The half scan shared by the index build and the lookups: visits every sound
+ * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
+ * sound records of other ids, and stops at the first erased or unsound header
+ * or at the end of the half. Returns the length of the log in bytes.
+ */
+template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit)
+{
+    uint32_t memoryCells = 0;
+    while (memoryCells < kHalfSize) {
+        STORAGE_RECORD record;
+        ReadRecordHeader(startAddress + memoryCells, &record);
+        if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
+            break;
+        }
+        if (record.id < FLASH_MAXIMUM_VARIABLES) {
+            visit(startAddress + memoryCells, record);
+        }
+        memoryCells += record.size;
+    }
+    return memoryCells;
+}
+
+/* The half that the index build and the lookups scan: the used one when
+ * exactly one half is used, otherwise none. */
+uint32_t ScannedHalf()
+{
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadFirstHeaders(&recordFirst, &recordHalf);
+    if (IsBlank(recordFirst) == IsBlank(recordHalf)) {
+        return kNoAddress;
+    }
+    return IsBlank(recordFirst) ? kSecondHalf : kFirstHalf;
+}
+
+void ResetIndex()
+{
+    for (uint32_t &entry : variablesList) {
+        entry = kNoAddress;
+    }
+}
+
+void IndexHalf(uint32_t startAddress)
+{
+    ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
+}
+
+void ReadFirstHeaders(STORAGE_RECORD *recordFirst, STORAGE_RECORD *recordHalf)
+{
+    ReadRecordHeader(kFirstHalf, recordFirst);
+    ReadRecordHeader(kSecondHalf, recordHalf);
+}
+
+/*
+ * Whether sizeBytes of flash from address read erased. A refused read counts
+ * as not erased. Reads in record-buffer chunks.
+ */
+bool ReadsErased(uint32_t address, uint32_t sizeBytes)
+{
+    while (sizeBytes != 0u) {
+        RecordBuffer chunk;
+        const uint32_t n = sizeBytes < sizeof(chunk) ? sizeBytes : static_cast<uint32_t>(sizeof(chunk));
+        chunk.words[0] = 0u;
+        if (FlashRead(address, chunk.words, n) != FLASH_ERROR_OK) {
+            return false;
+        }
+        for (uint32_t i = 0; i < n / 4u; ++i) {
+            if (chunk.words[i] != kErasedWord) {
+                return false;
+            }
+        }
+        address += n;
+        sizeBytes -= n;
+    }
+    return true;
+}
+
+/* Bytes that read erased from address on, up to and including lastByte. */
+uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
+{
+    uint32_t run = 0;
+    while (address + run <= lastByte) {
+        uint32_t word = 0u;
+        if (FlashRead(address + run, &word, 4u) != FLASH_ERROR_OK || word != kErasedWord) {
+            break;
+        }
+        run += 4u;
+    }
+    return run;
+}
+
+/*
+ * The free-space search up to the first erased header: picks the half to
+ * write (first half unless only the second is used), starts at the cached
+ * address when there is one, and walks the log. On success *address is the
+ * first erased header and *lastByte the last byte of its half.
+ */
+bool FindLogEnd(uint32_t *address, uint32_t *lastByte)
+{
+    const uint32_t firstMemoryAddress = kFirstHalf;
+    const uint32_t halfMemoryAddress = kSecondHalf;
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadFirstHeaders(&recordFirst, &recordHalf);
+
+    uint32_t startingAddress = firstMemoryAddress;
+    if (IsBlank(recordFirst) && !IsBlank(recordHalf)) {
+        startingAddress = halfMemoryAddress;
+    }
+    if (gFlashWriteAddress != kNoAddress) {
+        if (startingAddress + kHalfSize <= gFlashWriteAddress) {
+            return false;
+        }
+        startingAddress = gFlashWriteAddress;
+    }
+    const uint32_t endingAddress = startingAddress < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
+    const uint32_t halfStart = endingAddress + 1u - kHalfSize;
+
+    uint32_t a = startingAddress;
+    while (a <= endingAddress) {
+        STORAGE_RECORD record;
+        ReadRecordHeader(a, &record);
+        if (record.id == NO_VALID_ID) {
+            *address = a;
+            *lastByte = endingAddress;
+            return true;
+        }
+        if (!IsSoundSize(record.size, a - halfStart)) {
+            return false; /* never step over, or program over, damage */
+        }
+        a += record.size;
+    }
+    return false;
+}
+
+#if PLATFORM == KL25
+/*
+ * Both halves used means a compaction was cut short: one half is a copy in
+ * progress, whose records stand in strictly ascending id order and are each
+ * byte-identical to the newest record of its id in the other, complete half.
+ * A copy's log may end at a header that never got programmed whole.
+ * Leaves the complete half's index in variablesList.
+ */
+bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
+{
+    ResetIndex();
+    IndexHalf(completeStart);
+    uint32_t memoryCells = 0;
+    uint32_t nextId = 0; /* ids must rise strictly: each must be at least this */
+    while (memoryCells < kHalfSize) {
+        RecordBuffer copy;
+        RecordBuffer original;
+        STORAGE_RECORD record;
+        const uint32_t copyAddress = copyStart + memoryCells;
+        ReadRecordHeader(copyAddress, &record);
+        if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
+            return true;
+        }
+        if (record.id < nextId || record.id >= FLASH_MAXIMUM_VARIABLES ||
+            variablesList[record.id] == kNoAddress) {
+            return false;
+        }
+        (void)FlashRead(copyAddress, copy.words, record.size);
+        (void)FlashRead(variablesList[record.id], original.words, record.size);
+        if (memcmp(copy.bytes, original.bytes, record.size) != 0) {
+            return false;
+        }
+        nextId = record.id + 1u;
+        memoryCells += record.size;
+    }
+    return true;
+}
+
+/*
+ * Mount-time repair of a compaction that a reset cut short: erase the copy in
+ * progress so that the complete half is the only used one. When neither half
+ * is a copy of the other, both stay as they are (every id then reads absent).
+ */
+void RecoverInterruptedCompaction()
+{
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadFirstHeaders(&recordFirst, &recordHalf);
+    if (IsBlank(recordFirst) || IsBlank(recordHalf)) {
+        return;
+    }
+    uint32_t copySector;
+    if (IsCopyInProgress(kSecondHalf, kFirstHalf)) {
+        copySector = FLASH_START_SECTOR + kHalfSectors;
+    } else if (IsCopyInProgress(kFirstHalf, kSecondHalf)) {
+        copySector = FLASH_START_SECTOR;
+    } else {
+        return;
+    }
+    (void)FlashErase(copySector, kHalfSectors);
+    gFlashWriteAddress = kNoAddress;
+}
+
+#endif
+
+/*
+ * An empty store whose halves do not read wholly erased: the very first write
+ * was cut after some of its longwords, before its header. No half holds a
+ * record, so erasing the dirty ones loses nothing and lets writes go on.
+ * Returns whether anything was erased.
+ */
+bool EraseLeftovers()
+{
+    bool erased = false;
+    if (!ReadsErased(kFirstHalf, kHalfSize)) {
+        (void)FlashErase(FLASH_START_SECTOR, kHalfSectors);
+        erased = true;
+    }
+    if (!ReadsErased(kSecondHalf, kHalfSize)) {
+        (void)FlashErase(FLASH_START_SECTOR + kHalfSectors, kHalfSectors);
+        erased = true;
+    }
+    if (erased) {
+        gFlashWriteAddress = kNoAddress;
+    }
+    return erased;
+}
+
+/* The numeric readers' common path: the same tests in the same order, each
+ * failure as a store status, *value written only on success. */
+uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
+{
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id >= FLASH_MAXIMUM_VARIABLES) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    const uint32_t recordAddress = variablesList[id];
+    if (recordAddress == kNoAddress) {
+        return LIBRARY_ID_DO_NOT_EXISTS;
+    }
+    STORAGE_RECORD record;
+    ReadRecordHeader(recordAddress, &record);
+    if (record.size != expectedSize) {
+        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    }
+    RecordBuffer tmp;
+    (void)FlashRead(recordAddress, tmp.words, record.size);
+    memcpy(value, &tmp.bytes[STORAGE_RECORD_HEAD], valueBytes);
+    return LIBRARY_OK;
+}
+
+constexpr uint8_t SizeFor(uint32_t payload)
+{
+    return static_cast<uint8_t>(ALIGN(payload + STORAGE_RECORD_HEAD, 4u));
+}
+
+/*
+ * Programs a record so that it becomes part of the log only when complete:
+ * every longword after the first, then the first one, which holds id and
+ * size. Until that last program the header reads erased and the log ends
+ * before the record. Returns the first failing flash status.
+ */
+uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+{
+    if (size > 4u) {
+        const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+    }
+    return FlashWrite(address, words, 4u);
+}
+
+} // namespace
+
+/* ---- Records, halves and mounting ---------------------------------------- */
+
+NVVARS_LOCAL void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
+{
+    /* A refused read leaves the erased pattern, which ends any walk. */
+    uint32_t tmpData = kErasedWord;
+    (void)FlashRead(address, &tmpData, 4u);
+    memcpy(pRecord, &tmpData, sizeof(*pRecord));
+}
+
+NVVARS_LOCAL uint8_t RoundUpRecordSize(uint8_t recordSize)
+{
+    uint8_t roundedUpSize = recordSize;
+    if ((recordSize & 3u) != 0u) {
+        roundedUpSize = static_cast<uint8_t>((recordSize & ~3u) + 4u);
+    }
+    return roundedUpSize;
+}
+
+NVVARS_LOCAL uint32_t CreateVariablesList(void)
+{
+    ResetIndex();
+    const uint32_t readStartAddress = ScannedHalf();
+    if (readStartAddress != kNoAddress) {
+        IndexHalf(readStartAddress);
+    }
+    return 0;
+}
+
+#if PLATFORM == KL25
+NVVARS_ENTRY uint32_t Mount(void)
+{
+    RecoverInterruptedCompaction();
+    (void)CreateVariablesList();
+    wasMount = 1;
+    return LIBRARY_OK;
+}
+#else
+NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
+{
+    (void)FlashInitialize(ramMemoryAddress);
+    /* The region was just erased: a cached address would point mid-half,
+     * where neither the scan nor Defragment could find what lands there. */
+    gFlashWriteAddress = kNoAddress;
+    (void)CreateVariablesList();
+    wasMount = 1;
+    return LIBRARY_OK;
+}
+#endif
+
+NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
+
+[[maybe_unused]] NVVARS_LOCAL uint32_t FindRecordAddressById(uint16_t searchedId)
+{
+    const uint32_t readStartAddress = ScannedHalf();
+    if (readStartAddress == kNoAddress) {
+        return LIBRARY_MEMORY_READ_ERROR;
+    }
+    uint32_t newestRecordAddress = kNoAddress;
+    ScanHalf(readStartAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
+        if (record.id == searchedId) {
+            newestRecordAddress = address;
+        }
+    });
+    return newestRecordAddress;
+}
+
+[[maybe_unused]] NVVARS_LOCAL uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
+{
+    uint32_t newestRecordAddress = kNoAddress;
+    ScanHalf(startAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
+        if (record.id == searchedId) {
+            newestRecordAddress = address;
+        }
+    });
+    return newestRecordAddress;
+}
+
+/* ---- Writing ------------------------------------------------------------- */
+
+NVVARS_LOCAL uint8_t NullTmpRecord(uint8_t *tmpRecord)
+{
+    memset(tmpRecord, 0, STORAGE_RECORD_MAXIMUM_SIZE);
+    return 0;
+}
+
+/*
+ * The free-space search. Besides the fit test, the longwords the record will
+ * occupy and the one right after it (the next header, inside the half) must
+ * read erased: a write cut short leaves later longwords programmed behind an
+ * erased header, and a record placed there would turn them into a header of
+ * the log. Such leftovers make the half full until Defragment reclaims it.
+ */
+NVVARS_LOCAL uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
+{
+    uint32_t a;
+    uint32_t endingAddress;
+    if (!FindLogEnd(&a, &endingAddress)) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    if (a + recordSize - 1u > endingAddress) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    const uint32_t checked = a + recordSize <= endingAddress ? recordSize + 4u : recordSize;
+    if (!ReadsErased(a, checked)) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    gFlashWriteAddress = a;
+    return LIBRARY_OK;
+}
+
+NVVARS_LOCAL uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+{
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
+    memcpy(tmpRecord, &id, sizeof(id));
+    tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
+
+    uint8_t result = GetAndCheckWriteAddress(roundedUpSize);
+    if (result != LIBRARY_OK) {
+        return result;
+    }
+    /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
+    result = static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
+    if (result != 0u) {
+        return result;
+    }
+    variablesList[id] = gFlashWriteAddress;
+    gFlashWriteAddress += roundedUpSize;
+    return LIBRARY_OK;
+}
+
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
+{
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    tmpRecord.bytes[STORAGE_RECORD_HEAD] = data;
+    return WriteValue(id, sizeof(data), tmpRecord.bytes);
+}
+
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
+{
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
+    return WriteValue(id, sizeof(data), tmpRecord.bytes);
+}
+
+NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data)
+{
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
+    return WriteValue(id, sizeof(data), tmpRecord.bytes);
+}
+
+NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data)
+{
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
+    return WriteValue(id, sizeof(data), tmpRecord.bytes);
+}
+
+NVVARS_ENTRY uint8_t WriteString(uint16_t id, uint8_t *data, uint8_t length)
+{
+    if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
+        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    }
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    if (length != 0u) {
+        memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], data, length);
+    }
+    return WriteValue(id, length, tmpRecord.bytes);
+}
+
+/* ---- Reading ------------------------------------------------------------- */
+
+NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value)
+{
+    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
+}
+
+NVVARS_ENTRY uint8_t TryReadWord(uint16_t id, uint16_t *value)
+{
+    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
+}
+
+NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value)
+{
+    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
+}
+
+NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value)
+{
+    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
+}
+
+NVVARS_ENTRY uint8_t ReadByte(uint16_t id)
+{
+    uint8_t result = 0xFFu;
+    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    return result;
+}
+
+NVVARS_ENTRY uint16_t ReadWord(uint16_t id)
+{
+    uint16_t result = 0xFFFFu;
+    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    return result;
+}
+
+NVVARS_ENTRY uint32_t ReadDoubleWord(uint16_t id)
+{
+    uint32_t result = 0xFFFFFFFFu;
+    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    return result;
+}
+
+NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id)
+{
+    uint64_t result = 0xFFFFFFFFFFFFFFFFull;
+    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    return result;
+}
+
+NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
+{
+    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD));
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    const uint32_t recordAddress = variablesList[id];
+    if (recordAddress == kNoAddress) {
+        return LIBRARY_ID_DO_NOT_EXISTS;
+    }
+    STORAGE_RECORD record;
+    ReadRecordHeader(recordAddress, &record);
+    /* The index only points at sound records; a header that no longer reads
+     * as one (flash changed under the store) is no record. */
+    if (!IsSoundSize(record.size, 0u)) {
+        return LIBRARY_ID_DO_NOT_EXISTS;
+    }
+    if (roundedUpSize < record.size) {
+        /* The request rounds to a shorter record than the stored one. */
+        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    }
+    RecordBuffer tmp;
+    (void)FlashRead(recordAddress, tmp.words, record.size);
+    const uint32_t stored = record.size - STORAGE_RECORD_HEAD;
+    memcpy(data, &tmp.bytes[STORAGE_RECORD_HEAD], length < stored ? length : stored);
+    return LIBRARY_OK;
+}
+
+/* ---- Compaction ---------------------------------------------------------- */
+
+NVVARS_ENTRY uint32_t Defragment(void)
+{
+    const uint32_t firstMemoryAddress = kFirstHalf;
+    const uint32_t halfMemoryAddress = kSecondHalf;
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadFirstHeaders(&recordFirst, &recordHalf);
+    if (IsBlank(recordFirst) == IsBlank(recordHalf)) {
+        if (IsBlank(recordFirst) && wasMount != 0u && EraseLeftovers()) {
+            return LIBRARY_OK;
+        }
+        return LIBRARY_DEFRAGMENT_ERROR;
+    }
+    const uint32_t defragmentStartAddress = IsBlank(recordFirst) ? firstMemoryAddress : halfMemoryAddress;
+    const uint32_t defragmentReadStartAddress = IsBlank(recordFirst) ? halfMemoryAddress : firstMemoryAddress;
+    const uint32_t spareSector = IsBlank(recordFirst) ? FLASH_START_SECTOR : FLASH_START_SECTOR + kHalfSectors;
+    const uint32_t oldSector = IsBlank(recordFirst) ? FLASH_START_SECTOR + kHalfSectors : FLASH_START_SECTOR;
+
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    /* A spare half whose first header reads erased may still hold leftovers
+     * (a cut erase, a cut copy): copies must only land on erased flash. */
+    if (!ReadsErased(defragmentStartAddress, kHalfSize)) {
+        (void)FlashErase(spareSector, kHalfSectors);
+        if (!ReadsErased(defragmentStartAddress, kHalfSize)) {
+            return LIBRARY_DEFRAGMENT_ERROR;
+        }
+    }
+
+    uint32_t defragmentActualAddress = defragmentStartAddress;
+    for (uint32_t i = 0; i < FLASH_MAXIMUM_VARIABLES; ++i) {
+        const uint32_t recordAddress = variablesList[i];
+        if (recordAddress == kNoAddress) {
+            continue;
+        }
+        STORAGE_RECORD record;
+        RecordBuffer tmpRecord;
+        ReadRecordHeader(recordAddress, &record);
+        if (!IsSoundSize(record.size, 0u)) {
+            continue; /* cannot come from the index; never overrun the buffer */
+        }
+        (void)FlashRead(recordAddress, tmpRecord.words, record.size);
+        const uint32_t status = ProgramRecord(defragmentActualAddress, tmpRecord.words, record.size);
+        if (status != FLASH_ERROR_OK) {
+            /* Keep the old half and everything pointing into it: undo the
+             * partial copy and rebuild the index from the old half. */
+            (void)FlashErase(spareSector, kHalfSectors);
+            ResetIndex();
+            IndexHalf(defragmentReadStartAddress);
+            return status;
+        }
+        variablesList[i] = defragmentActualAddress;
+        defragmentActualAddress += record.size;
+    }
+    gFlashWriteAddress = defragmentActualAddress;
+    (void)FlashErase(oldSector, kHalfSectors);
+    return LIBRARY_OK;
+}
+
+/* ---- Space figures ------------------------------------------------------- */
+
+NVVARS_ENTRY uint32_t GetFreeSpace(void)
+{
+    if (wasMount == 0u) {
+        return 0;
+    }
+    uint32_t a;
+    uint32_t endingAddress;
+    if (!FindLogEnd(&a, &endingAddress)) {
+        return 0;
+    }
+    /* A record of n bytes fits when its n bytes and the next header read
+     * erased, or when it ends exactly at the end of the half. */
+    const uint32_t run = ErasedRun(a, endingAddress);
+    if (a + run - 1u == endingAddress) {
+        return run;
+    }
+    return run >= 4u ? run - 4u : 0u;
+}
+
+NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
+{
+    if (wasMount == 0u) {
+        return 0;
+    }
+    const uint32_t activeHalf = ScannedHalf();
+    if (activeHalf == kNoAddress) {
+        return 0;
+    }
+    uint32_t live = 0;
+    const uint32_t logLength = ScanHalf(activeHalf, [&](uint32_t address, const STORAGE_RECORD &record) {
+        if (variablesList[record.id] == address) {
+            live += record.size;
+        }
+    });
+    return logLength - live;
+}

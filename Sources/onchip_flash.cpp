@@ -1,0 +1,109 @@
+#include "onchip_flash.h"
+
+#include "ftfa_port.h"
+
+extern "C" {
+volatile uint32_t *const kFCCOBx = reinterpret_cast<volatile uint32_t *>(FTFA_FCCOB3_ADDRESS);
+}
+
+namespace {
+
+/* Alignment first, then the range: [start, start + length) must lie inside
+ * the storage region. The offset from the region start wraps to a huge value
+ * for a start below the region, so neither test can overflow. */
+uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
+{
+    if (((start | lengthInBytes) & 3u) != 0u) {
+        return FLASH_ERROR_ALIGNMENT;
+    }
+    const uint32_t offset = start - FLASH_START_ADDRESS;
+    if (offset > FLASH_REGION_SIZE || lengthInBytes > FLASH_REGION_SIZE - offset) {
+        return FLASH_ERROR_ADDRESS;
+    }
+    return FLASH_ERROR_OK;
+}
+
+/* Runs the command already loaded into FCCOB and returns its verdict. Flash
+ * cannot be read while the command is in flight, so on the chip this function
+ * and everything it uses (the port operations are forced inline) sit in RAM.
+ * The error flags must be cleared before the launch: the controller refuses
+ * to start a command while ACCERR or FPVIOL is still set. */
+NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
+{
+    ftfa_clear_errors();
+    ftfa_launch();
+    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
+    }
+    const uint8_t registerValue = ftfa_status();
+    if ((registerValue & FTFA_FSTAT_ACCERR_MASK) != 0u) {
+        return FLASH_ERROR_ACCESS;
+    }
+    if ((registerValue & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
+        return FLASH_ERROR_PROTECTION;
+    }
+    if ((registerValue & FTFA_FSTAT_MGSTAT0_MASK) != 0u) {
+        return FLASH_ERROR_CMDFAILED;
+    }
+    return FLASH_ERROR_OK;
+}
+
+void wflash_cache_clear(void) { ftfa_cache_clear(); }
+
+} // namespace
+
+extern "C" uint32_t flash_init(void) { return FLASH_ERROR_OK; }
+
+extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
+{
+    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    /* An empty range erases nothing, wherever it starts: rounding its "last
+     * byte" (startAddr - 1) up to a sector end would otherwise erase the
+     * sector holding an unaligned startAddr. */
+    if (sizeBytes != 0u) {
+        /* Last byte of the sector holding the range's last byte. The region
+         * ends on a sector boundary, so this stays inside it. */
+        const uint32_t endAddress = (startAddr + sizeBytes - 1u) | (FLASH_SECTOR_SIZE - 1u);
+        do {
+            /* The controller erases the whole sector holding the address. */
+            ftfa_load_address(startAddr);
+            ftfa_load_command(FTFx_ERASE_SECTOR);
+            status = wflash_command_sequence();
+            startAddr += FLASH_SECTOR_SIZE;
+        } while (status == FLASH_ERROR_OK && startAddr <= endAddress);
+    }
+    wflash_cache_clear();
+    return status;
+}
+
+extern "C" uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    while (sizeBytes != 0u) {
+        ftfa_load_address(startAddr);
+        ftfa_load_data(*data++);
+        ftfa_load_command(FTFx_PROGRAM_LONGWORD);
+        status = wflash_command_sequence();
+        if (status != FLASH_ERROR_OK) {
+            break;
+        }
+        startAddr += 4u;
+        sizeBytes -= 4u;
+    }
+    wflash_cache_clear();
+    return status;
+}
+
+extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
+{
+    const uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    if (status == FLASH_ERROR_OK) {
+        ftfa_read_flash(startAddr, data, sizeBytes);
+    }
+    return status;
+}

@@ -1,0 +1,286 @@
+#include "ftfa_sim.h"
+
+#include <cstring>
+
+namespace ftfa_sim {
+
+namespace {
+
+constexpr uint8_t kErrorFlags = kRDCOLERR | kACCERR | kFPVIOL;
+constexpr uint8_t kFailFlags = kACCERR | kFPVIOL | kMGSTAT0;
+constexpr uint32_t kOffsetAddress = 0x04u;
+constexpr uint32_t kOffsetData = 0x08u;
+constexpr uint32_t kOffsetCode = 0x07u;
+constexpr uint32_t kFccobEnd = 0x0Cu;
+
+} // namespace
+
+Controller::Controller() { reset(); }
+
+void Controller::reset()
+{
+    flash_.fill(0xFFu);
+    protected_.fill(false);
+    sector_erases_.fill(0u);
+    log_.clear();
+    latency_ = 0u;
+    erase_commands_ = 0u;
+    program_commands_ = 0u;
+    cache_clears_ = 0u;
+    register_accesses_ = 0u;
+    protocol_violations_ = 0u;
+    placr_ = 0u;
+    rearm();
+}
+
+void Controller::rearm()
+{
+    fccob_.fill(0u);
+    fstat_flags_ = 0u;
+    busy_ = false;
+    polls_left_ = 0u;
+    forced_.clear();
+    cut_armed_ = false;
+    cut_happened_ = false;
+    cut_index_ = 0u;
+    tear_ = Tear::none;
+    launched_ = 0u;
+    pending_ = Command{};
+}
+
+void Controller::write_fccob32(uint32_t offset, uint32_t value)
+{
+    ++register_accesses_;
+    if (busy_ || (offset != kOffsetAddress && offset != kOffsetData)) {
+        ++protocol_violations_;
+        return;
+    }
+    for (uint32_t k = 0u; k < 4u; ++k) {
+        fccob_[offset + k] = static_cast<uint8_t>(value >> (8u * k));
+    }
+}
+
+void Controller::write_fccob8(uint32_t offset, uint8_t value)
+{
+    ++register_accesses_;
+    if (busy_ || offset < kOffsetAddress || offset >= kFccobEnd) {
+        ++protocol_violations_;
+        return;
+    }
+    fccob_[offset] = value;
+}
+
+uint32_t Controller::command_address() const
+{
+    return static_cast<uint32_t>(fccob_[4]) | (static_cast<uint32_t>(fccob_[5]) << 8) |
+           (static_cast<uint32_t>(fccob_[6]) << 16);
+}
+
+uint8_t Controller::validate(uint8_t code, uint32_t address) const
+{
+    if (address >= kFlashSize) {
+        return kACCERR;
+    }
+    if (code == kProgramLongword) {
+        if ((address & 3u) != 0u) {
+            return kACCERR;
+        }
+    } else if (code != kEraseSector) {
+        return kACCERR;
+    }
+    return protected_[address / kSectorSize] ? kFPVIOL : 0u;
+}
+
+void Controller::write_fstat(uint8_t value)
+{
+    ++register_accesses_;
+    fstat_flags_ = static_cast<uint8_t>(fstat_flags_ & ~(value & kErrorFlags));
+    if ((value & kCCIF) == 0u) {
+        return;
+    }
+    if (busy_ || (fstat_flags_ & (kACCERR | kFPVIOL)) != 0u) {
+        ++protocol_violations_;
+        return;
+    }
+    fstat_flags_ = static_cast<uint8_t>(fstat_flags_ & ~kMGSTAT0);
+    const uint8_t code = fccob_[kOffsetCode];
+    const uint32_t address = command_address();
+    uint32_t data = 0u;
+    for (uint32_t k = 0u; k < 4u; ++k) {
+        data |= static_cast<uint32_t>(fccob_[kOffsetData + k]) << (8u * k);
+    }
+    const uint32_t index = launched_++;
+    if (code == kEraseSector) {
+        ++erase_commands_;
+    } else if (code == kProgramLongword) {
+        ++program_commands_;
+    }
+    busy_ = true;
+    polls_left_ = latency_;
+
+    /* The outcome is fixed now; flash changes when a poll finds it done. */
+    pending_ = Command{code, address, data, 0u, false, false};
+    if (cut_armed_ && index >= cut_index_) {
+        cut_happened_ = true;
+        pending_.torn = index == cut_index_ && tear_ != Tear::none && validate(code, address) == 0u;
+    } else {
+        uint8_t flags = validate(code, address);
+        if (flags == 0u) {
+            const auto forced = forced_.find(index);
+            if (forced != forced_.end()) {
+                flags = forced->second;
+            }
+        }
+        pending_.flags = flags;
+        pending_.happened = (flags & kFailFlags) == 0u;
+    }
+    log_.push_back(pending_);
+}
+
+uint8_t Controller::read_fstat()
+{
+    ++register_accesses_;
+    if (!busy_) {
+        return static_cast<uint8_t>(kCCIF | fstat_flags_);
+    }
+    if (polls_left_ != 0u) {
+        --polls_left_;
+        return 0u;
+    }
+    busy_ = false;
+    const Command &cmd = pending_;
+    if (cmd.happened) {
+        execute(cmd.code, cmd.address);
+    } else if (cmd.torn) {
+        tear(cmd.code, cmd.address);
+    }
+    fstat_flags_ = static_cast<uint8_t>(fstat_flags_ | cmd.flags);
+    return static_cast<uint8_t>(kCCIF | fstat_flags_);
+}
+
+uint32_t Controller::read_placr()
+{
+    ++register_accesses_;
+    return placr_;
+}
+
+void Controller::write_placr(uint32_t value)
+{
+    ++register_accesses_;
+    if ((value & kCFCC) != 0u) {
+        ++cache_clears_;
+    }
+    placr_ = value & ~kCFCC;
+}
+
+void Controller::execute(uint8_t code, uint32_t address)
+{
+    if (code == kEraseSector) {
+        const uint32_t sector = address / kSectorSize;
+        std::memset(&flash_[sector * kSectorSize], 0xFF, kSectorSize);
+        ++sector_erases_[sector];
+    } else {
+        for (uint32_t k = 0u; k < 4u; ++k) {
+            flash_[address + k] &= fccob_[kOffsetData + k];
+        }
+    }
+}
+
+void Controller::tear(uint8_t code, uint32_t address)
+{
+    if (code == kEraseSector) {
+        const uint32_t sector = address / kSectorSize;
+        uint8_t *base = &flash_[sector * kSectorSize];
+        Tear kind = tear_;
+        if (kind == Tear::partial) {
+            kind = (next_random() & 1u) != 0u ? Tear::erase_leading : Tear::erase_words;
+        }
+        if (kind == Tear::erase_leading) {
+            const uint32_t bytes = 4u * (1u + next_random() % (kSectorSize / 4u - 1u));
+            std::memset(base, 0xFF, bytes);
+        } else {
+            for (uint32_t w = 0u; w < kSectorSize / 4u; ++w) {
+                if ((next_random() & 1u) != 0u) {
+                    std::memset(base + 4u * w, 0xFF, 4u);
+                }
+            }
+        }
+        ++sector_erases_[sector];
+        return;
+    }
+    /* Program: clear a strict, non-empty subset of the bits the command
+     * would clear (when there are at least two of them). */
+    uint32_t old = 0u;
+    uint32_t data = 0u;
+    for (uint32_t k = 0u; k < 4u; ++k) {
+        old |= static_cast<uint32_t>(flash_[address + k]) << (8u * k);
+        data |= static_cast<uint32_t>(fccob_[kOffsetData + k]) << (8u * k);
+    }
+    const uint32_t to_clear = old & ~data;
+    uint32_t cleared = to_clear & next_random();
+    if (cleared == 0u) {
+        cleared = to_clear & (~to_clear + 1u); /* lowest bit */
+    } else if (cleared == to_clear) {
+        const uint32_t lowest = to_clear & (~to_clear + 1u);
+        if (lowest != to_clear) {
+            cleared &= ~lowest;
+        }
+    }
+    const uint32_t result = old & ~cleared;
+    for (uint32_t k = 0u; k < 4u; ++k) {
+        flash_[address + k] = static_cast<uint8_t>(result >> (8u * k));
+    }
+}
+
+uint32_t Controller::next_random()
+{
+    /* xorshift32: deterministic for a given seed. */
+    uint32_t x = rng_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    rng_ = x;
+    return x;
+}
+
+void Controller::cut_at(uint32_t k, Tear tear, uint32_t seed)
+{
+    cut_armed_ = true;
+    cut_happened_ = false;
+    cut_index_ = launched_ + k;
+    tear_ = tear;
+    rng_ = seed != 0u ? seed : 0x9E3779B9u;
+}
+
+std::vector<uint8_t> Controller::save(uint32_t address, uint32_t len) const
+{
+    if (address > kFlashSize || len > kFlashSize - address) {
+        return {};
+    }
+    return std::vector<uint8_t>(flash_.begin() + address, flash_.begin() + address + len);
+}
+
+void Controller::load(uint32_t address, const std::vector<uint8_t> &bytes)
+{
+    if (bytes.empty() || address > kFlashSize || bytes.size() > kFlashSize - address) {
+        return;
+    }
+    std::memcpy(&flash_[address], bytes.data(), bytes.size());
+}
+
+void Controller::protect_sector(uint32_t sector, bool on)
+{
+    if (sector < kSectorCount) {
+        protected_[sector] = on;
+    }
+}
+
+void Controller::force_flags(uint32_t k, uint8_t flags) { forced_[k] = static_cast<uint8_t>(flags & ~kCCIF); }
+
+Controller &controller()
+{
+    static Controller instance;
+    return instance;
+}
+
+} // namespace ftfa_sim

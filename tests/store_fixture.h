@@ -1,0 +1,137 @@
+// The store under test in the profile this test binary is built for, with
+// its flash as a byte image that tests can inspect and lay records into.
+//
+// KL25: the on-chip driver over the simulated FTFA controller; flash
+// outlives a reset, and Mount rebuilds the index from it.
+// FIR: the RAM back-end over a lent array; Mount erases the region, so a
+// hand-laid image is adopted with AdoptImage() (index build, no erase).
+#pragma once
+
+#include "flash_access.h"
+#include "nvvars_internal.h"
+
+#if PLATFORM == KL25
+#include "ftfa_sim.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace store_test {
+
+constexpr uint32_t kStart = FLASH_START_ADDRESS;
+constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2;
+constexpr uint32_t kSecond = kStart + kHalfSize;
+constexpr uint32_t kEnd = FLASH_END_ADDRESS;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr bool kOnChip = PLATFORM == KL25;
+
+#if PLATFORM == FIR
+alignas(4) inline std::array<uint32_t, 80> gArray{};
+inline void LendIfNeeded()
+{
+    if (ramFlashStartAddress == ~static_cast<uintptr_t>(0)) {
+        ASSERT_EQ(ram_flash_init(gArray.data()), FLASH_ERROR_OK);
+    }
+}
+inline uint8_t *FlashByte(uint32_t address) { return reinterpret_cast<uint8_t *>(gArray.data()) + address; }
+#else
+inline void LendIfNeeded() {}
+inline uint8_t *FlashByte(uint32_t address) { return ftfa_sim::controller().flash() + address; }
+#endif
+
+// A new device: erased storage, RAM state as after reset.
+inline void PowerOn()
+{
+#if PLATFORM == FIR
+    gArray.fill(0u);
+    ramFlashStartAddress = ~static_cast<uintptr_t>(0);
+#else
+    ftfa_sim::controller().reset();
+#endif
+    StoreResetRamState();
+}
+
+// A reset: RAM back to its start-up values, flash kept.
+inline void Reset()
+{
+    StoreResetRamState();
+#if PLATFORM == KL25
+    ftfa_sim::controller().rearm();
+#endif
+}
+
+inline uint32_t MountStore()
+{
+#if PLATFORM == FIR
+    return Mount(gArray.data());
+#else
+    return Mount();
+#endif
+}
+
+// Mount over the flash image as it stands.
+inline void AdoptImage()
+{
+#if PLATFORM == FIR
+    LendIfNeeded();
+    (void)CreateVariablesList();
+    wasMount = 1;
+#else
+    ASSERT_EQ(Mount(), LIBRARY_OK);
+#endif
+}
+
+inline void Lay(uint32_t address, std::initializer_list<uint8_t> bytes)
+{
+    LendIfNeeded();
+    uint32_t a = address;
+    for (uint8_t b : bytes) {
+        *FlashByte(a++) = b;
+    }
+}
+
+inline void Lay(uint32_t address, const std::vector<uint8_t> &bytes)
+{
+    LendIfNeeded();
+    std::memcpy(FlashByte(address), bytes.data(), bytes.size());
+}
+
+// A record as the store writes it: header, value, zeros up to size.
+inline std::vector<uint8_t> Record(uint16_t id, uint8_t size, std::initializer_list<uint8_t> value)
+{
+    std::vector<uint8_t> r(size, 0u);
+    r[0] = static_cast<uint8_t>(id & 0xFFu);
+    r[1] = static_cast<uint8_t>(id >> 8);
+    r[2] = size;
+    std::copy(value.begin(), value.end(), r.begin() + 3);
+    return r;
+}
+
+inline std::vector<uint8_t> Bytes(uint32_t address, uint32_t n)
+{
+    return std::vector<uint8_t>(FlashByte(address), FlashByte(address) + n);
+}
+
+inline bool Erased(uint32_t address, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        if (*FlashByte(address + i) != 0xFFu) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override { PowerOn(); }
+    void TearDown() override { PowerOn(); }
+    void Mounted() { ASSERT_EQ(MountStore(), LIBRARY_OK); }
+};
+
+} // namespace store_test
