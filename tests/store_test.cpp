@@ -574,6 +574,181 @@ TEST_F(Store, CompactionErasesOneHalfAtATime)
     }
     EXPECT_EQ(erased, (std::vector<uint32_t>{0x19000, 0x19400, 0x19800, 0x19C00}));
 }
+
+// ---- Flash failures and power-loss ordering (on-chip controller only) -------
+
+std::vector<ftfa_sim::Command> Programs()
+{
+    std::vector<ftfa_sim::Command> programs;
+    for (const auto &command : ftfa_sim::controller().log()) {
+        if (command.code == ftfa_sim::kProgramLongword) {
+            programs.push_back(command);
+        }
+    }
+    return programs;
+}
+
+TEST_F(Store, RecordIsCommittedByItsHeaderLast)
+{
+    Mounted();
+    ASSERT_EQ(WriteDoubleLong(12, 0x1122334455667788ull), LIBRARY_OK);
+    const auto programs = Programs();
+    ASSERT_EQ(programs.size(), 3u);
+    EXPECT_EQ(programs[0].address, kStart + 4);
+    EXPECT_EQ(programs[1].address, kStart + 8);
+    EXPECT_EQ(programs[2].address, kStart);  // id and size: the record appears only now
+    EXPECT_EQ(Bytes(kStart, 12), Record(12, 12, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+}
+
+struct FlashFailureCase {
+    uint8_t flags;
+    uint8_t status;
+};
+
+class WriterFlashFailure : public Store, public ::testing::WithParamInterface<FlashFailureCase> {};
+
+TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
+{
+    Mounted();
+    ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+    const uint32_t at = gFlashWriteAddress;
+    auto &sim = ftfa_sim::controller();
+    sim.force_flags(sim.commands_launched() + 1, GetParam().flags);  // the header of the next record
+    EXPECT_EQ(WriteWord(2, 0x7777), GetParam().status);
+    EXPECT_EQ(variablesList[2], kStart);
+    EXPECT_EQ(gFlashWriteAddress, at) << "the failed attempt's address stays cached";
+    EXPECT_EQ(ReadByte(2), 0x55);
+    // The tail longword was programmed behind an erased header: writes report
+    // full until compaction reclaims the half.
+    EXPECT_EQ(WriteByte(3, 3), LIBRARY_FULL_MEMORY);
+    ASSERT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_EQ(WriteByte(3, 3), LIBRARY_OK);
+    EXPECT_EQ(ReadByte(2), 0x55);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, WriterFlashFailure,
+                         ::testing::Values(FlashFailureCase{ftfa_sim::kACCERR, FLASH_ERROR_ACCESS},
+                                           FlashFailureCase{ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION},
+                                           FlashFailureCase{ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED}));
+
+TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
+{
+    Mounted();
+    ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+    ASSERT_EQ(WriteWord(7, 0x1122), LIBRARY_OK);
+    ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
+    const auto image = Bytes(kStart, kHalfSize);
+    const auto index = std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList));
+    const uint32_t cached = gFlashWriteAddress;
+    auto &sim = ftfa_sim::controller();
+    sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);  // the tail of id 7's copy
+    EXPECT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
+    EXPECT_EQ(Bytes(kStart, kHalfSize), image) << "the old half was touched";
+    EXPECT_TRUE(Erased(kSecond, kHalfSize)) << "the partial copy was left behind";
+    EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), index);
+    EXPECT_EQ(gFlashWriteAddress, cached);
+    EXPECT_EQ(ReadByte(2), 0x66);
+    EXPECT_EQ(ReadWord(7), 0x1122);
+    ASSERT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_EQ(ReadWord(7), 0x1122);
+}
+
+TEST_F(Store, LeftoversBehindTheLogMakeTheHalfFull)
+{
+    Lay(kStart, Record(1, 4, {1}));
+    Lay(kStart + 8, {0x12, 0x34, 0x56, 0x78});  // a cut write's tail behind an erased header
+    AdoptImage();
+    EXPECT_EQ(WriteByte(2, 2), LIBRARY_FULL_MEMORY);  // 4-byte record: the next header is dirty
+    EXPECT_EQ(GetFreeSpace(), 0u);
+    ASSERT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_TRUE(Erased(kStart, kHalfSize));
+    EXPECT_EQ(WriteByte(2, 2), LIBRARY_OK);
+    EXPECT_EQ(ReadByte(1), 1);
+}
+
+TEST_F(Store, EmptyStoreWithLeftoversIsErasedByDefragment)
+{
+    Lay(kStart + 4, {0x00, 0x11, 0x22, 0x33});  // the very first write, cut before its header
+    Mounted();
+    EXPECT_EQ(WriteWord(1, 1), LIBRARY_FULL_MEMORY);
+    EXPECT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_TRUE(Erased(kStart, FLASH_REGION_SIZE));
+    EXPECT_EQ(WriteWord(1, 1), LIBRARY_OK);
+    EXPECT_EQ(Defragment(), LIBRARY_OK);
+    // A truly empty store still refuses compaction.
+    PowerOn();
+    Mounted();
+    EXPECT_EQ(Defragment(), LIBRARY_DEFRAGMENT_ERROR);
+}
+
+TEST_F(Store, CompactionErasesADirtySpareHalfFirst)
+{
+    Lay(kStart, Record(1, 4, {1}));
+    Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9}));  // old records in the spare's second sector
+    AdoptImage();
+    ASSERT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_EQ(Bytes(kSecond, 4), Record(1, 4, {1}));
+    EXPECT_TRUE(Erased(kSecond + 4, kHalfSize - 4));
+    EXPECT_EQ(variablesList[9], kNone);
+}
+
+struct RecoveryCase {
+    const char *name;
+    bool copyInSecond;    // where the copy in progress lies
+    size_t copied;        // how many of the live records it holds
+    bool related;         // the copy's bytes match the complete half
+};
+
+class InterruptedCompaction : public Store, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(InterruptedCompaction, MountKeepsTheCompleteHalf)
+{
+    const RecoveryCase &c = GetParam();
+    const uint32_t complete = c.copyInSecond ? kStart : kSecond;
+    const uint32_t copy = c.copyInSecond ? kSecond : kStart;
+    // The complete half: id 5 twice, then ids 2 and 9; live: 2, 5 (second), 9.
+    Lay(complete, Record(5, 4, {0x50}));
+    Lay(complete + 4, Record(2, 8, {0x22, 0x22}));
+    Lay(complete + 12, Record(5, 4, {0x51}));
+    Lay(complete + 16, Record(9, 12, {0x99}));
+    const std::vector<std::vector<uint8_t>> live = {Record(2, 8, {0x22, 0x22}), Record(5, 4, {0x51}),
+                                                    Record(9, 12, {0x99})};
+    uint32_t a = copy;
+    for (size_t i = 0; i < c.copied; ++i) {
+        auto r = live[i];
+        if (!c.related) {
+            r[3] ^= 1;
+        }
+        Lay(a, r);
+        a += static_cast<uint32_t>(r.size());
+    }
+    Lay(a + 4, {0xAB, 0xCD, 0x00, 0x00});  // the next copy's tail, cut before its header
+    Reset();
+    gFlashWriteAddress = 0x19123;  // Mount forgets a cached address only when it erases
+    const auto before = Bytes(kStart, FLASH_REGION_SIZE);
+    ASSERT_EQ(Mount(), LIBRARY_OK);
+    if (!c.related) {
+        EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), before) << "no copy relation: nothing may be erased";
+        EXPECT_EQ(variablesList[5], kNone);
+        EXPECT_EQ(gFlashWriteAddress, 0x19123u);
+        return;
+    }
+    EXPECT_TRUE(Erased(copy, kHalfSize));
+    EXPECT_EQ(gFlashWriteAddress, kNone);
+    EXPECT_EQ(ReadByte(5), 0x51);
+    EXPECT_EQ(ReadWord(2), 0x2222);
+    EXPECT_EQ(variablesList[9], complete + 16);
+    ASSERT_EQ(Defragment(), LIBRARY_OK);
+    EXPECT_EQ(ReadByte(5), 0x51);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedCompaction,
+                         ::testing::Values(RecoveryCase{"OneCopiedIntoSecond", true, 1, true},
+                                           RecoveryCase{"AllCopiedIntoSecond", true, 3, true},
+                                           RecoveryCase{"TwoCopiedIntoFirst", false, 2, true},
+                                           RecoveryCase{"AllCopiedIntoFirst", false, 3, true},
+                                           RecoveryCase{"UnrelatedHalves", true, 2, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 #else
 TEST_F(Store, RamMountErasesAndForgetsTheCachedAddress)
 {
