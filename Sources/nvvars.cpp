@@ -229,8 +229,10 @@ bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
         }
         (void)FlashRead(copyAddress, copy.words, record.size);
         (void)FlashRead(variablesList[record.id], original.words, record.size);
-        if (memcmp(copy.bytes, original.bytes, record.size) != 0) {
-            return false;
+        for (uint32_t i = 0; i < record.size / 4u; ++i) {
+            if (copy.words[i] != original.words[i]) {
+                return false;
+            }
         }
         nextId = record.id + 1u;
         memoryCells += record.size;
@@ -265,6 +267,17 @@ void RecoverInterruptedCompaction()
 
 #endif
 
+/* Erases the half at start (its first sector given) unless it reads wholly
+ * erased. Returns whether it had to. */
+bool EraseIfDirty(uint32_t start, uint32_t sector)
+{
+    if (ReadsErased(start, kHalfSize)) {
+        return false;
+    }
+    (void)FlashErase(sector, kHalfSectors);
+    return true;
+}
+
 /*
  * An empty store whose halves do not read wholly erased: the very first write
  * was cut after some of its longwords, before its header. No half holds a
@@ -273,19 +286,13 @@ void RecoverInterruptedCompaction()
  */
 bool EraseLeftovers()
 {
-    bool erased = false;
-    if (!ReadsErased(kFirstHalf, kHalfSize)) {
-        (void)FlashErase(FLASH_START_SECTOR, kHalfSectors);
-        erased = true;
-    }
-    if (!ReadsErased(kSecondHalf, kHalfSize)) {
-        (void)FlashErase(FLASH_START_SECTOR + kHalfSectors, kHalfSectors);
-        erased = true;
-    }
-    if (erased) {
+    const bool first = EraseIfDirty(kFirstHalf, FLASH_START_SECTOR);
+    const bool second = EraseIfDirty(kSecondHalf, FLASH_START_SECTOR + kHalfSectors);
+    if (first || second) {
         gFlashWriteAddress = kNoAddress;
+        return true;
     }
-    return erased;
+    return false;
 }
 
 /* The numeric readers' common path: the same tests in the same order, each
@@ -419,7 +426,11 @@ NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
 
 NVVARS_LOCAL uint8_t NullTmpRecord(uint8_t *tmpRecord)
 {
-    memset(tmpRecord, 0, STORAGE_RECORD_MAXIMUM_SIZE);
+    /* tmpRecord is a writer's word-aligned RecordBuffer. */
+    uint32_t *words = reinterpret_cast<uint32_t *>(tmpRecord);
+    for (uint32_t i = 0; i < STORAGE_RECORD_MAXIMUM_SIZE / 4u; ++i) {
+        words[i] = 0u;
+    }
     return 0;
 }
 
@@ -474,49 +485,36 @@ NVVARS_LOCAL uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
     return LIBRARY_OK;
 }
 
-NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
+namespace {
+
+/* What every writer does: a zeroed scratch record with the payload at byte 3,
+ * handed to WriteValue. */
+uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
     RecordBuffer tmpRecord;
     (void)NullTmpRecord(tmpRecord.bytes);
-    tmpRecord.bytes[STORAGE_RECORD_HEAD] = data;
-    return WriteValue(id, sizeof(data), tmpRecord.bytes);
+    if (size != 0u) {
+        memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], data, size);
+    }
+    return WriteValue(id, size, tmpRecord.bytes);
 }
 
-NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
-{
-    RecordBuffer tmpRecord;
-    (void)NullTmpRecord(tmpRecord.bytes);
-    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
-    return WriteValue(id, sizeof(data), tmpRecord.bytes);
-}
+} // namespace
 
-NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data)
-{
-    RecordBuffer tmpRecord;
-    (void)NullTmpRecord(tmpRecord.bytes);
-    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
-    return WriteValue(id, sizeof(data), tmpRecord.bytes);
-}
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data) { return WritePayload(id, &data, sizeof(data)); }
 
-NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data)
-{
-    RecordBuffer tmpRecord;
-    (void)NullTmpRecord(tmpRecord.bytes);
-    memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], &data, sizeof(data));
-    return WriteValue(id, sizeof(data), tmpRecord.bytes);
-}
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data) { return WritePayload(id, &data, sizeof(data)); }
 
 NVVARS_ENTRY uint8_t WriteString(uint16_t id, uint8_t *data, uint8_t length)
 {
     if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
         return LIBRARY_DATA_LENGTH_NOT_ALOVED;
     }
-    RecordBuffer tmpRecord;
-    (void)NullTmpRecord(tmpRecord.bytes);
-    if (length != 0u) {
-        memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], data, length);
-    }
-    return WriteValue(id, length, tmpRecord.bytes);
+    return WritePayload(id, data, length);
 }
 
 /* ---- Reading ------------------------------------------------------------- */
@@ -625,11 +623,8 @@ NVVARS_ENTRY uint32_t Defragment(void)
     }
     /* A spare half whose first header reads erased may still hold leftovers
      * (a cut erase, a cut copy): copies must only land on erased flash. */
-    if (!ReadsErased(defragmentStartAddress, kHalfSize)) {
-        (void)FlashErase(spareSector, kHalfSectors);
-        if (!ReadsErased(defragmentStartAddress, kHalfSize)) {
-            return LIBRARY_DEFRAGMENT_ERROR;
-        }
+    if (EraseIfDirty(defragmentStartAddress, spareSector) && !ReadsErased(defragmentStartAddress, kHalfSize)) {
+        return LIBRARY_DEFRAGMENT_ERROR;
     }
 
     uint32_t defragmentActualAddress = defragmentStartAddress;

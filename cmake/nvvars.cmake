@@ -12,6 +12,9 @@ add_library(nvvars_strict INTERFACE)
 target_link_libraries(nvvars_strict INTERFACE nvvars_warnings)
 target_compile_options(nvvars_strict INTERFACE
   -Wconversion -Wsign-conversion
+  # memcpy is the only library call the store and its back-ends make: keep
+  # the compiler from turning fill and copy loops into memset/memcpy calls.
+  -fno-tree-loop-distribute-patterns
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # nvvars_add_flash(<name> PLATFORM <KL25|FIR>)
