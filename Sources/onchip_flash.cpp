@@ -102,8 +102,18 @@ extern "C" uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t siz
 extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
     const uint32_t status = wflash_check_range(startAddr, sizeBytes);
-    if (status == FLASH_ERROR_OK) {
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    /* Flash addresses and lengths are whole words here; a word-aligned buffer
+     * (every buffer of the store) takes one aligned load and store per word,
+     * any other one a byte copy. */
+    if ((reinterpret_cast<uintptr_t>(data) & 3u) == 0u) {
+        for (uint32_t i = 0; i < sizeBytes / 4u; ++i) {
+            data[i] = ftfa_read_flash_word(startAddr + 4u * i);
+        }
+    } else {
         ftfa_read_flash(startAddr, data, sizeBytes);
     }
-    return status;
+    return FLASH_ERROR_OK;
 }

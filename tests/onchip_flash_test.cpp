@@ -260,6 +260,22 @@ TEST_F(OnchipFlash, ProgramDataLandsInMemoryByteOrder)
     EXPECT_EQ(ftfa_read_flash_word(kRegion), word);
 }
 
+TEST_F(OnchipFlash, ReadCopiesIntoAlignedAndUnalignedBuffers)
+{
+    for (uint32_t i = 0; i < 12; ++i) {
+        sim().flash()[kRegion + 16 + i] = static_cast<uint8_t>(0x30 + i);
+    }
+    for (uint32_t offset : {0u, 1u, 2u, 3u}) {
+        alignas(4) uint8_t buffer[20];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        ASSERT_EQ(flash_read(kRegion + 16, reinterpret_cast<uint32_t *>(buffer + offset), 12), FLASH_ERROR_OK);
+        for (uint32_t i = 0; i < sizeof buffer; ++i) {
+            const bool inside = i >= offset && i < offset + 12;
+            EXPECT_EQ(buffer[i], inside ? 0x30 + (i - offset) : 0xEE) << "offset " << offset << " byte " << i;
+        }
+    }
+}
+
 TEST_F(OnchipFlash, ProgrammingOnlyClearsBits)
 {
     uint32_t first = 0xF0F0F0F0u;
