@@ -18,7 +18,7 @@ static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
 
 /* Public entry points stay real, out-of-line functions even under link-time
  * optimisation, so that callers (and anyone tracing calls by symbol) see them. */
-#define NVVARS_ENTRY extern "C" __attribute__((noinline))
+#define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
 
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
@@ -160,9 +160,11 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
  * The free-space search up to the first erased header: picks the half to
  * write (first half unless only the second is used), starts at the cached
  * address when there is one, and walks the log. On success *address is the
- * first erased header and *lastByte the last byte of its half.
+ * first erased header, *lastByte the last byte of its half, and
+ * *wordErased whether the header's whole longword (not only its id) reads
+ * erased.
  */
-bool FindLogEnd(uint32_t *address, uint32_t *lastByte)
+bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
@@ -190,6 +192,7 @@ bool FindLogEnd(uint32_t *address, uint32_t *lastByte)
         if (record.id == NO_VALID_ID) {
             *address = a;
             *lastByte = endingAddress;
+            *wordErased = record.size == 0xFFu && record.data[0] == 0xFFu;
             return true;
         }
         if (!IsSoundSize(record.size, a - halfStart)) {
@@ -445,14 +448,16 @@ NVVARS_LOCAL uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
 {
     uint32_t a;
     uint32_t endingAddress;
-    if (!FindLogEnd(&a, &endingAddress)) {
+    bool headerErased;
+    if (!FindLogEnd(&a, &endingAddress, &headerErased)) {
         return LIBRARY_FULL_MEMORY;
     }
     if (a + recordSize - 1u > endingAddress) {
         return LIBRARY_FULL_MEMORY;
     }
-    const uint32_t checked = a + recordSize <= endingAddress ? recordSize + 4u : recordSize;
-    if (!ReadsErased(a, checked)) {
+    /* The header longword was read by the walk; the rest is read here. */
+    const uint32_t checked = a + recordSize <= endingAddress ? recordSize : recordSize - 4u;
+    if (!headerErased || !ReadsErased(a + 4u, checked)) {
         return LIBRARY_FULL_MEMORY;
     }
     gFlashWriteAddress = a;
@@ -666,7 +671,8 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
     }
     uint32_t a;
     uint32_t endingAddress;
-    if (!FindLogEnd(&a, &endingAddress)) {
+    bool headerErased;
+    if (!FindLogEnd(&a, &endingAddress, &headerErased)) {
         return 0;
     }
     /* A record of n bytes fits when its n bytes and the next header read
