@@ -47,7 +47,12 @@ union RecordBuffer {
     uint8_t bytes[STORAGE_RECORD_MAXIMUM_SIZE];
 };
 
-bool IsBlank(const STORAGE_RECORD &first) { return first.id == NO_VALID_ID; }
+/* Which halves are used, decided by the id of each half's first header
+ * alone: bit 0 the first half, bit 1 the second. */
+constexpr uint32_t kFirstUsed = 1u;
+constexpr uint32_t kSecondUsed = 2u;
+constexpr uint32_t kBothUsed = kFirstUsed | kSecondUsed;
+uint32_t UsedHalves();
 
 /*
  * A header the store itself can have written: its size is a whole number of
@@ -62,7 +67,6 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
            offsetInHalf + size <= kHalfSize;
 }
 
-void ReadFirstHeaders(STORAGE_RECORD *recordFirst, STORAGE_RECORD *recordHalf);
 
 /*
  * The half scan shared by the index build and the lookups: visits every sound
@@ -91,13 +95,14 @@ template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit
  * exactly one half is used, otherwise none. */
 uint32_t ScannedHalf()
 {
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadFirstHeaders(&recordFirst, &recordHalf);
-    if (IsBlank(recordFirst) == IsBlank(recordHalf)) {
+    switch (UsedHalves()) {
+    case kFirstUsed:
+        return kFirstHalf;
+    case kSecondUsed:
+        return kSecondHalf;
+    default:
         return kNoAddress;
     }
-    return IsBlank(recordFirst) ? kSecondHalf : kFirstHalf;
 }
 
 void ResetIndex()
@@ -112,10 +117,13 @@ void IndexHalf(uint32_t startAddress)
     ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
 }
 
-void ReadFirstHeaders(STORAGE_RECORD *recordFirst, STORAGE_RECORD *recordHalf)
+uint32_t UsedHalves()
 {
-    ReadRecordHeader(kFirstHalf, recordFirst);
-    ReadRecordHeader(kSecondHalf, recordHalf);
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadRecordHeader(kFirstHalf, &recordFirst);
+    ReadRecordHeader(kSecondHalf, &recordHalf);
+    return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
 }
 
 /*
@@ -168,14 +176,8 @@ bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadFirstHeaders(&recordFirst, &recordHalf);
-
-    uint32_t startingAddress = firstMemoryAddress;
-    if (IsBlank(recordFirst) && !IsBlank(recordHalf)) {
-        startingAddress = halfMemoryAddress;
-    }
+    /* The first half unless only the second one is used. */
+    uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
     if (gFlashWriteAddress != kNoAddress) {
         if (startingAddress + kHalfSize <= gFlashWriteAddress) {
             return false;
@@ -250,10 +252,7 @@ bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
  */
 void RecoverInterruptedCompaction()
 {
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadFirstHeaders(&recordFirst, &recordHalf);
-    if (IsBlank(recordFirst) || IsBlank(recordHalf)) {
+    if (UsedHalves() != kBothUsed) {
         return;
     }
     uint32_t copySector;
@@ -609,19 +608,19 @@ NVVARS_ENTRY uint32_t Defragment(void)
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadFirstHeaders(&recordFirst, &recordHalf);
-    if (IsBlank(recordFirst) == IsBlank(recordHalf)) {
-        if (IsBlank(recordFirst) && wasMount != 0u && EraseLeftovers()) {
-            return LIBRARY_OK;
-        }
+    const uint32_t used = UsedHalves();
+    if (used == 0u && wasMount != 0u && EraseLeftovers()) {
+        return LIBRARY_OK;
+    }
+    if (used == 0u || used == kBothUsed) {
         return LIBRARY_DEFRAGMENT_ERROR;
     }
-    const uint32_t defragmentStartAddress = IsBlank(recordFirst) ? firstMemoryAddress : halfMemoryAddress;
-    const uint32_t defragmentReadStartAddress = IsBlank(recordFirst) ? halfMemoryAddress : firstMemoryAddress;
-    const uint32_t spareSector = IsBlank(recordFirst) ? FLASH_START_SECTOR : FLASH_START_SECTOR + kHalfSectors;
-    const uint32_t oldSector = IsBlank(recordFirst) ? FLASH_START_SECTOR + kHalfSectors : FLASH_START_SECTOR;
+    /* Copy from the used half into the blank one. */
+    const bool intoFirst = used == kSecondUsed;
+    const uint32_t defragmentStartAddress = intoFirst ? firstMemoryAddress : halfMemoryAddress;
+    const uint32_t defragmentReadStartAddress = intoFirst ? halfMemoryAddress : firstMemoryAddress;
+    const uint32_t spareSector = intoFirst ? FLASH_START_SECTOR : FLASH_START_SECTOR + kHalfSectors;
+    const uint32_t oldSector = intoFirst ? FLASH_START_SECTOR + kHalfSectors : FLASH_START_SECTOR;
 
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;
