@@ -18,7 +18,10 @@ volatile int i;
 
 } // namespace
 
-int main(void)
+/* A real function even under link-time optimisation (not inlined into the
+ * reset handler, not cloned), so that a debugger or the emulator finds it by
+ * its symbol. */
+__attribute__((noipa)) int main(void)
 {
     /* Every result lands in a volatile local, so each call's result is
      * really taken and nothing of the sequence can be folded away. */

@@ -1,5 +1,6 @@
 #include "emulator.h"
 
+#include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unicorn/unicorn.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -55,17 +57,34 @@ constexpr uint32_t kRamRegionStart = 64u;
 constexpr uint32_t kRamHalf = 64u;
 
 constexpr const char *kStoreEntries[] = {
-    "Mount",          "Unmount",         "WriteByte",         "WriteWord",         "WriteDoubleWord",
-    "WriteDoubleLong", "WriteString",    "ReadByte",          "ReadWord",          "ReadDoubleWord",
-    "ReadDoubleLong", "ReadString",      "Defragment",        "TryReadByte",       "TryReadWord",
-    "TryReadDoubleWord", "TryReadDoubleLong", "GetFreeSpace", "GetReclaimableSpace",
+    "Mount",
+    "Unmount",
+    "WriteByte",
+    "WriteWord",
+    "WriteDoubleWord",
+    "WriteDoubleLong",
+    "WriteString",
+    "ReadByte",
+    "ReadWord",
+    "ReadDoubleWord",
+    "ReadDoubleLong",
+    "ReadString",
+    "Defragment",
+    "TryReadByte",
+    "TryReadWord",
+    "TryReadDoubleWord",
+    "TryReadDoubleLong",
+    "GetFreeSpace",
+    "GetReclaimableSpace",
 };
 
 /* Width in bytes of an entry point's result (8 = r0:r1). */
 unsigned resultWidth(std::string_view name)
 {
-    if (name == "ReadWord") return 2;
-    if (name == "ReadDoubleLong") return 8;
+    if (name == "ReadWord")
+        return 2;
+    if (name == "ReadDoubleLong")
+        return 8;
     if (name == "Mount" || name == "Unmount" || name == "Defragment" || name == "ReadDoubleWord" ||
         name == "GetFreeSpace" || name == "GetReclaimableSpace") {
         return 4;
@@ -76,10 +95,14 @@ unsigned resultWidth(std::string_view name)
 /* Bytes a TryRead function writes through its pointer. */
 unsigned tryReadWidth(std::string_view name)
 {
-    if (name == "TryReadByte") return 1;
-    if (name == "TryReadWord") return 2;
-    if (name == "TryReadDoubleWord") return 4;
-    if (name == "TryReadDoubleLong") return 8;
+    if (name == "TryReadByte")
+        return 1;
+    if (name == "TryReadWord")
+        return 2;
+    if (name == "TryReadDoubleWord")
+        return 4;
+    if (name == "TryReadDoubleLong")
+        return 8;
     return 0;
 }
 
@@ -94,15 +117,24 @@ std::string exceptionName(uint32_t intno)
 {
     /* QEMU's exception numbers as unicorn reports them. */
     switch (intno) {
-    case 1: return "undefined instruction";
-    case 2: return "svc";
-    case 3: return "prefetch abort (instruction fetch fault)";
-    case 4: return "data abort (bus fault)";
-    case 7: return "bkpt";
-    case 8: return "exception return";
-    case 17: return "unaligned access";
-    case 18: return "invalid state (Thumb bit clear)";
-    default: return "CPU exception " + std::to_string(intno);
+    case 1:
+        return "undefined instruction";
+    case 2:
+        return "svc";
+    case 3:
+        return "prefetch abort (instruction fetch fault)";
+    case 4:
+        return "data abort (bus fault)";
+    case 7:
+        return "bkpt";
+    case 8:
+        return "exception return";
+    case 17:
+        return "unaligned access";
+    case 18:
+        return "invalid state (Thumb bit clear)";
+    default:
+        return "CPU exception " + std::to_string(intno);
     }
 }
 
@@ -187,14 +219,18 @@ ElfImage ElfImage::load(const std::string &path)
                     it->second = s;
                 }
                 if (s.function) {
-                    image.functions_.emplace_back(s, name);
+                    int status = 0;
+                    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+                    image.functions_.emplace_back(s, status == 0 && plain != nullptr ? plain : name);
+                    std::free(plain);
                 }
             }
         }
         std::sort(image.functions_.begin(), image.functions_.end(),
                   [](const auto &a, const auto &b) { return a.first.address < b.first.address; });
     } catch (...) {
-        if (elf != nullptr) elf_end(elf);
+        if (elf != nullptr)
+            elf_end(elf);
         ::close(fd);
         throw;
     }
@@ -234,28 +270,43 @@ std::string Failure::message() const
     if (kind == Kind::None) {
         return "no failure";
     }
-    return what + " (pc " + hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " +
-           hex32(address) + ")";
+    return what + "; pc " + hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " +
+           hex32(address);
 }
 
 std::string_view statusName(uint32_t status)
 {
     switch (status) {
-    case 0: return "LIBRARY_OK";
-    case 1: return "FLASH_ERROR_ALIGNMENT";
-    case 2: return "FLASH_ERROR_ADDRESS";
-    case 3: return "FLASH_ERROR_ACCESS";
-    case 4: return "FLASH_ERROR_PROTECTION";
-    case 5: return "FLASH_ERROR_CMDFAILED";
-    case 6: return "RAM_FLASH_ADDRESS_NOT_DEFINED";
-    case 11: return "LIBRARY_FULL_MEMORY";
-    case 12: return "LIBRARY_DEFRAGMENT_ERROR";
-    case 13: return "LIBRARY_ID_OUT_OF_RANGE";
-    case 14: return "LIBRARY_ID_DO_NOT_EXISTS";
-    case 15: return "LIBRARY_MEMORY_READ_ERROR";
-    case 16: return "LIBRARY_DATA_LENGTH_NOT_ALOVED";
-    case 17: return "LIBRARY_MOUNT_ERROR";
-    default: return "";
+    case 0:
+        return "LIBRARY_OK";
+    case 1:
+        return "FLASH_ERROR_ALIGNMENT";
+    case 2:
+        return "FLASH_ERROR_ADDRESS";
+    case 3:
+        return "FLASH_ERROR_ACCESS";
+    case 4:
+        return "FLASH_ERROR_PROTECTION";
+    case 5:
+        return "FLASH_ERROR_CMDFAILED";
+    case 6:
+        return "RAM_FLASH_ADDRESS_NOT_DEFINED";
+    case 11:
+        return "LIBRARY_FULL_MEMORY";
+    case 12:
+        return "LIBRARY_DEFRAGMENT_ERROR";
+    case 13:
+        return "LIBRARY_ID_OUT_OF_RANGE";
+    case 14:
+        return "LIBRARY_ID_DO_NOT_EXISTS";
+    case 15:
+        return "LIBRARY_MEMORY_READ_ERROR";
+    case 16:
+        return "LIBRARY_DATA_LENGTH_NOT_ALOVED";
+    case 17:
+        return "LIBRARY_MOUNT_ERROR";
+    default:
+        return "";
     }
 }
 
@@ -403,8 +454,7 @@ struct Machine::Impl {
         check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
         /* Must precede everything else: the model is fixed by the first use. */
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "select Cortex-M0");
-        check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, m.flash_.data()),
-              "map flash");
+        check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, m.flash_.data()), "map flash");
         check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map RAM");
         windowContexts.clear();
         windowContexts.reserve(std::size(kWindows));
@@ -417,14 +467,13 @@ struct Machine::Impl {
         uc_hook h;
         check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::onCode), this, 1, 0),
               "code hook");
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::onUnmapped),
-                          this, 1, 0),
-              "unmapped hook");
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::onProt), this, 1,
+        check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::onUnmapped), this, 1,
                           0),
+              "unmapped hook");
+        check(uc_hook_add(uc, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::onProt), this, 1, 0),
               "protection hook");
-        check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onFlashRead),
-                          this, 0, kFlashSize - 1),
+        check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onFlashRead), this, 0,
+                          kFlashSize - 1),
               "flash read hook");
         check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0),
               "interrupt hook");
@@ -455,8 +504,8 @@ struct Machine::Impl {
     {
         /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
          * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
-        const uint32_t prot = ftfa[0x10] | ftfa[0x11] << 8 | ftfa[0x12] << 16 |
-                              static_cast<uint32_t>(ftfa[0x13]) << 24;
+        const uint32_t prot =
+            ftfa[0x10] | ftfa[0x11] << 8 | ftfa[0x12] << 16 | static_cast<uint32_t>(ftfa[0x13]) << 24;
         return (prot >> (address / kProtRegion) & 1u) == 0u;
     }
 
@@ -467,8 +516,7 @@ struct Machine::Impl {
             return;
         }
         if (copOn) {
-            fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on",
-                 kFtfaBase);
+            fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
             return;
         }
         pending = FlashCommand{};
@@ -548,7 +596,8 @@ struct Machine::Impl {
     void ftfaWrite(uint32_t offset, uint8_t value)
     {
         if (offset == 0) {
-            ftfa[0] = static_cast<uint8_t>(ftfa[0] & ~(value & (kFstatRdcolerr | kFstatAccerr | kFstatFpviol)));
+            ftfa[0] =
+                static_cast<uint8_t>(ftfa[0] & ~(value & (kFstatRdcolerr | kFstatAccerr | kFstatFpviol)));
             if ((value & kFstatCcif) != 0 && !busy) {
                 launch();
             }
@@ -631,7 +680,13 @@ struct Machine::Impl {
 
     static void onCode(uc_engine *, uint64_t address, uint32_t, void *user)
     {
-        static_cast<Impl *>(user)->step(static_cast<uint32_t>(address));
+        auto *s = static_cast<Impl *>(user);
+        /* Nothing may unwind through the engine. */
+        try {
+            s->step(static_cast<uint32_t>(address));
+        } catch (const std::exception &e) {
+            s->fail(Failure::Kind::Engine, e.what(), static_cast<uint32_t>(address));
+        }
     }
 
     void step(uint32_t address)
@@ -641,7 +696,7 @@ struct Machine::Impl {
         if (busy && address < kFlashSize) {
             fail(Failure::Kind::FlashBusyFetch,
                  "instruction fetched from flash while a flash command runs (launched at pc " +
-                     hex32(pending.launchPc) + ")",
+                     hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
                  address);
             return;
         }
@@ -728,10 +783,18 @@ struct Machine::Impl {
         const uint32_t r0 = reg(UC_ARM_REG_R0);
         const uint32_t r1 = reg(UC_ARM_REG_R1);
         switch (resultWidth(c.name)) {
-        case 1: c.result = r0 & 0xFFu; break;
-        case 2: c.result = r0 & 0xFFFFu; break;
-        case 4: c.result = r0; break;
-        default: c.result = uint64_t{r1} << 32 | r0; break;
+        case 1:
+            c.result = r0 & 0xFFu;
+            break;
+        case 2:
+            c.result = r0 & 0xFFFFu;
+            break;
+        case 4:
+            c.result = r0;
+            break;
+        default:
+            c.result = uint64_t{r1} << 32 | r0;
+            break;
         }
         /* The step at the return address belongs to the caller. */
         c.effects = endEffects(count - 1);
@@ -762,7 +825,7 @@ struct Machine::Impl {
     static bool onUnmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
     {
         auto *s = static_cast<Impl *>(user);
-        const char *what = type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch"
+        const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
                            : type == UC_MEM_WRITE_UNMAPPED ? "write"
                                                            : "read";
         s->fail(Failure::Kind::Unmapped,
@@ -777,7 +840,9 @@ struct Machine::Impl {
         const auto a = static_cast<uint32_t>(address);
         if (type == UC_MEM_WRITE_PROT && a < kFlashSize) {
             s->fail(Failure::Kind::FlashStore,
-                    "store of " + std::to_string(size) + " bytes to flash (flash is programmed only by commands)", a);
+                    "store of " + std::to_string(size) +
+                        " bytes to flash (flash is programmed only by commands)",
+                    a);
         } else {
             s->fail(Failure::Kind::Unmapped, "access not allowed by the memory map", a);
         }
@@ -798,8 +863,7 @@ struct Machine::Impl {
     static void onIntr(uc_engine *, uint32_t intno, void *user)
     {
         auto *s = static_cast<Impl *>(user);
-        s->fail(Failure::Kind::CpuException, exceptionName(intno) + " (the core would enter HardFault)",
-                s->reg(UC_ARM_REG_PC));
+        s->fail(Failure::Kind::CpuException, "CPU exception: " + exceptionName(intno), s->reg(UC_ARM_REG_PC));
     }
 
     /* Runs from begin to until; a failure found by a hook or by the engine
@@ -810,7 +874,11 @@ struct Machine::Impl {
         const uc_err err = uc_emu_start(uc, begin | 1u, until, 0, 0);
         if (err != UC_ERR_OK && !failure) {
             pc = reg(UC_ARM_REG_PC);
-            fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+            if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+                fail(Failure::Kind::CpuException, "CPU exception: undefined instruction", pc);
+            } else {
+                fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+            }
         }
     }
 };
@@ -927,6 +995,10 @@ RunResult Machine::run()
     result.failure = s.failure;
     result.calls = std::move(s.calls);
     s.calls.clear();
+    if (s.inCall) {
+        result.unfinished = s.current;
+        s.inCall = false;
+    }
     result.instructions = s.count;
     result.idlePc = s.idlePc;
     return result;
@@ -948,12 +1020,18 @@ Failure Machine::runToMain()
 
 CallResult Machine::call(std::string_view symbol, std::array<uint32_t, 4> args)
 {
-    Impl &s = *impl_;
-    CallResult result;
     auto fn = image_.symbol(symbol);
     if (!fn || !fn->function) {
         throw std::runtime_error(image_.path() + ": no function " + std::string(symbol));
     }
+    return callAddress(fn->address, args);
+}
+
+CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
+{
+    Impl &s = *impl_;
+    CallResult result;
+    const uint32_t entry = address & ~1u;
     s.failure = Failure{};
     const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
     for (size_t k = 0; k < 4; ++k) {
@@ -963,13 +1041,14 @@ CallResult Machine::call(std::string_view symbol, std::array<uint32_t, 4> args)
     s.setReg(UC_ARM_REG_LR, kReturnTrap | 1u);
     s.mode = Impl::Mode::Call;
     s.inCall = true;
-    s.pc = fn->address;
+    s.pc = entry;
     s.beginEffects();
-    s.emulate(fn->address, kReturnTrap);
+    s.emulate(entry, kReturnTrap);
     s.inCall = false;
     s.mode = Impl::Mode::Free;
     if (!s.failure && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
-        s.fail(Failure::Kind::Engine, std::string(symbol) + " did not return", s.reg(UC_ARM_REG_PC));
+        s.fail(Failure::Kind::Engine, "the call of " + hex32(entry) + " did not return",
+               s.reg(UC_ARM_REG_PC));
     }
     result.failure = s.failure;
     result.r0 = s.reg(UC_ARM_REG_R0);
@@ -1008,7 +1087,8 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
     }
     if (address >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) {
         const auto &ram = impl_->ram;
-        return {ram.begin() + (address - kRamBase), ram.begin() + static_cast<std::ptrdiff_t>(end - kRamBase)};
+        return {ram.begin() + (address - kRamBase),
+                ram.begin() + static_cast<std::ptrdiff_t>(end - kRamBase)};
     }
     throw std::runtime_error("read of " + std::to_string(size) + " bytes at " + hex32(address) +
                              " outside flash and RAM");
@@ -1065,13 +1145,20 @@ Region Machine::region() const
     } else {
         r.start = kOnchipRegionStart;
         r.halfSize = kOnchipHalf;
-        r.bytes.assign(flash_.begin() + kOnchipRegionStart, flash_.begin() + kOnchipRegionStart + 2 * kOnchipHalf);
+        r.bytes.assign(flash_.begin() + kOnchipRegionStart,
+                       flash_.begin() + kOnchipRegionStart + 2 * kOnchipHalf);
     }
     return r;
 }
 
-bool Machine::watchdogOn() const { return impl_->copOn; }
+bool Machine::watchdogOn() const
+{
+    return impl_->copOn;
+}
 
-unsigned Machine::totalCacheClears() const { return impl_->cacheClears; }
+unsigned Machine::totalCacheClears() const
+{
+    return impl_->cacheClears;
+}
 
 } // namespace nvvars_emu

@@ -58,7 +58,7 @@ struct Symbol {
 
 /* The loadable contents and the symbol table of a firmware ELF. */
 class ElfImage {
-public:
+  public:
     struct Segment {
         uint32_t address; /* load (physical) address */
         std::vector<uint8_t> bytes;
@@ -73,7 +73,7 @@ public:
     /* "name+0x12" of the function holding the address, or "" */
     std::string describe(uint32_t address) const;
 
-private:
+  private:
     std::string path_;
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;
@@ -95,8 +95,8 @@ inline constexpr uint8_t kFstatMgstat0 = 0x01u;
 struct FlashCommand {
     uint8_t code = 0;
     uint32_t address = 0;
-    uint32_t data = 0;          /* program longword: the word, flash byte k = byte k */
-    uint8_t verdict = 0;        /* FSTAT at completion */
+    uint32_t data = 0;            /* program longword: the word, flash byte k = byte k */
+    uint8_t verdict = 0;          /* FSTAT at completion */
     bool programmedZeros = false; /* programmed a 1 over a bit already 0 */
     uint32_t launchPc = 0;
 };
@@ -152,6 +152,7 @@ struct StoreCall {
 struct RunResult {
     Failure failure;
     std::vector<StoreCall> calls;
+    std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
     uint32_t idlePc = 0;
     bool ok() const { return !failure; }
@@ -196,9 +197,9 @@ struct Record {
 struct HalfLog {
     uint32_t start = 0;
     std::vector<Record> records;
-    uint32_t end = 0;   /* first address after the log */
+    uint32_t end = 0;    /* first address after the log */
     bool erased = false; /* every byte 0xFF */
-    std::string damage; /* why the walk stopped early, or "" */
+    std::string damage;  /* why the walk stopped early, or "" */
 };
 
 /* Walks one half of a region: records from its first byte up to an id of
@@ -209,7 +210,7 @@ HalfLog decodeHalf(const Region &region, unsigned half);
 std::string_view statusName(uint32_t status);
 
 class Machine {
-public:
+  public:
     explicit Machine(const ElfImage &image, Options options = {});
     ~Machine();
     Machine(const Machine &) = delete;
@@ -239,6 +240,8 @@ public:
      * even/odd pair per AAPCS) on the stack main started with, and runs it to
      * its return. Needs runToMain() first. */
     CallResult call(std::string_view symbol, std::array<uint32_t, 4> args = {});
+    /* The same for code at an address (Thumb bit optional). */
+    CallResult callAddress(uint32_t address, std::array<uint32_t, 4> args = {});
     /* Copies bytes below the stack of later calls and returns their address;
      * valid until the next reset. */
     uint32_t pushBytes(std::span<const uint8_t> bytes);
@@ -252,8 +255,8 @@ public:
     uint32_t read32(uint32_t address) const;
     void write(uint32_t address, std::span<const uint8_t> bytes);
 
-    std::vector<uint32_t> index() const; /* variablesList, empty if absent */
-    uint32_t writeAddress() const;       /* gFlashWriteAddress */
+    std::vector<uint32_t> index() const;   /* variablesList, empty if absent */
+    uint32_t writeAddress() const;         /* gFlashWriteAddress */
     std::vector<uint8_t> ramArray() const; /* arrayFlashInRam, empty if absent */
     Region region() const;
 
@@ -263,7 +266,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     const ElfImage &image_;
     Options options_;
     std::vector<uint8_t> flash_;

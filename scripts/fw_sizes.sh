@@ -52,13 +52,13 @@ awk '
   pending != "" && NF >= 3 && $1 ~ /^0x/ && $2 ~ /^0x/ { add($3, hex($2)); pending = ""; next }
   { pending = "" }
   END {
-    printf "  %-44s %7s %7s\n", "module", "flash", "RAM"
+    printf "  %-52s %7s %7s\n", "module", "flash", "RAM"
     for (i = 1; i <= count; i++) {
       m = order[i]
-      printf "  %-44s %7d %7d\n", m, flash[m], ram[m]
+      printf "  %-52s %7d %7d\n", m, flash[m], ram[m]
       tf += flash[m]; tr += ram[m]
     }
-    printf "  %-44s %7d %7d\n", "total (without fill, heap and stack)", tf, tr
+    printf "  %-52s %7d %7d\n", "total (without fill, heap and stack)", tf, tr
   }
 ' "$map"
 

@@ -121,9 +121,8 @@ SECTIONS
     __bss_end__ = .;
   } > RAM
 
-  .heap (NOLOAD) :
+  .heap (NOLOAD) : ALIGN(8)
   {
-    . = ALIGN(8);
     __HeapBase = .;
     end = .;
     _end = .;

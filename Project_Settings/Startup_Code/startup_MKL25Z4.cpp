@@ -113,13 +113,12 @@ void runInitArray(InitFunction *begin, InitFunction *end)
 
 extern "C" {
 
-__attribute__((section(".isr_vector"), used))
-const VectorTable gVectorTable = makeVectorTable(Reset_Handler, Default_Handler);
+__attribute__((section(".isr_vector"), used)) const VectorTable gVectorTable =
+    makeVectorTable(Reset_Handler, Default_Handler);
 
-__attribute__((section(".flash_config"), used))
-const FlashConfig gFlashConfig = {
-    {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey,
-     kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey},
+__attribute__((section(".flash_config"), used)) const FlashConfig gFlashConfig = {
+    {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey,
+     kBackdoorKey},
     {kFprotAll, kFprotAll, kFprotAll, kFprotAll},
     kFsec,
     kFopt,

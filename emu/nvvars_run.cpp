@@ -1,0 +1,442 @@
+// nvvars-run — runs a firmware image of the variable store on the emulated
+// MKL25Z4 and shows what it did: each store call with its result, where its
+// record went and what it cost, then the storage region decoded as records.
+// Exit status: 0 when every run reached main's idle loop, 1 when a run
+// failed, 2 for a usage or file error.
+
+#include "emulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace nvvars_emu;
+
+namespace {
+
+struct Args {
+    std::string elf;
+    unsigned runs = 1;
+    std::string flashIn;
+    std::string flashOut;
+    unsigned polls = 0;
+    uint64_t limit = 0;
+    int verbosity = 1; /* 0 quiet, 1 normal, 2 verbose */
+};
+
+void usage(FILE *to)
+{
+    std::fprintf(to, "usage: nvvars-run [options] IMAGE.elf\n"
+                     "  --runs N           run N times, resetting in between; flash is kept (default 1)\n"
+                     "  --flash FILE       start from this 128 KB flash file when it exists\n"
+                     "  --save-flash FILE  save the whole flash after the last run\n"
+                     "  --polls N          busy FSTAT reads before a flash command completes (default 0)\n"
+                     "  --limit N          instructions per run before giving up (default 5000000)\n"
+                     "  --quiet            one line per run\n"
+                     "  --verbose          every flash command, stack depth, peripheral notes\n");
+}
+
+bool parseNumber(const char *text, uint64_t &out)
+{
+    char *end = nullptr;
+    out = std::strtoull(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+bool parse(int argc, char **argv, Args &a)
+{
+    for (int k = 1; k < argc; ++k) {
+        const std::string opt = argv[k];
+        auto value = [&](uint64_t &n) { return k + 1 < argc && parseNumber(argv[++k], n); };
+        uint64_t n = 0;
+        if (opt == "-h" || opt == "--help") {
+            usage(stdout);
+            std::exit(0);
+        } else if (opt == "--runs" && value(n) && n >= 1 && n <= 1000) {
+            a.runs = static_cast<unsigned>(n);
+        } else if (opt == "--polls" && value(n) && n <= 1000000) {
+            a.polls = static_cast<unsigned>(n);
+        } else if (opt == "--limit" && value(n) && n > 0) {
+            a.limit = n;
+        } else if (opt == "--flash" && k + 1 < argc) {
+            a.flashIn = argv[++k];
+        } else if (opt == "--save-flash" && k + 1 < argc) {
+            a.flashOut = argv[++k];
+        } else if (opt == "--quiet") {
+            a.verbosity = 0;
+        } else if (opt == "--verbose") {
+            a.verbosity = 2;
+        } else if (!opt.starts_with("-") && a.elf.empty()) {
+            a.elf = opt;
+        } else {
+            std::fprintf(stderr, "nvvars-run: bad argument '%s'\n", opt.c_str());
+            return false;
+        }
+    }
+    if (a.elf.empty()) {
+        std::fprintf(stderr, "nvvars-run: no image given\n");
+        return false;
+    }
+    return true;
+}
+
+std::string format(const char *fmt, auto... args)
+{
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    std::snprintf(s.data(), s.size() + 1, fmt, args...);
+    return s;
+}
+
+std::string literal(const std::vector<uint8_t> &bytes)
+{
+    std::string s = "\"";
+    for (uint8_t b : bytes) {
+        if (b == 0) {
+            s += "\\0";
+        } else if (b == '"' || b == '\\') {
+            s += '\\';
+            s += static_cast<char>(b);
+        } else if (b >= 0x20 && b < 0x7F) {
+            s += static_cast<char>(b);
+        } else {
+            s += format("\\x%02X", b);
+        }
+    }
+    return s + "\"";
+}
+
+class Printer {
+  public:
+    Printer(const Machine &machine, int verbosity) : m_(machine), verbosity_(verbosity) {}
+
+    std::string address(uint32_t a) const
+    {
+        /* RAM-backed addresses are byte offsets into the lent array. */
+        return m_.ramBacked() ? std::to_string(a) : format("0x%05X", a);
+    }
+
+    std::string status(uint64_t v) const
+    {
+        const auto name = statusName(static_cast<uint32_t>(v));
+        return name.empty() ? std::to_string(v) : std::string(name);
+    }
+
+    std::string call(const StoreCall &c) const
+    {
+        const auto &r = c.args;
+        const unsigned id = r[0] & 0xFFFFu;
+        const std::string &n = c.name;
+        if (n == "Mount") {
+            if (!m_.ramBacked())
+                return "Mount()";
+            auto arr = m_.image().symbol("arrayFlashInRam");
+            return arr && arr->address == r[0] ? "Mount(arrayFlashInRam)" : format("Mount(0x%08X)", r[0]);
+        }
+        if (n == "WriteByte")
+            return format("WriteByte(%u, 0x%02X)", id, r[1] & 0xFFu);
+        if (n == "WriteWord")
+            return format("WriteWord(%u, 0x%04X)", id, r[1] & 0xFFFFu);
+        if (n == "WriteDoubleWord")
+            return format("WriteDoubleWord(%u, 0x%08X)", id, r[1]);
+        if (n == "WriteDoubleLong")
+            return format("WriteDoubleLong(%u, 0x%08X%08X)", id, r[3], r[2]);
+        if (n == "WriteString")
+            return format("WriteString(%u, ", id) + literal(c.data) + format(", %u)", r[2] & 0xFFu);
+        if (n == "ReadString")
+            return format("ReadString(%u, buf, %u)", id, r[2] & 0xFFu);
+        if (n.starts_with("TryRead"))
+            return n + format("(%u, &value)", id);
+        if (n.starts_with("Read"))
+            return n + format("(%u)", id);
+        return n + "()";
+    }
+
+    std::string result(const StoreCall &c) const
+    {
+        const std::string &n = c.name;
+        if (n == "ReadByte")
+            return format("0x%02X", static_cast<unsigned>(c.result));
+        if (n == "ReadWord")
+            return format("0x%04X", static_cast<unsigned>(c.result));
+        if (n == "ReadDoubleWord")
+            return format("0x%08X", static_cast<unsigned>(c.result));
+        if (n == "ReadDoubleLong")
+            return format("0x%016llX", static_cast<unsigned long long>(c.result));
+        if (n == "GetFreeSpace" || n == "GetReclaimableSpace")
+            return format("%llu bytes", static_cast<unsigned long long>(c.result));
+        std::string s = status(c.result);
+        if (n.starts_with("TryRead") && c.result == 0) {
+            uint64_t v = 0;
+            for (size_t k = c.data.size(); k-- > 0;)
+                v = v << 8 | c.data[k];
+            s += format(" 0x%llX", static_cast<unsigned long long>(v));
+        }
+        return s;
+    }
+
+    std::string where(const StoreCall &c) const
+    {
+        if (c.recordAddress)
+            return "@" + address(*c.recordAddress);
+        if (c.name == "Defragment" && c.result == 0)
+            return "next " + address(c.writeAddressAfter);
+        return "";
+    }
+
+    /* "prog 2 lw @0x19004, erase 0x19000,0x19400, 2 cache clears": the
+     * longwords programmed, merged into runs of consecutive addresses
+     * whatever their order (--verbose lists every command), then the
+     * erased sectors and anything unusual. */
+    std::string flash(const CallEffects &e) const
+    {
+        std::vector<std::string> parts;
+        std::vector<uint32_t> programmed;
+        std::string erased;
+        for (const FlashCommand &c : e.commands) {
+            const bool failed = (c.verdict & (kFstatAccerr | kFstatFpviol | kFstatMgstat0)) != 0;
+            if (c.code == kCmdProgramLongword && !failed && !c.programmedZeros) {
+                programmed.push_back(c.address);
+            } else if (c.code == kCmdEraseSector && !failed) {
+                erased += (erased.empty() ? "erase " : ",") + address(c.address);
+            } else {
+                std::string text = (c.code == kCmdProgramLongword ? "prog lw @"
+                                    : c.code == kCmdEraseSector   ? "erase @"
+                                                                  : format("cmd 0x%02X @", c.code)) +
+                                   address(c.address);
+                if (c.verdict & kFstatAccerr)
+                    text += " ACCERR";
+                if (c.verdict & kFstatFpviol)
+                    text += " FPVIOL";
+                if (c.verdict & kFstatMgstat0)
+                    text += " MGSTAT0";
+                if (c.programmedZeros)
+                    text += " over programmed bits";
+                parts.push_back(text);
+            }
+        }
+        std::sort(programmed.begin(), programmed.end());
+        std::vector<std::string> runs;
+        for (size_t k = 0; k < programmed.size();) {
+            size_t j = k + 1;
+            while (j < programmed.size() && programmed[j] == programmed[j - 1] + 4)
+                ++j;
+            runs.push_back(format("prog %zu lw @", j - k) + address(programmed[k]));
+            k = j;
+        }
+        parts.insert(parts.begin(), runs.begin(), runs.end());
+        if (!erased.empty())
+            parts.push_back(erased);
+        if (e.cacheClears == 1)
+            parts.push_back("cache clear");
+        if (e.cacheClears > 1)
+            parts.push_back(format("%u cache clears", e.cacheClears));
+        std::string s;
+        for (const auto &p : parts)
+            s += (s.empty() ? "" : ", ") + p;
+        return s;
+    }
+
+    /* The call table of one run, one string per line. */
+    std::vector<std::string> calls(const std::vector<StoreCall> &list,
+                                   const std::optional<StoreCall> &unfinished) const
+    {
+        int wCall = 4, wResult = 6, wWhere = 6;
+        for (const StoreCall &c : list) {
+            wCall = std::max(wCall, static_cast<int>(call(c).size()));
+            wResult = std::max(wResult, static_cast<int>(result(c).size()));
+            wWhere = std::max(wWhere, static_cast<int>(where(c).size()));
+        }
+        std::vector<std::string> lines;
+        auto line = [&](const std::string &text) { lines.push_back(text); };
+        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record",
+                    "instr", "flash"));
+        for (size_t k = 0; k < list.size(); ++k) {
+            const StoreCall &c = list[k];
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult,
+                        result(c).c_str(), wWhere, where(c).c_str(),
+                        static_cast<unsigned long long>(c.effects.instructions)) +
+                 flash(c.effects));
+            if (c.name == "ReadString" && c.result == 0) {
+                line("      buf = " + literal(c.data));
+            }
+            if (verbosity_ >= 2) {
+                std::string extra = format("stack down to 0x%08X", c.effects.lowestSp);
+                for (const auto &[name, n] : c.effects.entries) {
+                    extra += format(", %llu calls of ", static_cast<unsigned long long>(n)) + name;
+                }
+                line("      " + extra);
+                for (const FlashCommand &f : c.effects.commands) {
+                    if (f.code == kCmdProgramLongword) {
+                        line("      prog lw @" + address(f.address) +
+                             format(" = 0x%08X, FSTAT 0x%02X", f.data, f.verdict));
+                    } else {
+                        line(format("      cmd 0x%02X @", f.code) + address(f.address) +
+                             format(", FSTAT 0x%02X", f.verdict));
+                    }
+                }
+            }
+        }
+        if (unfinished) {
+            line(format("  %2zu  %-*s  FAILED", list.size() + 1, wCall, call(*unfinished).c_str()));
+        }
+        return lines;
+    }
+
+    std::string value(const Record &r) const
+    {
+        const auto &v = r.value;
+        auto number = [&](size_t width) {
+            uint64_t n = 0;
+            for (size_t k = width; k-- > 0;)
+                n = n << 8 | v[k];
+            std::string s =
+                format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
+            for (size_t k = width; k < v.size(); ++k) {
+                if (v[k] != 0)
+                    return s + " (padding " + literal({v.begin() + static_cast<long>(width), v.end()}) + ")";
+            }
+            return s;
+        };
+        switch (r.size) {
+        case 4:
+            return number(1);
+        case 8:
+            return number(4);
+        case 12:
+            return number(8);
+        default: {
+            std::vector<uint8_t> text = v;
+            /* Keep one terminator of the zero padding. */
+            while (text.size() >= 2 && text.back() == 0 && text[text.size() - 2] == 0)
+                text.pop_back();
+            return literal(text);
+        }
+        }
+    }
+
+    void region(const std::vector<uint32_t> &index) const
+    {
+        const Region reg = m_.region();
+        for (unsigned half = 0; half < 2; ++half) {
+            const HalfLog log = decodeHalf(reg, half);
+            const std::string range = address(log.start) + ".." + address(log.start + reg.halfSize - 1);
+            const char *name = half == 0 ? "first half " : "second half";
+            if (log.erased) {
+                std::printf("  %s %s: erased\n", name, range.c_str());
+                continue;
+            }
+            std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(),
+                        log.records.size(), log.end - log.start, log.start + reg.halfSize - log.end);
+            for (const Record &r : log.records) {
+                const bool current = r.id < index.size() && index[r.id] == r.address;
+                std::printf("    %-7s id %-3u size %-2u %s%s\n", address(r.address).c_str(), r.id, r.size,
+                            value(r).c_str(), index.empty() || current ? "" : "   (superseded)");
+            }
+            if (!log.damage.empty())
+                std::printf("    stops: %s\n", log.damage.c_str());
+        }
+        std::string entries;
+        for (size_t id = 0; id < index.size(); ++id) {
+            if (index[id] != 0xFFFFFFFFu)
+                entries += format(" %zu=", id) + address(index[id]);
+        }
+        std::printf("  variablesList:%s\n", entries.empty() ? " (empty)" : entries.c_str());
+        const uint32_t w = m_.writeAddress();
+        std::printf("  gFlashWriteAddress: %s\n",
+                    w == 0xFFFFFFFFu ? "0xFFFFFFFF (none cached)" : address(w).c_str());
+    }
+
+  private:
+    const Machine &m_;
+    int verbosity_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Args args;
+    if (!parse(argc, argv, args)) {
+        usage(stderr);
+        return 2;
+    }
+    try {
+        const ElfImage image = ElfImage::load(args.elf);
+        Options options;
+        options.commandPolls = args.polls;
+        if (args.limit != 0)
+            options.instructionLimit = args.limit;
+        if (args.verbosity >= 2) {
+            options.log = [](const std::string &line) { std::printf("      note: %s\n", line.c_str()); };
+        }
+        Machine machine(image, options);
+        const Printer print(machine, args.verbosity);
+
+        std::string origin = "erased storage region";
+        if (!args.flashIn.empty()) {
+            origin = machine.loadFlash(args.flashIn) ? "flash from " + args.flashIn
+                                                     : args.flashIn + " not found, erased storage region";
+        }
+        const std::string name = image.path().substr(image.path().find_last_of('/') + 1);
+        if (machine.ramBacked()) {
+            std::printf(
+                "%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
+                name.c_str());
+        } else {
+            std::printf("%s: on-chip flash store, region 0x19000..0x19FFF\n", name.c_str());
+        }
+
+        std::vector<uint8_t> previousRegion;
+        std::vector<std::string> previousCalls;
+        for (unsigned run = 1; run <= args.runs; ++run) {
+            const RunResult result = machine.run();
+            const std::string from = run == 1 ? origin : "after a reset, flash kept";
+            if (args.verbosity >= 1) {
+                std::printf("\nrun %u of %u (%s)\n", run, args.runs, from.c_str());
+                const std::vector<std::string> lines = print.calls(result.calls, result.unfinished);
+                if (run > 1 && lines == previousCalls) {
+                    std::printf("  the same calls, results and costs as in run %u\n", run - 1);
+                } else {
+                    for (std::string l : lines) {
+                        l.erase(l.find_last_not_of(' ') + 1);
+                        std::printf("%s\n", l.c_str());
+                    }
+                }
+                previousCalls = lines;
+            }
+            if (!result.ok()) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
+                             result.failure.message().c_str());
+                return 1;
+            }
+            std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions\n",
+                        args.verbosity >= 1 ? "  " : "", run, result.calls.size(), result.idlePc,
+                        static_cast<unsigned long long>(result.instructions));
+            if (args.verbosity >= 1) {
+                const Region region = machine.region();
+                if (run > 1 && region.bytes == previousRegion) {
+                    std::printf("storage region after run %u: the same as after run %u\n", run, run - 1);
+                } else {
+                    std::printf("storage region after run %u:\n", run);
+                    print.region(machine.index());
+                }
+                previousRegion = region.bytes;
+            }
+        }
+        if (!args.flashOut.empty()) {
+            machine.saveFlash(args.flashOut);
+            if (args.verbosity >= 1)
+                std::printf("flash saved to %s\n", args.flashOut.c_str());
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "nvvars-run: %s\n", e.what());
+        return 2;
+    }
+    return 0;
+}
