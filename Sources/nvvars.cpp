@@ -16,6 +16,11 @@
 static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
 #endif
 
+/* The hot flash reads: under link-time optimisation the access layer and the
+ * driver's read path are inlined here, so that a header read is the range
+ * check and one word load. */
+#define NVVARS_FLASH_PATH __attribute__((flatten))
+
 /* Public entry points stay real, out-of-line functions even under link-time
  * optimisation, so that callers (and anyone tracing calls by symbol) see them. */
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
@@ -117,7 +122,7 @@ void IndexHalf(uint32_t startAddress)
     ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
 }
 
-uint32_t UsedHalves()
+NVVARS_FLASH_PATH uint32_t UsedHalves()
 {
     STORAGE_RECORD recordFirst;
     STORAGE_RECORD recordHalf;
@@ -126,26 +131,16 @@ uint32_t UsedHalves()
     return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
 }
 
-/*
- * Whether sizeBytes of flash from address read erased. A refused read counts
- * as not erased. Reads in record-buffer chunks.
- */
-bool ReadsErased(uint32_t address, uint32_t sizeBytes)
+/* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
+ * refused read counts as not erased. */
+NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
-    while (sizeBytes != 0u) {
-        RecordBuffer chunk;
-        const uint32_t n = sizeBytes < sizeof(chunk) ? sizeBytes : static_cast<uint32_t>(sizeof(chunk));
-        chunk.words[0] = 0u;
-        if (FlashRead(address, chunk.words, n) != FLASH_ERROR_OK) {
+    for (uint32_t offset = 0; offset < sizeBytes; offset += 4u) {
+        uint32_t word = 0u;
+        (void)FlashRead(address + offset, &word, 4u);
+        if (word != kErasedWord) {
             return false;
         }
-        for (uint32_t i = 0; i < n / 4u; ++i) {
-            if (chunk.words[i] != kErasedWord) {
-                return false;
-            }
-        }
-        address += n;
-        sizeBytes -= n;
     }
     return true;
 }
@@ -172,7 +167,7 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
  * *wordErased whether the header's whole longword (not only its id) reads
  * erased.
  */
-bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
+NVVARS_FLASH_PATH bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
@@ -299,7 +294,7 @@ bool EraseLeftovers()
 
 /* The numeric readers' common path: the same tests in the same order, each
  * failure as a store status, *value written only on success. */
-uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
+NVVARS_FLASH_PATH uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
 {
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;
@@ -318,7 +313,10 @@ uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t val
     }
     RecordBuffer tmp;
     (void)FlashRead(recordAddress, tmp.words, record.size);
-    memcpy(value, &tmp.bytes[STORAGE_RECORD_HEAD], valueBytes);
+    uint8_t *out = static_cast<uint8_t *>(value);
+    for (uint32_t i = 0; i < valueBytes; ++i) {
+        out[i] = tmp.bytes[STORAGE_RECORD_HEAD + i];
+    }
     return LIBRARY_OK;
 }
 
@@ -333,7 +331,7 @@ constexpr uint8_t SizeFor(uint32_t payload)
  * size. Until that last program the header reads erased and the log ends
  * before the record. Returns the first failing flash status.
  */
-uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
     if (size > 4u) {
         const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
@@ -348,12 +346,15 @@ uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 
 /* ---- Records, halves and mounting ---------------------------------------- */
 
-NVVARS_LOCAL void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
+NVVARS_LOCAL NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
 {
     /* A refused read leaves the erased pattern, which ends any walk. */
     uint32_t tmpData = kErasedWord;
     (void)FlashRead(address, &tmpData, 4u);
-    memcpy(pRecord, &tmpData, sizeof(*pRecord));
+    /* Bytes 0-1 id (little-endian), byte 2 size, byte 3 the first value byte. */
+    pRecord->id = static_cast<uint16_t>(tmpData & 0xFFFFu);
+    pRecord->size = static_cast<uint8_t>((tmpData >> 16) & 0xFFu);
+    pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
 }
 
 NVVARS_LOCAL uint8_t RoundUpRecordSize(uint8_t recordSize)
@@ -497,8 +498,9 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
     RecordBuffer tmpRecord;
     (void)NullTmpRecord(tmpRecord.bytes);
-    if (size != 0u) {
-        memcpy(&tmpRecord.bytes[STORAGE_RECORD_HEAD], data, size);
+    const uint8_t *payload = static_cast<const uint8_t *>(data);
+    for (uint32_t i = 0; i < size; ++i) {
+        tmpRecord.bytes[STORAGE_RECORD_HEAD + i] = payload[i];
     }
     return WriteValue(id, size, tmpRecord.bytes);
 }
@@ -656,7 +658,10 @@ NVVARS_ENTRY uint32_t Defragment(void)
         variablesList[i] = defragmentActualAddress;
         defragmentActualAddress += record.size;
     }
-    gFlashWriteAddress = defragmentActualAddress;
+    /* With nothing copied (a half whose records the index never took, as
+     * over damage) both halves end blank: the next write must search from
+     * the first half rather than trust the start of the second. */
+    gFlashWriteAddress = defragmentActualAddress == defragmentStartAddress ? kNoAddress : defragmentActualAddress;
     (void)FlashErase(oldSector, kHalfSectors);
     return LIBRARY_OK;
 }

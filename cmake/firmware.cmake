@@ -1,6 +1,21 @@
 # Firmware build for the MKL25Z4: the libraries of both profiles compiled for
 # Cortex-M0+ at -Os.
 
+# Link-time optimisation lets the flash path inline across modules (a header
+# read becomes the range check and one word load). The store's entry points
+# and main are noipa, so every call main makes stays a real call of the
+# out-of-line function, visible by symbol.
+option(NVVARS_LTO "Link-time optimisation of the firmware images" ON)
+if(NVVARS_LTO)
+  add_compile_options(-flto)
+  add_link_options(-flto)
+endif()
+
+# Stack frame of every function (.su files, read by the bench): next to each
+# object, or <image>.elf.ltrans*.su from the link step under LTO.
+add_compile_options(-fstack-usage)
+add_link_options(-fstack-usage)
+
 nvvars_add_flash(fw_flash_fir PLATFORM FIR)
 nvvars_add_flash(fw_flash_kl25 PLATFORM KL25)
 
@@ -52,4 +67,9 @@ nvvars_add_firmware(demo_ramflash STORE fw_store_fir)
 # in flash, which must fail on the emulator (flash read while it is busy).
 nvvars_add_store(fw_store_kl25_flashcmd PLATFORM KL25)
 target_compile_definitions(fw_store_kl25_flashcmd_flash PRIVATE "NVVARS_RAMFUNC=")
+# Built without link-time optimisation, so that the driver's functions keep
+# their symbols and a test can call flash_erase before the start-up has run.
+foreach(t fw_store_kl25_flashcmd fw_store_kl25_flashcmd_flash)
+  target_compile_options(${t} PRIVATE -fno-lto)
+endforeach()
 nvvars_add_firmware(demo_onchip_flashcmd STORE fw_store_kl25_flashcmd)

@@ -405,7 +405,11 @@ TEST(EmuRunner, StoreCallsByName)
     const CallResult read = m.call("ReadDoubleLong", {12});
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value64(), kDl2);
-    EXPECT_GE(read.effects.entries.at("FlashRead"), 1u);
+    /* With link-time optimisation the access layer is inlined into the store
+     * and FlashRead has no symbol left to count. */
+    if (m.image().symbol("FlashRead")) {
+        EXPECT_GE(read.effects.entries.at("FlashRead"), 1u);
+    }
     EXPECT_TRUE(read.effects.commands.empty());
 
     const auto text = bytes("Hello", 6);

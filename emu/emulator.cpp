@@ -392,6 +392,8 @@ struct Machine::Impl {
     uint64_t startCount = 0;
     size_t startCommand = 0;
     unsigned startClears = 0;
+    uint64_t regionBytes = 0; /* loaded from the storage region, since reset */
+    uint64_t startRegionBytes = 0;
     std::map<std::string, uint64_t, std::less<>> startEntries;
     uint32_t lowestSp = 0;
 
@@ -477,6 +479,12 @@ struct Machine::Impl {
               "flash read hook");
         check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0),
               "interrupt hook");
+        if (m.ramArray_) {
+            const uint64_t from = m.ramArray_->address + kRamRegionStart;
+            check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this,
+                              from, from + 2 * kRamHalf - 1),
+                  "region read hook");
+        }
     }
 
     void resetPeripherals()
@@ -693,6 +701,9 @@ struct Machine::Impl {
     {
         pc = address;
         ++count;
+        if (m.options_.onInstruction) {
+            m.options_.onInstruction(address);
+        }
         if (busy && address < kFlashSize) {
             fail(Failure::Kind::FlashBusyFetch,
                  "instruction fetched from flash while a flash command runs (launched at pc " +
@@ -741,6 +752,7 @@ struct Machine::Impl {
         startCount = count;
         startCommand = commands.size();
         startClears = cacheClears;
+        startRegionBytes = regionBytes;
         startEntries = entryCounts;
         lowestSp = reg(UC_ARM_REG_SP);
     }
@@ -752,6 +764,7 @@ struct Machine::Impl {
         e.instructions = endCount - startCount;
         e.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(startCommand), commands.end());
         e.cacheClears = cacheClears - startClears;
+        e.regionBytesRead = regionBytes - startRegionBytes;
         e.lowestSp = lowestSp;
         for (const auto &[name, n] : entryCounts) {
             auto it = startEntries.find(name);
@@ -849,15 +862,23 @@ struct Machine::Impl {
         return false;
     }
 
-    static void onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int, int64_t, void *user)
+    static void onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user)
     {
         auto *s = static_cast<Impl *>(user);
+        if (address >= kOnchipRegionStart && address < kOnchipRegionStart + 2 * kOnchipHalf) {
+            s->regionBytes += static_cast<unsigned>(size);
+        }
         if (s->busy) {
             s->fail(Failure::Kind::FlashBusyRead,
                     "data read from flash while a flash command runs (launched at pc " +
                         hex32(s->pending.launchPc) + ")",
                     static_cast<uint32_t>(address));
         }
+    }
+
+    static void onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user)
+    {
+        static_cast<Impl *>(user)->regionBytes += static_cast<unsigned>(size);
     }
 
     static void onIntr(uc_engine *, uint32_t intno, void *user)

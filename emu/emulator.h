@@ -133,6 +133,10 @@ struct CallEffects {
     unsigned cacheClears = 0;
     uint32_t lowestSp = 0;
     std::map<std::string, uint64_t, std::less<>> entries; /* calls of watched functions */
+    /* Bytes the CPU loaded from the storage region (the flash region, or the
+     * region inside the lent RAM array): the read traffic of the store even
+     * where FlashRead is inlined. */
+    uint64_t regionBytesRead = 0;
 };
 
 /* One call of a store entry point made by the firmware. */
@@ -175,6 +179,8 @@ struct Options {
     /* Times one PC in main is executed, with no store call in between,
      * before main counts as idle. */
     unsigned idleRepeats = 64;
+    /* Called with the address of every instruction executed (profiling). */
+    std::function<void(uint32_t)> onInstruction;
     /* Receives notes: peripheral accesses read as zero, commands refused. */
     std::function<void(const std::string &)> log;
 };

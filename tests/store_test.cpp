@@ -808,6 +808,22 @@ INSTANTIATE_TEST_SUITE_P(Headers, DamagedHeader,
                                            DamageCase{"IdFFFESize3", {0xFE, 0xFF, 0x03, 0x00}}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+TEST_F(Store, CompactionThatCopiesNothingLeavesAWritableStore)
+{
+    // Used halves whose records the index never took: the first header is
+    // damaged. Compaction copies nothing and both halves end blank.
+    for (uint32_t half : {kStart, kSecond}) {
+        SCOPED_TRACE(half);
+        PowerOn();
+        Lay(half, {0x01, 0x00, 0x00, 0x00});
+        AdoptImage();
+        ASSERT_EQ(Defragment(), LIBRARY_OK);
+        EXPECT_TRUE(Erased(kStart, FLASH_REGION_SIZE));
+        EXPECT_EQ(WriteByte(1, 1), LIBRARY_OK);
+        EXPECT_EQ(variablesList[1], kStart);
+    }
+}
+
 TEST_F(Store, RecordReachingPastItsHalfEndsTheLog)
 {
     Lay(kSecond - 4, {0x01, 0x00, 0x08, 0x00});  // an 8-byte record would cross into the second half
