@@ -167,7 +167,7 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
  * *wordErased whether the header's whole longword (not only its id) reads
  * erased.
  */
-NVVARS_FLASH_PATH bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
+bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
@@ -215,8 +215,6 @@ bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
     uint32_t memoryCells = 0;
     uint32_t nextId = 0; /* ids must rise strictly: each must be at least this */
     while (memoryCells < kHalfSize) {
-        RecordBuffer copy;
-        RecordBuffer original;
         STORAGE_RECORD record;
         const uint32_t copyAddress = copyStart + memoryCells;
         ReadRecordHeader(copyAddress, &record);
@@ -227,10 +225,12 @@ bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
             variablesList[record.id] == kNoAddress) {
             return false;
         }
-        (void)FlashRead(copyAddress, copy.words, record.size);
-        (void)FlashRead(variablesList[record.id], original.words, record.size);
-        for (uint32_t i = 0; i < record.size / 4u; ++i) {
-            if (copy.words[i] != original.words[i]) {
+        for (uint32_t offset = 0; offset < record.size; offset += 4u) {
+            uint32_t copied = 0u;
+            uint32_t original = kErasedWord;
+            (void)FlashRead(copyAddress + offset, &copied, 4u);
+            (void)FlashRead(variablesList[record.id] + offset, &original, 4u);
+            if (copied != original) {
                 return false;
             }
         }
@@ -292,31 +292,50 @@ bool EraseLeftovers()
     return false;
 }
 
-/* The numeric readers' common path: the same tests in the same order, each
- * failure as a store status, *value written only on success. */
-NVVARS_FLASH_PATH uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
+/* What every reader tests first, in this order: mounted, id in range, id
+ * has a record. On LIBRARY_OK the record's address and header are known. */
+uint8_t LookUp(uint16_t id, uint32_t *recordAddress, STORAGE_RECORD *record)
 {
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;
     }
-    if (id >= FLASH_MAXIMUM_VARIABLES) {
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
         return LIBRARY_ID_OUT_OF_RANGE;
     }
-    const uint32_t recordAddress = variablesList[id];
-    if (recordAddress == kNoAddress) {
+    *recordAddress = variablesList[id];
+    if (*recordAddress == kNoAddress) {
         return LIBRARY_ID_DO_NOT_EXISTS;
     }
+    ReadRecordHeader(*recordAddress, record);
+    return LIBRARY_OK;
+}
+
+/* Copies n payload bytes of the record at recordAddress (size bytes long,
+ * at most one record buffer) into out. */
+void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
+{
+    RecordBuffer tmp;
+    (void)FlashRead(recordAddress, tmp.words, size);
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = tmp.bytes[STORAGE_RECORD_HEAD + i];
+    }
+}
+
+/* The numeric readers' common path: each failure as a store status, a
+ * stored record of another size as LIBRARY_DATA_LENGTH_NOT_ALOVED, and
+ * *value written only on success. */
+uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
+{
+    uint32_t recordAddress;
     STORAGE_RECORD record;
-    ReadRecordHeader(recordAddress, &record);
+    const uint8_t status = LookUp(id, &recordAddress, &record);
+    if (status != LIBRARY_OK) {
+        return status;
+    }
     if (record.size != expectedSize) {
         return LIBRARY_DATA_LENGTH_NOT_ALOVED;
     }
-    RecordBuffer tmp;
-    (void)FlashRead(recordAddress, tmp.words, record.size);
-    uint8_t *out = static_cast<uint8_t *>(value);
-    for (uint32_t i = 0; i < valueBytes; ++i) {
-        out[i] = tmp.bytes[STORAGE_RECORD_HEAD + i];
-    }
+    CopyPayload(recordAddress, record.size, static_cast<uint8_t *>(value), valueBytes);
     return LIBRARY_OK;
 }
 
@@ -576,18 +595,12 @@ NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id)
 NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 {
     const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD));
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
-    const uint32_t recordAddress = variablesList[id];
-    if (recordAddress == kNoAddress) {
-        return LIBRARY_ID_DO_NOT_EXISTS;
-    }
+    uint32_t recordAddress;
     STORAGE_RECORD record;
-    ReadRecordHeader(recordAddress, &record);
+    const uint8_t status = LookUp(id, &recordAddress, &record);
+    if (status != LIBRARY_OK) {
+        return status;
+    }
     /* The index only points at sound records; a header that no longer reads
      * as one (flash changed under the store) is no record. */
     if (!IsSoundSize(record.size, 0u)) {
@@ -597,10 +610,8 @@ NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
         /* The request rounds to a shorter record than the stored one. */
         return LIBRARY_DATA_LENGTH_NOT_ALOVED;
     }
-    RecordBuffer tmp;
-    (void)FlashRead(recordAddress, tmp.words, record.size);
     const uint32_t stored = record.size - STORAGE_RECORD_HEAD;
-    memcpy(data, &tmp.bytes[STORAGE_RECORD_HEAD], length < stored ? length : stored);
+    CopyPayload(recordAddress, record.size, data, length < stored ? length : stored);
     return LIBRARY_OK;
 }
 
