@@ -190,6 +190,7 @@ struct Tally {
     uint64_t torn = 0;
     uint64_t lost = 0;          // values lost where the guarantee holds
     uint64_t tornCommitLost = 0;  // values lost to a torn commit longword (allowed)
+    uint64_t tornEraseLost = 0;   // values lost to a torn sector erase (allowed)
 };
 
 Tally gTally;
@@ -197,7 +198,7 @@ Tally gTally;
 // After a cut: reset, Mount, then check confinement (always), and where the
 // guarantee applies the values and that the store keeps working. Returns an
 // empty string or what went wrong, first difference first.
-std::string CheckAfterCut(const Run &run, bool guaranteeApplies)
+std::string CheckAfterCut(const Run &run, bool guaranteeApplies, bool tornErase)
 {
     auto &sim = ftfa_sim::controller();
     std::ostringstream safety;
@@ -247,7 +248,7 @@ std::string CheckAfterCut(const Run &run, bool guaranteeApplies)
         }
     }
     if (!guaranteeApplies) {
-        gTally.tornCommitLost += lost;
+        (tornErase ? gTally.tornEraseLost : gTally.tornCommitLost) += lost;
         return safety.str();
     }
     gTally.lost += lost;
@@ -257,8 +258,8 @@ std::string CheckAfterCut(const Run &run, bool guaranteeApplies)
 void PrintTally(const char *what)
 {
     std::cout << what << ": " << gTally.sequences << " sequences, " << gTally.cuts << " cut points, " << gTally.torn
-              << " torn cuts, " << gTally.lost << " values lost where the guarantee holds, " << gTally.tornCommitLost
-              << " lost to torn commit longwords or torn erases\n";
+              << " torn cuts, " << gTally.lost << " values lost where the guarantee holds; allowed losses: "
+              << gTally.tornCommitLost << " to torn commit longwords, " << gTally.tornEraseLost << " to torn erases\n";
 }
 
 uint32_t SeedsFromEnv(uint32_t ciSeeds)
@@ -292,7 +293,7 @@ void SweepCuts(uint32_t seed, size_t writes, ftfa_sim::Tear tear)
         const bool commit = cmd.code == ftfa_sim::kProgramLongword && cleanStep.headers.count(cmd.address) != 0;
         const bool guarantee = tear == ftfa_sim::Tear::none || !(commit || cmd.code == ftfa_sim::kEraseSector);
         tear == ftfa_sim::Tear::none ? ++gTally.cuts : ++gTally.torn;
-        const std::string problem = CheckAfterCut(run, guarantee);
+        const std::string problem = CheckAfterCut(run, guarantee, cmd.code == ftfa_sim::kEraseSector);
         ASSERT_TRUE(problem.empty()) << "seed " << seed << ", cut at command " << k << " (op " << run.steps.size() - 1
                                      << ", code 0x" << std::hex << int(cmd.code) << " @0x" << cmd.address << std::dec
                                      << (tear == ftfa_sim::Tear::none ? "" : ", torn") << "): " << problem;
