@@ -1,0 +1,111 @@
+#include "layout.h"
+
+#include <cstdio>
+
+namespace nvtool {
+
+bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
+{
+    return size != 0u && (size & 3u) == 0u && size <= kLargestRecord && offsetInHalf + size <= halfSize;
+}
+
+Layout DecodeRegion(const std::vector<uint8_t> &region)
+{
+    Layout layout;
+    const uint32_t halfSize = static_cast<uint32_t>(region.size() / 2u);
+    for (uint32_t h = 0; h < 2u; ++h) {
+        Half &half = layout.halves[h];
+        half.start = h * halfSize;
+        half.size = halfSize;
+        const uint8_t *base = region.data() + half.start;
+        half.used = LittleEndian(base, 2) != kErasedId;
+        uint32_t at = 0;
+        half.end = LogEnd::full;
+        while (at < halfSize) {
+            const auto id = static_cast<uint16_t>(LittleEndian(base + at, 2));
+            const uint8_t size = base[at + 2u];
+            if (id == kErasedId) {
+                half.end = LogEnd::erased;
+                break;
+            }
+            if (!IsSoundHeader(size, at, halfSize)) {
+                half.end = LogEnd::damaged;
+                half.damagedId = id;
+                half.damagedSize = size;
+                break;
+            }
+            half.records.push_back({half.start + at, id, size});
+            at += size;
+        }
+        half.logLength = at;
+        if (half.end == LogEnd::erased) {
+            for (uint32_t i = at; i < halfSize; ++i) {
+                if (base[i] != 0xFFu) {
+                    half.leftover = half.start + i;
+                    break;
+                }
+            }
+        }
+    }
+    return layout;
+}
+
+int IndexedHalf(const Layout &layout)
+{
+    const bool first = layout.halves[0].used;
+    const bool second = layout.halves[1].used;
+    if (first == second) {
+        return -1;
+    }
+    return first ? 0 : 1;
+}
+
+int WriteHalf(const Layout &layout)
+{
+    return !layout.halves[0].used && layout.halves[1].used ? 1 : 0;
+}
+
+std::string Printable(const uint8_t *bytes, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = bytes[i];
+        switch (b) {
+        case 0:
+            out += "\\0";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (b >= 0x20u && b < 0x7Fu) {
+                out += static_cast<char>(b);
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", b);
+                out += buf;
+            }
+        }
+    }
+    return out;
+}
+
+uint64_t LittleEndian(const uint8_t *bytes, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = n; i > 0; --i) {
+        v = (v << 8) | bytes[i - 1];
+    }
+    return v;
+}
+
+} // namespace nvtool

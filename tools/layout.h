@@ -1,0 +1,81 @@
+/*
+ * layout — the raw record layout of a storage region, for display.
+ *
+ * Contract: DecodeRegion walks each half as the store's log is laid out
+ * (records of a 2-byte little-endian id, a size byte that counts the whole
+ * record, a multiple of 4 from 4 to 20 that ends inside its half, then the
+ * value; the log ends at an erased id 0xFFFF, at a header no store writes, or
+ * at the end of the half) and reports what lies after the log end. It says
+ * what the bytes are, not what the store makes of them: which record is the
+ * newest, what mounting keeps and how much space is free come from the store
+ * itself (session.h). Profile-free; offsets count from the region's start.
+ */
+#ifndef NVVARS_TOOLS_LAYOUT_H
+#define NVVARS_TOOLS_LAYOUT_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nvtool {
+
+inline constexpr uint16_t kErasedId = 0xFFFFu;
+inline constexpr uint32_t kHeaderBytes = 3u;
+inline constexpr uint32_t kLargestRecord = 20u;
+inline constexpr uint32_t kLargestString = kLargestRecord - kHeaderBytes;
+inline constexpr uint32_t kIds = 100u;
+
+struct Record {
+    uint32_t offset; /* from the region's start */
+    uint16_t id;
+    uint8_t size;
+};
+
+enum class LogEnd {
+    erased,  /* an erased id */
+    damaged, /* a header whose size no store writes, or that crosses the half */
+    full,    /* the records fill the half to its last byte */
+};
+
+struct Half {
+    uint32_t start = 0; /* from the region's start */
+    uint32_t size = 0;
+    bool used = false; /* the id of its first header is not erased */
+    std::vector<Record> records;
+    LogEnd end = LogEnd::erased;
+    uint32_t logLength = 0; /* bytes from the half's start to the end of the log */
+    uint16_t damagedId = 0; /* the header at the log end, when end is damaged */
+    uint8_t damagedSize = 0;
+    /* Region offset of the first byte after an erased log end that does not
+     * read 0xFF (the erased header's own bytes included). */
+    std::optional<uint32_t> leftover;
+};
+
+struct Layout {
+    std::array<Half, 2> halves;
+};
+
+bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize);
+
+Layout DecodeRegion(const std::vector<uint8_t> &region);
+
+/* The half the store indexes (exactly one used), or -1. */
+int IndexedHalf(const Layout &layout);
+/* The half the store appends to: the first unless only the second is used. */
+int WriteHalf(const Layout &layout);
+
+inline const char *HalfName(int half)
+{
+    return half == 0 ? "first" : "second";
+}
+
+/* Bytes in printable form: ASCII as is, \0 \" \\ \n \t, other bytes \xNN. */
+std::string Printable(const uint8_t *bytes, size_t n);
+
+uint64_t LittleEndian(const uint8_t *bytes, size_t n);
+
+} // namespace nvtool
+
+#endif /* NVVARS_TOOLS_LAYOUT_H */

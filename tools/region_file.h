@@ -1,0 +1,73 @@
+/*
+ * region_file — reading a storage region out of the files engineers have at
+ * hand, and writing a changed region back into the same kind of file.
+ *
+ * Contract: a Geometry says where the region lies; LoadRegionFile detects the
+ * kind of file (ELF by its magic, Intel HEX by a leading ':' in an all-text
+ * file, otherwise a binary judged by its size) and returns the region's bytes
+ * (erased 0xFF where an ELF or HEX file has no content). WriteRegionBack
+ * changes only the region and replaces the file atomically (a temporary file
+ * in the same folder, then rename); ELF files are never written. Every
+ * failure throws ToolError with a one-line message and leaves the file as it
+ * was. Profile-free: nothing here includes the store's configuration.
+ */
+#ifndef NVVARS_TOOLS_REGION_FILE_H
+#define NVVARS_TOOLS_REGION_FILE_H
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nvtool {
+
+/* A failure the user can act on; code is the process exit status. */
+class ToolError : public std::runtime_error {
+  public:
+    explicit ToolError(const std::string &message, int code = 2) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+struct Geometry {
+    const char *profile;     /* "on-chip" or "RAM-backed" */
+    uint32_t regionStart;    /* address of the region's first byte (flash address or array offset) */
+    uint32_t regionSize;     /* bytes of the region, two equal halves */
+    uint32_t wholeSize;      /* size of a whole image that holds the region at regionStart */
+    bool wholeSizeIsMinimum; /* the whole image may be longer (a lent RAM array) */
+    const char *wholeName;   /* "128 KB program-flash image", "lent RAM array" */
+    bool hexAndElf;          /* Intel HEX and ELF inputs are accepted */
+};
+
+enum class Format { region, whole, hex, elf };
+
+struct RegionFile {
+    std::string path;
+    Format format = Format::region;
+    std::vector<uint8_t> bytes;   /* the file as read */
+    std::vector<uint8_t> region;  /* Geometry::regionSize bytes */
+    bool hasRegionContent = true; /* HEX/ELF: some byte of the region is in the file */
+    /* Intel HEX only: every data byte by address, the start-address records
+     * (kept verbatim) and the line ending in use. */
+    std::map<uint32_t, uint8_t> hexMemory;
+    std::vector<std::string> hexStartRecords;
+    std::string hexEol = "\n";
+};
+
+/* One-phrase description of the file's kind, e.g. "raw region image". */
+std::string DescribeFormat(const RegionFile &file, const Geometry &g);
+
+RegionFile LoadRegionFile(const std::string &path, const Geometry &g);
+
+/* Writes region (regionSize bytes) back into file.path, keeping its format. */
+void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);
+
+/* Creates path with these bytes; refuses to replace a file unless force. */
+void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
+
+} // namespace nvtool
+
+#endif /* NVVARS_TOOLS_REGION_FILE_H */

@@ -1,0 +1,109 @@
+#include "session.h"
+
+#include "flash_access.h"
+#include "nvvars_internal.h"
+
+#if PLATFORM == KL25
+#include "ftfa_sim.h"
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+namespace nvtool {
+
+#if PLATFORM == KL25
+
+const Geometry kGeometry{"on-chip",
+                         FLASH_START_ADDRESS,
+                         FLASH_REGION_SIZE,
+                         ftfa_sim::kFlashSize,
+                         false,
+                         "128 KB program-flash image",
+                         true};
+const bool kMountRecovers = true;
+
+static_assert(FLASH_START_ADDRESS == ftfa_sim::kStorageStart && FLASH_REGION_SIZE == ftfa_sim::kStorageSize);
+
+void LoadStore(const std::vector<uint8_t> &region)
+{
+    ftfa_sim::controller().reset();
+    ftfa_sim::controller().load(FLASH_START_ADDRESS, region);
+    StoreResetRamState();
+}
+
+std::vector<uint8_t> StoreRegion()
+{
+    return ftfa_sim::controller().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE);
+}
+
+MountResult MountStore()
+{
+    const std::vector<uint8_t> before = StoreRegion();
+    (void)Mount();
+    const std::vector<uint8_t> after = StoreRegion();
+    MountResult result;
+    const auto half = static_cast<long>(FLASH_REGION_SIZE / 2u);
+    for (int h = 0; h < 2; ++h) {
+        const auto from = after.begin() + h * half;
+        const bool changed = !std::equal(from, from + half, before.begin() + h * half);
+        if (changed && std::all_of(from, from + half, [](uint8_t b) { return b == 0xFFu; })) {
+            result.erasedHalf = h;
+        }
+    }
+    return result;
+}
+
+#else
+
+namespace {
+/* The lent array: the region is its bytes FLASH_START_ADDRESS to
+ * FLASH_END_ADDRESS, as in the firmware's arrayFlashInRam. */
+alignas(4) uint32_t gArray[(FLASH_END_ADDRESS + 1u) / 4u];
+uint8_t *ArrayBytes()
+{
+    return reinterpret_cast<uint8_t *>(gArray);
+}
+} // namespace
+
+const Geometry kGeometry{
+    "RAM-backed", FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_END_ADDRESS + 1u, true, "lent RAM array",
+    false};
+const bool kMountRecovers = false;
+
+void LoadStore(const std::vector<uint8_t> &region)
+{
+    std::memset(gArray, 0, sizeof gArray);
+    std::memcpy(ArrayBytes() + FLASH_START_ADDRESS, region.data(), FLASH_REGION_SIZE);
+    StoreResetRamState();
+    /* Lent directly: ram_flash_init (and so Mount) would erase the region. */
+    ramFlashStartAddress = reinterpret_cast<uintptr_t>(gArray);
+}
+
+std::vector<uint8_t> StoreRegion()
+{
+    return {ArrayBytes() + FLASH_START_ADDRESS, ArrayBytes() + FLASH_START_ADDRESS + FLASH_REGION_SIZE};
+}
+
+MountResult MountStore()
+{
+    (void)CreateVariablesList();
+    wasMount = 1;
+    return {};
+}
+
+#endif
+
+uint32_t IndexEntry(uint16_t id)
+{
+    return id < FLASH_MAXIMUM_VARIABLES ? variablesList[id] : 0xFFFFFFFFu;
+}
+
+uint8_t HeaderSize(uint32_t address)
+{
+    STORAGE_RECORD record;
+    ReadRecordHeader(address, &record);
+    return record.size;
+}
+
+} // namespace nvtool

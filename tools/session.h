@@ -1,0 +1,46 @@
+/*
+ * session — the store of this build's profile, running over a region image.
+ *
+ * Contract: the tool is built once per profile (nvvars: on-chip flash over
+ * the simulated FTFA controller; nvvars-ram: the RAM back-end over an array
+ * of its own). LoadStore puts a region image where the store's flash is and
+ * returns the store to its state after a reset; MountStore then brings the
+ * store up as the firmware does at start-up, except that the RAM-backed
+ * profile adopts the image instead of erasing it. After that the store's
+ * public functions work on the image; StoreRegion hands back what its flash
+ * holds. Store addresses are regionStart + region offset in both profiles.
+ */
+#ifndef NVVARS_TOOLS_SESSION_H
+#define NVVARS_TOOLS_SESSION_H
+
+#include "region_file.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace nvtool {
+
+/* The profile this executable was built for. */
+extern const Geometry kGeometry;
+/* Whether mounting repairs an interrupted compaction (on-chip profile). */
+extern const bool kMountRecovers;
+
+void LoadStore(const std::vector<uint8_t> &region);
+
+struct MountResult {
+    int erasedHalf = -1; /* the half that mounting erased (a copy in progress), or -1 */
+};
+MountResult MountStore();
+
+std::vector<uint8_t> StoreRegion();
+
+/* The store's index entry of id: the address of its newest record, or
+ * 0xFFFFFFFF. */
+uint32_t IndexEntry(uint16_t id);
+
+/* The size byte of the record header at a store address. */
+uint8_t HeaderSize(uint32_t address);
+
+} // namespace nvtool
+
+#endif /* NVVARS_TOOLS_SESSION_H */

@@ -1,0 +1,656 @@
+#!/usr/bin/env python3
+"""Tests of the nvvars command-line tool, run through its executable.
+
+Usage: cli_test.py --tool PATH --images DIR [--firmware DIR] [--emu-image FILE] GROUP...
+GROUP is a test class below (DemoImage, Damaged, RoundTrip, Formats, BadInput,
+EmuImage). Images are built here byte by byte; the expected values of the
+demonstration end state are those the firmware's three runs leave behind.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+ONCHIP_START, ONCHIP_SIZE, FLASH_SIZE = 0x19000, 4096, 128 * 1024
+RAM_START, RAM_SIZE, RAM_ARRAY = 64, 128, 320
+
+# The demonstration program's end state: (address, id, size) and the values.
+ONCHIP_RECORDS = [(0x19000, 2, 4), (0x19004, 3, 8), (0x1900C, 7, 8), (0x19014, 12, 12), (0x19020, 15, 20)]
+ONCHIP_VALUES = [(2, "byte", 0xCC), (3, "dword", 0xAABBCCDD), (7, "word", 0x7744),
+                 (12, "dlong", 0xAABBCCDD11223344), (15, "string", b"Hello world 2015\0")]
+RAM_RECORDS = [(64, 2, 4), (68, 3, 8), (76, 7, 8), (84, 12, 12), (96, 15, 16)]
+RAM_VALUES = [(2, "byte", 0xCC), (3, "dword", 0x885544AA), (7, "word", 0x7744),
+              (12, "dlong", 0x1122334455667788), (15, "string", b"Hello world\0\0")]
+
+
+def run(*args, ram=False):
+    cmd = [ARGS.tool] + (["--ram"] if ram else []) + [str(a) for a in args]
+    p = subprocess.run(cmd, capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def rec(rid, size, payload=b""):
+    """A record as the store writes it: id, size, value, zeros up to size."""
+    body = struct.pack("<HB", rid, size) + bytes(payload)
+    assert len(body) <= size
+    return body + bytes(size - len(body))
+
+
+def region(first=b"", second=b"", size=ONCHIP_SIZE):
+    half = size // 2
+    assert len(first) <= half and len(second) <= half
+    return first + b"\xff" * (half - len(first)) + second + b"\xff" * (half - len(second))
+
+
+def demo_log(values):
+    """The end-state log of the demonstration, from the value table."""
+    out = b""
+    for rid, kind, value in values:
+        if kind == "byte":
+            out += rec(rid, 4, [value])
+        elif kind == "word":
+            out += rec(rid, 8, struct.pack("<H", value))
+        elif kind == "dword":
+            out += rec(rid, 8, struct.pack("<I", value))
+        elif kind == "dlong":
+            out += rec(rid, 12, struct.pack("<Q", value))
+        else:
+            out += rec(rid, (len(value.rstrip(b"\0")) + 1 + 3 + 3) // 4 * 4, value)
+    return out
+
+
+def latin1(s):
+    return s.encode("latin-1")
+
+
+def hex_file(memory, start_record=None, eol="\n"):
+    """Intel HEX of {address: byte}, 16 bytes a line, with ELA records."""
+    lines, upper, addrs = [], -1, sorted(memory)
+
+    def line(kind, offset, data):
+        body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + bytes(data)
+        return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
+
+    i = 0
+    while i < len(addrs):
+        a = addrs[i]
+        if a >> 16 != upper:
+            upper = a >> 16
+            lines.append(line(4, 0, [upper >> 8, upper & 0xFF]))
+        data = []
+        while i < len(addrs) and addrs[i] == a + len(data) and len(data) < 16 and addrs[i] >> 16 == upper:
+            data.append(memory[addrs[i]])
+            i += 1
+        lines.append(line(0, a & 0xFFFF, data))
+    if start_record:
+        lines.append(start_record)
+    lines.append(":00000001FF")
+    return (eol.join(lines) + eol).encode()
+
+
+def parse_hex(data):
+    memory, base, extra = {}, 0, []
+    for line in data.decode().splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        raw = bytes.fromhex(line[1:])
+        assert sum(raw) & 0xFF == 0, "checksum of " + line
+        n, off, kind = raw[0], raw[1] << 8 | raw[2], raw[3]
+        if kind == 0:
+            for k in range(n):
+                memory[base + off + k] = raw[4 + k]
+        elif kind == 4:
+            base = (raw[4] << 8 | raw[5]) << 16
+        elif kind == 1:
+            break
+        else:
+            extra.append(line)
+    return memory, extra
+
+
+def elf32(segments):
+    """A little-endian ELF32 executable with one PT_LOAD per (paddr, bytes)."""
+    phoff, phsize = 52, 32
+    offset = phoff + phsize * len(segments)
+    header = struct.pack("<4sBBBB8xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 0, 2, 40, 1, 0x411, phoff, 0, 0x5000200,
+                         52, phsize, len(segments), 40, 0, 0)
+    phdrs, body = b"", b""
+    for paddr, data in segments:
+        phdrs += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), len(data), 5, 4)
+        body += data
+    return header + phdrs + body
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nvvars_cli_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def ok(self, *args, ram=False):
+        rc, out, err = run(*args, ram=ram)
+        self.assertEqual(rc, 0, f"{args}: rc {rc}, stderr {err}")
+        return out
+
+    def refused(self, rc_expected, *args, ram=False):
+        """A refusal: the exit status, one line on stderr, the file unchanged."""
+        path = str(args[1])
+
+        def state():
+            # Content and identity: a rewrite, even of the same bytes, is a new inode.
+            st = os.stat(path)
+            return digest(path), st.st_ino, st.st_mtime_ns
+
+        before = state() if os.path.isfile(path) else None
+        rc, out, err = run(*args, ram=ram)
+        self.assertEqual(rc, rc_expected, f"{args}: stdout {out} stderr {err}")
+        self.assertEqual(len(err.strip().splitlines()), 1, f"{args}: stderr {err!r}")
+        self.assertTrue(err.startswith("nvvars: error: "), err)
+        if before is not None:
+            self.assertEqual(state(), before, f"{args} touched the file")
+        return err
+
+    def dump(self, path, ram=False):
+        return json.loads(self.ok("dump", path, "--json", ram=ram))
+
+    def get(self, path, rid, kind, ram=False):
+        out = json.loads(self.ok("get", path, rid, "--as", kind, "--json", ram=ram))
+        self.assertEqual(out["id"], rid)
+        return latin1(out["value"]) if kind.startswith("string") else out["value"]
+
+    def assert_values(self, path, values, ram=False):
+        for rid, kind, value in values:
+            with self.subTest(id=rid, kind=kind):
+                self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+
+    def assert_end_state(self, path, records, values, ram=False):
+        """The demonstration's end state, as dump, get and check see it."""
+        before = digest(path)
+        d = self.dump(path, ram=ram)
+        first, second = d["halves"]
+        self.assertEqual((first["state"], first["indexed"], second["state"]), ("used", True, "blank"))
+        self.assertEqual([(r["address"], r["id"], r["size"]) for r in first["records"]], records)
+        self.assertTrue(all(r["newest"] for r in first["records"]))
+        self.assertEqual([(e["id"], e["address"]) for e in d["index"]], [(i, a) for a, i, _ in records])
+        log = sum(size for _, _, size in records)
+        self.assertEqual(first["log_length"], log)
+        self.assertEqual((d["free"], d["reclaimable"], d["sound"], d["problems"]), (first["size"] - log, 0, True, []))
+        # The decoded values of each record, as the record's size allows.
+        by_id = {r["id"]: r for r in first["records"]}
+        for rid, kind, value in values:
+            r = by_id[rid]
+            if kind == "string":
+                self.assertEqual(latin1(r["string"])[:len(value)], value)
+            else:
+                self.assertEqual(r[kind], value)
+        self.assert_values(path, values, ram=ram)
+        self.assertTrue(self.ok("check", path, ram=ram).startswith("sound: 5 ids"))
+        text = self.ok("dump", path, ram=ram)
+        self.assertEqual(text.count(" newest\n"), 5)
+        self.assertIn("verdict      sound", text)
+        self.assertEqual(digest(path), before, "reading changed the file")
+
+
+class DemoImage(ToolCase):
+    """The demonstration's end state made through the store over the simulator."""
+
+    def test_onchip_end_state(self):
+        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES)
+
+    def test_ram_end_state(self):
+        path = os.path.join(ARGS.images, "demo_ramflash_sim.bin")
+        self.assert_end_state(path, RAM_RECORDS, RAM_VALUES, ram=True)
+        with open(path, "rb") as f:
+            array = f.read()
+        self.assertEqual(array[64:76], bytes.fromhex("020004cc030008aa44558800"))
+
+
+class EmuImage(ToolCase):
+    """The image the emulator runner saves after the firmware's three runs."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.isfile(ARGS.emu_image):
+            raise unittest.SkipTest("no emulator image " + ARGS.emu_image)
+
+    def test_end_state(self):
+        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES)
+
+    def test_set_changes_only_the_region(self):
+        with open(ARGS.emu_image, "rb") as f:
+            original = f.read()
+        path = self.file("flash.bin", original)
+        self.ok("set", path, 40, "--as", "word", "0xbeef")
+        with open(path, "rb") as f:
+            changed = f.read()
+        self.assertEqual(len(changed), FLASH_SIZE)
+        self.assertEqual(changed[:ONCHIP_START], original[:ONCHIP_START])
+        self.assertEqual(changed[ONCHIP_START + ONCHIP_SIZE:], original[ONCHIP_START + ONCHIP_SIZE:])
+        self.assertEqual(changed[0x19034:0x1903C], rec(40, 8, struct.pack("<H", 0xBEEF)))
+        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)])
+
+
+class Damaged(ToolCase):
+    """Hand-made damage: what the dump flags, what check says, and that the
+    store's own verdicts (index, free space, refusals) come through."""
+
+    BYTE2 = rec(2, 4, [0xCC])
+    LATE3 = rec(3, 8, struct.pack("<I", 0x11223344))
+
+    def test_damaged_headers(self):
+        filler = rec(9, 4, [1]) * 508  # the log reaches offset 2036
+        cases = [
+            # name, log before the damage, damaged header (id, size)
+            ("size zero", self.BYTE2, (3, 0)),
+            ("size not a multiple of 4", self.BYTE2, (3, 6)),
+            ("size over 20", self.BYTE2, (3, 24)),
+            ("record crossing the half", self.BYTE2 + filler, (3, 16)),
+        ]
+        for name, log, (bad_id, bad_size) in cases:
+            with self.subTest(name):
+                bad_at = ONCHIP_START + len(log)
+                damaged = log + struct.pack("<HB", bad_id, bad_size) + b"\0"
+                image = region(damaged + self.LATE3 if len(damaged) + 8 <= 2048 else damaged)
+                path = self.file("damaged.bin", image)
+                d = self.dump(path)
+                first = d["halves"][0]
+                self.assertEqual(first["end"], "damaged")
+                self.assertEqual(first["damaged_header"], {"address": bad_at, "id": bad_id, "size": bad_size})
+                self.assertEqual(first["log_length"], len(log))
+                self.assertEqual(d["free"], 0)
+                self.assertFalse(d["sound"])
+                self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+                # Nothing behind the damaged header is indexed.
+                self.assertIn("id 3 has no record", self.refused(1, "get", path, 3, "--as", "dword"))
+                rc, out, _ = run("check", path)
+                self.assertEqual((rc, out.count("\n")), (1, 1))
+                self.assertIn(f"unsound: damaged header at 0x{bad_at:05X}", out)
+                self.assertIn("writes report full until defrag", out)
+                err = self.refused(1, "set", path, 4, "--as", "byte", 1)
+                self.assertIn("full memory", err)
+                self.assertIn("defrag", err)
+                # Compaction keeps the indexed records and drops the damage.
+                self.ok("defrag", path)
+                self.assertTrue(self.ok("check", path).startswith("sound"))
+                self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+                self.ok("set", path, 4, "--as", "byte", 1)
+
+    def test_leftovers_after_the_log(self):
+        cases = [
+            # name, offset of the leftover word, free space the store reports
+            ("torn record right behind the log", 8, 0),
+            ("leftover further on", 16, 8),
+        ]
+        for name, at, free in cases:
+            with self.subTest(name):
+                image = bytearray(region(self.BYTE2))
+                image[at:at + 4] = b"\x44\x33\x22\x00"
+                path = self.file("torn.bin", bytes(image))
+                d = self.dump(path)
+                first = d["halves"][0]
+                self.assertEqual((first["end"], first["log_length"], first["leftover"]), ("erased", 4, ONCHIP_START + at))
+                self.assertEqual(d["free"], free)
+                self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+                rc, out, _ = run("check", path)
+                self.assertEqual(rc, 1)
+                self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + at:05X} after the end of the log at 0x19004", out)
+                # A record of more than the free space is refused by the store.
+                self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7))
+                if free >= 8:
+                    self.ok("set", path, 5, "--as", "word", 7)
+                    self.assertEqual(self.get(path, 5, "word"), 7)
+                self.ok("defrag", path)
+                self.assertTrue(self.ok("check", path).startswith("sound"))
+                self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+
+    def test_interrupted_compaction(self):
+        complete = rec(2, 4, [0x55]) + rec(3, 8, struct.pack("<I", 0x885544AA)) + self.BYTE2 + \
+            rec(12, 12, struct.pack("<Q", 0x1122334455667788))
+        copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))  # ids 2 and 3 copied, then cut
+        cases = [
+            # name, first half, second half, half that mounting erases, profile
+            ("copy in the second half", complete, copy, "second", False),
+            ("copy in the first half", copy, complete, "first", False),
+            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second", False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), None, False),
+            ("RAM-backed: no recovery", complete[:16], copy, None, True),
+        ]
+        for name, first, second, erased, ram in cases:
+            with self.subTest(name):
+                size = RAM_SIZE if ram else ONCHIP_SIZE
+                path = self.file("both.bin", region(first, second, size))
+                before = digest(path)
+                d = self.dump(path, ram=ram)
+                self.assertEqual([h["state"] for h in d["halves"]], ["used", "used"])
+                self.assertFalse(d["sound"])
+                self.assertTrue(d["problems"][0].startswith("both halves used"))
+                rc, out, _ = run("check", path, ram=ram)
+                self.assertEqual(rc, 1)
+                self.assertIn("unsound: both halves used", out)
+                if erased:
+                    self.assertEqual(d["mount"]["erased_half"], erased)
+                    self.assertIn(f"mounting erases the {erased} half", out)
+                    kept = d["halves"][1 if erased == "first" else 0]
+                    self.assertEqual(sorted(e["address"] for e in d["index"]),
+                                     sorted(r["address"] for r in kept["records"] if r["newest"]))
+                    self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+                    self.assertEqual(self.get(path, 12, "dlong"), 0x1122334455667788)
+                    self.assertEqual(digest(path), before, "reading wrote the recovery back")
+                    # A write saves what the device would hold: the copy erased.
+                    self.ok("set", path, 20, "--as", "byte", 9, ram=ram)
+                    after = self.dump(path, ram=ram)
+                    self.assertTrue(after["sound"], after["problems"])
+                    self.assertEqual(self.get(path, 20, "byte"), 9)
+                else:
+                    self.assertEqual((d["mount"]["erased_half"], d["index"]), ("none", []))
+                    self.assertIn("has no record", self.refused(1, "get", path, 2, "--as", "byte", ram=ram))
+                    self.assertIn("both halves are used", self.refused(1, "defrag", path, ram=ram))
+
+    def test_id_out_of_range_and_spare_leftovers(self):
+        # An id of 100 is stepped over, never indexed; the record after it is.
+        path = self.file("id100.bin", region(rec(100, 8, b"\1") + rec(3, 4, [0x42])))
+        d = self.dump(path)
+        self.assertEqual([(r["id"], r["status"]) for r in d["halves"][0]["records"]],
+                         [(100, "id out of range"), (3, "newest")])
+        self.assertEqual(d["index"], [{"id": 3, "address": ONCHIP_START + 8}])
+        self.assertEqual(self.get(path, 3, "byte"), 0x42)
+        self.assertIn("unsound: record of id 100 at 0x19000", run("check", path)[1])
+        # An old half whose first sector was erased and second was not.
+        second = b"\xff" * 1024 + rec(2, 4, [0x11]) * 4
+        path = self.file("spare.bin", region(demo_log(ONCHIP_VALUES), second))
+        d = self.dump(path)
+        self.assertEqual((d["halves"][1]["state"], d["halves"][1]["leftover"]), ("blank", 0x19C00))
+        self.assertIn("unsound: leftovers at 0x19C00 in the blank second half", run("check", path)[1])
+        self.ok("defrag", path)
+        self.assertTrue(self.dump(path)["sound"])
+        self.assert_values(path, ONCHIP_VALUES)
+
+    def test_full_half_is_sound(self):
+        # Records up to the last byte of the half: no erased header at all.
+        path = self.file("full.bin", region(rec(1, 4, [5]) * 511 + rec(1, 4, [6])))
+        d = self.dump(path)
+        first = d["halves"][0]
+        self.assertEqual((first["end"], first["log_length"], d["free"], d["reclaimable"]), ("full", 2048, 0, 2044))
+        self.assertTrue(d["sound"])
+        self.assertEqual(self.get(path, 1, "byte"), 6)
+        self.assertIn("run 'nvvars defrag", self.refused(1, "set", path, 1, "--as", "byte", 7))
+        self.ok("defrag", path)
+        self.ok("set", path, 1, "--as", "byte", 7)
+        d = self.dump(path)
+        self.assertEqual([(r["id"], r["status"]) for r in d["halves"][1]["records"]], [(1, "superseded"), (1, "newest")])
+
+
+class RoundTrip(ToolCase):
+    """new, set of every type, get, dump and defrag, in both profiles."""
+
+    WRITES = [
+        # id, --as, value, extra arguments, (--as for get, value read back)
+        (1, "byte", "0xff", [], ("byte", 0xFF)),
+        (2, "word", "4386", [], ("word", 0x1122)),
+        (3, "dword", "0xAABBCCDD", [], ("dword", 0xAABBCCDD)),
+        (4, "dlong", "18446744073709551615", [], ("dlong", 2 ** 64 - 1)),
+        (5, "string", "Hello world 2015", [], ("string:16", b"Hello world 2015")),
+        (6, "string:17", "Hello world 2015", [], ("string", b"Hello world 2015\0")),
+        (7, "string", "00 ff 22", ["--hex"], ("string:3", b"\x00\xff\x22")),
+        (8, "string", "", [], ("string:0", b"")),
+        (1, "byte", "7", [], ("byte", 7)),
+    ]
+
+    def round_trip(self, path, ram):
+        for rid, kind, value, extra, _ in self.WRITES:
+            self.ok("set", path, rid, "--as", kind, value, *extra, ram=ram)
+        expected = {rid: read for rid, _, _, _, read in self.WRITES}  # the last write of each id
+        for rid, (kind, value) in expected.items():
+            with self.subTest(id=rid):
+                self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+        d = self.dump(path, ram=ram)
+        records = d["halves"][0]["records"]
+        self.assertEqual([r["id"] for r in records], [rid for rid, *_ in self.WRITES])
+        self.assertEqual([r["newest"] for r in records], [False] + [True] * (len(records) - 1))
+        self.assertEqual(d["reclaimable"], 4)
+        self.assertEqual(latin1(records[5]["string"]), b"Hello world 2015\0")
+        self.assertEqual((records[2]["word"], records[2]["dword"]), (0xCCDD, 0xAABBCCDD))
+        self.ok("defrag", path, ram=ram)
+        d = self.dump(path, ram=ram)
+        self.assertEqual((d["halves"][0]["state"], d["halves"][1]["indexed"], d["reclaimable"]), ("blank", True, 0))
+        self.assertEqual([r["id"] for r in d["halves"][1]["records"]], sorted(expected))
+        for rid, (kind, value) in expected.items():
+            self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+        self.assertEqual(self.ok("check", path, ram=ram).split(":")[0], "sound")
+
+    def test_onchip_region(self):
+        path = os.path.join(self.dir, "r.bin")
+        self.ok("new", path)
+        self.assertEqual(read(path), b"\xff" * ONCHIP_SIZE)
+        self.round_trip(path, ram=False)
+
+    def test_ram_region(self):
+        path = os.path.join(self.dir, "r.bin")
+        self.ok("new", path, ram=True)
+        self.assertEqual(read(path), b"\xff" * RAM_SIZE)
+        # The 64-byte half takes only part of the table before it is full.
+        for rid, kind, value, extra, _ in self.WRITES[:4]:
+            self.ok("set", path, rid, "--as", kind, value, *extra, ram=True)
+        self.assertEqual(self.dump(path, ram=True)["free"], 64 - 32)
+        self.ok("set", path, 5, "--as", "string", "Hello world 2015", ram=True)
+        self.assertEqual(self.get(path, 5, "string:16", ram=True), b"Hello world 2015")
+        self.assert_values(path, [(1, "byte", 0xFF), (2, "word", 0x1122), (4, "dlong", 2 ** 64 - 1)], ram=True)
+
+    def test_whole_images_keep_everything_outside_the_region(self):
+        rnd = random.Random(7)
+        cases = [
+            # name, file size, region start, region size, profile
+            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False),
+            ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True),
+        ]
+        for name, size, start, rsize, ram in cases:
+            with self.subTest(name):
+                outside = bytes(rnd.randrange(256) for _ in range(size))
+                whole = self.file("whole.bin", outside[:start] + b"\xff" * rsize + outside[start + rsize:])
+                raw = os.path.join(self.dir, "raw.bin")
+                self.ok("new", raw, "--force", ram=ram)
+                for path in (whole, raw):
+                    self.ok("set", path, 9, "--as", "dword", "0x12345678", ram=ram)
+                    self.ok("set", path, 9, "--as", "word", "0x4321", ram=ram)
+                    self.ok("defrag", path, ram=ram)
+                data = read(whole)
+                self.assertEqual(len(data), size)
+                self.assertEqual(data[:start] + data[start + rsize:], outside[:start] + outside[start + rsize:])
+                self.assertEqual(data[start:start + rsize], read(raw))
+                self.assertEqual(self.get(whole, 9, "word", ram=ram), 0x4321)
+
+    def test_full_then_defrag(self):
+        path = os.path.join(self.dir, "r.bin")
+        self.ok("new", path, ram=True)
+        for writes in range(10):
+            rc, _, err = run("set", path, 1, "--as", "dword", writes, ram=True)
+            if rc != 0:
+                break
+        self.assertEqual(writes, 8)  # 64-byte half, 8-byte records
+        self.refused(1, "set", path, 1, "--as", "dword", 99, ram=True)
+        self.assertIn("--ram defrag", err)
+        self.assertEqual(self.dump(path, ram=True)["reclaimable"], 56)
+        self.ok("defrag", path, ram=True)
+        self.ok("set", path, 1, "--as", "dword", 99, ram=True)
+        self.assertEqual(self.get(path, 1, "dword", ram=True), 99)
+
+
+class Formats(ToolCase):
+    """Intel HEX and ELF inputs."""
+
+    def demo_region(self):
+        return region(demo_log(ONCHIP_VALUES))
+
+    def test_hex_round_trip(self):
+        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF0, 0x20000))}
+        cases = [
+            # name, line ending, region in the file
+            ("demo region, LF", "\n", True),
+            ("no region content, CRLF", "\r\n", False),
+        ]
+        for name, eol, with_region in cases:
+            with self.subTest(name):
+                memory = dict(code)
+                if with_region:
+                    memory.update({ONCHIP_START + i: b for i, b in enumerate(self.demo_region())})
+                path = self.file("image.hex", hex_file(memory, ":0400000300000411E4", eol))
+                d = self.dump(path)
+                self.assertEqual((d["format"], d["region_in_file"]), ("hex", with_region))
+                self.assertEqual(len(d["index"]), 5 if with_region else 0)
+                self.ok("set", path, 30, "--as", "dlong", "0x0102030405060708")
+                data = read(path)
+                self.assertEqual(data.count(b"\r\n"), data.count(b"\n") if eol == "\r\n" else 0)
+                after, extra = parse_hex(data)
+                self.assertEqual(extra, [":0400000300000411E4"])
+                self.assertEqual({a: b for a, b in after.items() if not ONCHIP_START <= a < ONCHIP_START + ONCHIP_SIZE},
+                                 code)
+                self.assertEqual(self.get(path, 30, "dlong"), 0x0102030405060708)
+                if with_region:
+                    self.assert_values(path, ONCHIP_VALUES)
+
+    def test_elf(self):
+        demo = self.demo_region()
+        cases = [
+            # name, segments, region content expected
+            ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
+            ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
+            ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
+        ]
+        for name, segments, content in cases:
+            with self.subTest(name):
+                path = self.file("image.elf", elf32(segments))
+                d = self.dump(path)
+                self.assertEqual((d["format"], d["region_in_file"]), ("elf", content))
+                if content:
+                    self.assertEqual([e["id"] for e in d["index"]], [2, 3, 7, 12, 15])
+                    self.assertEqual(self.get(path, 2, "byte"), 0xCC)
+                else:
+                    self.assertEqual(d["index"], [])
+                    self.assertTrue(d["sound"])
+                self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
+                self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
+
+    def test_elf_sections_without_segments(self):
+        objcopy = shutil.which("objcopy")
+        if not objcopy:
+            self.skipTest("no objcopy")
+        raw = self.file("region.bin", self.demo_region())
+        elf = os.path.join(self.dir, "region.o")
+        subprocess.run([objcopy, "-I", "binary", "-O", "elf32-little", "--adjust-vma", hex(ONCHIP_START), raw, elf],
+                       check=True)
+        self.assert_values(elf, ONCHIP_VALUES)
+
+    def test_firmware_build_outputs(self):
+        for name in ("demo_onchip.elf", "demo_onchip.hex"):
+            path = os.path.join(ARGS.firmware, name)
+            if not os.path.isfile(path):
+                continue
+            with self.subTest(name):
+                d = self.dump(path)
+                self.assertEqual((d["region_in_file"], d["index"], d["sound"]), (False, [], True))
+                self.assertIn("no content in the storage region", self.ok("dump", path))
+
+
+class BadInput(ToolCase):
+    """Every refusal: non-zero exit, one line on stderr, the file untouched."""
+
+    def test_refusals(self):
+        demo = self.file("demo.bin", region(demo_log(ONCHIP_VALUES)))
+        ram = self.file("ram.bin", region(demo_log(RAM_VALUES), size=RAM_SIZE))
+        small = self.file("small.bin", b"\xff" * 100)
+        hexf = self.file("demo.hex", hex_file({ONCHIP_START + i: b for i, b in enumerate(read(demo))}))
+        badhex = self.file("bad.hex", b":0400000300000411E5\n:00000001FF\n")
+        missing = os.path.join(self.dir, "missing.bin")
+        cases = [
+            # arguments, --ram, exit status, part of the message
+            (["get", missing, 2, "--as", "byte"], False, 2, "no such file"),
+            (["set", self.dir, 2, "--as", "byte", 1], False, 2, "not a regular file"),
+            (["dump", small], False, 2, "wrong size, 100 bytes"),
+            (["set", small, 2, "--as", "byte", 1], False, 2, "wrong size"),
+            (["check", small], True, 2, "wrong size"),
+            (["dump", badhex], False, 2, "checksum mismatch"),
+            (["dump", hexf], True, 2, "holds no RAM-backed region"),
+            (["get", demo, 100, "--as", "byte"], False, 2, "id 100 is out of range"),
+            (["set", demo, 100, "--as", "byte", 1], False, 2, "id 100 is out of range"),
+            (["set", demo, "x7", "--as", "byte", 1], False, 2, "is not a number"),
+            (["set", demo, 1, "--as", "byte", 256], False, 2, "does not fit in a byte"),
+            (["set", demo, 1, "--as", "word", "0x10000"], False, 2, "does not fit in a word"),
+            (["set", demo, 1, "--as", "dword", 2 ** 32], False, 2, "does not fit in a dword"),
+            (["set", demo, 1, "--as", "dlong", 2 ** 64], False, 2, "does not fit in 64 bits"),
+            (["set", demo, 1, "--as", "word", "12x"], False, 2, "not an unsigned number"),
+            (["set", demo, 1, "--as", "word", "--", "-1"], False, 2, "not an unsigned number"),
+            (["set", demo, 1, "--as", "string", "x" * 18], False, 2, "longer than 17"),
+            (["set", ram, 1, "--as", "string", "--hex", "00" * 18], True, 2, "longer than 17"),
+            (["set", demo, 1, "--as", "string:4", "hello"], False, 2, "longer than the 4 asked for"),
+            (["set", demo, 1, "--as", "string", "--hex", "4g"], False, 2, "not a hex digit"),
+            (["set", demo, 1, "--as", "byte", "--hex", "41"], False, 2, "--hex applies to strings only"),
+            (["get", demo, 15, "--as", "string:18"], False, 2, "longer than 17 bytes"),
+            (["get", demo, 2, "--as", "float"], False, 2, "unknown type 'float'"),
+            (["set", demo, 2, "--as", "byte:1", 1], False, 2, "unknown type"),
+            (["get", demo, 2], False, 2, "--as is required"),
+            (["new", demo], False, 2, "already exists"),
+            # Refused by the store itself.
+            (["get", demo, 2, "--as", "word"], False, 1, "id 2 holds a 4-byte record, not a word"),
+            (["get", demo, 15, "--as", "string:12"], False, 1, "ask for string:17"),
+            (["get", ram, 50, "--as", "dlong"], True, 1, "id 50 has no record"),
+            (["defrag", self.file("blank.bin", region())], False, 1, "both halves are blank"),
+        ]
+        for args, use_ram, rc, message in cases:
+            with self.subTest(args=args[:1] + [str(a) for a in args[2:]]):
+                self.assertIn(message, self.refused(rc, *args, ram=use_ram))
+        rc, _, err = run("frobnicate", demo)
+        self.assertEqual((rc, len(err.splitlines())), (2, 1))
+
+    def test_help_on_every_subcommand(self):
+        for sub in ("dump", "get", "set", "defrag", "new", "check"):
+            with self.subTest(sub):
+                out = self.ok(sub, "--help")
+                self.assertIn("Usage:", out)
+                self.assertIn("FILE", out)
+        self.assertIn("--ram", self.ok("--help"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--images", required=True)
+    parser.add_argument("--firmware", default="")
+    parser.add_argument("--emu-image", default="")
+    ARGS, rest = parser.parse_known_args()
+    if rest == ["EmuImage"] and not os.path.isfile(ARGS.emu_image):
+        print("skipped: no emulator image " + ARGS.emu_image)
+        return 77
+    result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
