@@ -28,9 +28,24 @@ asan: firmware
 demo: host
 	@scripts/demo.sh
 
+# The cost table of both firmware images on the emulator (instructions, flash
+# commands, wear, footprint, stack) and the budgets of the on-chip one.
+bench: host
+	@build/host/bench/nvvars-bench
+	@echo
+	@build/host/bench/nvvars-bench --image demo_ramflash
+
 test: host asan
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz
+
+# The libFuzzer target (clang) over a copy of fuzz/corpus, for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake --preset fuzz $(CMAKE_QUIET)
+	@cmake --build --preset fuzz -j $(JOBS)
+	@fuzz/run.sh build/fuzz/fuzz/store_fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -23,7 +23,11 @@ static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
 
 /* Public entry points stay real, out-of-line functions even under link-time
  * optimisation, so that callers (and anyone tracing calls by symbol) see them. */
+#if defined(__clang__)
+#define NVVARS_ENTRY extern "C" __attribute__((noinline))
+#else
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
+#endif
 
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
@@ -117,7 +121,7 @@ void ResetIndex()
     }
 }
 
-void IndexHalf(uint32_t startAddress)
+NVVARS_FLASH_PATH void IndexHalf(uint32_t startAddress)
 {
     ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
 }
@@ -201,12 +205,55 @@ bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
 }
 
 #if PLATFORM == KL25
+uint32_t FlashWord(uint32_t address)
+{
+    uint32_t word = kErasedWord;
+    (void)FlashRead(address, &word, 4u);
+    return word;
+}
+
+/* Whether the size bytes at a and b read the same. */
+__attribute__((noinline)) bool SameBytes(uint32_t a, uint32_t b, uint32_t size)
+{
+    for (uint32_t offset = 0; offset < size; offset += 4u) {
+        if (FlashWord(a + offset) != FlashWord(b + offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
+ * The one way a copy in progress may end other than at an erased header:
+ * cut while the header of the next record to copy was being programmed.
+ * Its tail longwords are complete (a record's first longword goes last),
+ * the header holds only some of the 0 bits of the true one (programming
+ * only clears bits), and nothing but erased flash follows, since copies only
+ * go onto an erased half.
+ */
+bool EndsInACutCopy(uint32_t copyAddress, uint32_t offsetInHalf, uint32_t nextId)
+{
+    uint32_t id = nextId;
+    while (id < FLASH_MAXIMUM_VARIABLES && variablesList[id] == kNoAddress) {
+        ++id;
+    }
+    if (id == FLASH_MAXIMUM_VARIABLES) {
+        return false;
+    }
+    const uint32_t original = variablesList[id];
+    const uint32_t header = FlashWord(original);
+    const uint32_t size = (header >> 16) & 0xFFu;
+    return (FlashWord(copyAddress) & header) == header && offsetInHalf + size <= kHalfSize &&
+           SameBytes(copyAddress + 4u, original + 4u, size - 4u) &&
+           ReadsErased(copyAddress + size, kHalfSize - offsetInHalf - size);
+}
+
 /*
  * Both halves used means a compaction was cut short: one half is a copy in
  * progress, whose records stand in strictly ascending id order and are each
  * byte-identical to the newest record of its id in the other, complete half.
- * A copy's log may end at a header that never got programmed whole.
- * Leaves the complete half's index in variablesList.
+ * Its log ends at an erased or unsound header, or at a header cut while it
+ * was being programmed. Leaves the complete half's index in variablesList.
  */
 bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
 {
@@ -221,18 +268,9 @@ bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
         if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
             return true;
         }
-        if (record.id < nextId || record.id >= FLASH_MAXIMUM_VARIABLES ||
-            variablesList[record.id] == kNoAddress) {
-            return false;
-        }
-        for (uint32_t offset = 0; offset < record.size; offset += 4u) {
-            uint32_t copied = 0u;
-            uint32_t original = kErasedWord;
-            (void)FlashRead(copyAddress + offset, &copied, 4u);
-            (void)FlashRead(variablesList[record.id] + offset, &original, 4u);
-            if (copied != original) {
-                return false;
-            }
+        if (record.id < nextId || record.id >= FLASH_MAXIMUM_VARIABLES || variablesList[record.id] == kNoAddress ||
+            !SameBytes(copyAddress, variablesList[record.id], record.size)) {
+            return EndsInACutCopy(copyAddress, memoryCells, nextId);
         }
         nextId = record.id + 1u;
         memoryCells += record.size;

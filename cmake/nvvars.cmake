@@ -14,7 +14,8 @@ target_compile_options(nvvars_strict INTERFACE
   -Wconversion -Wsign-conversion
   # memcpy is the only library call the store and its back-ends make: keep
   # the compiler from turning fill and copy loops into memset/memcpy calls.
-  -fno-tree-loop-distribute-patterns
+  $<$<C_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:C>:-fno-tree-loop-distribute-patterns>>
+  $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-fno-tree-loop-distribute-patterns>>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # nvvars_add_flash(<name> PLATFORM <KL25|FIR>)

@@ -697,6 +697,7 @@ struct RecoveryCase {
     bool copyInSecond;    // where the copy in progress lies
     size_t copied;        // how many of the live records it holds
     bool related;         // the copy's bytes match the complete half
+    bool tornHeader = false;  // the next copy's header only partly programmed
 };
 
 class InterruptedCompaction : public Store, public ::testing::WithParamInterface<RecoveryCase> {};
@@ -722,7 +723,15 @@ TEST_P(InterruptedCompaction, MountKeepsTheCompleteHalf)
         Lay(a, r);
         a += static_cast<uint32_t>(r.size());
     }
-    Lay(a + 4, {0xAB, 0xCD, 0x00, 0x00});  // the next copy's tail, cut before its header
+    if (c.tornHeader) {
+        // The next copy complete but for its header, which kept some 1 bits.
+        auto next = live[c.copied];
+        next[1] = 0xFF;
+        next[3] = 0xFF;
+        Lay(a, next);
+    } else {
+        Lay(a + 4, {0xAB, 0xCD, 0x00, 0x00});  // the next copy's tail, cut before its header
+    }
     Reset();
     gFlashWriteAddress = 0x19123;  // Mount forgets a cached address only when it erases
     const auto before = Bytes(kStart, FLASH_REGION_SIZE);
@@ -747,6 +756,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, InterruptedCompaction,
                                            RecoveryCase{"AllCopiedIntoSecond", true, 3, true},
                                            RecoveryCase{"TwoCopiedIntoFirst", false, 2, true},
                                            RecoveryCase{"AllCopiedIntoFirst", false, 3, true},
+                                           RecoveryCase{"TornHeaderOfTheNextCopy", true, 1, true, true},
+                                           RecoveryCase{"TornHeaderInTheFirstHalf", false, 2, true, true},
                                            RecoveryCase{"UnrelatedHalves", true, 2, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 #else

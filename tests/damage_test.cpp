@@ -1,0 +1,403 @@
+// Hand-made images of the on-chip storage region, each as a device might
+// come back with it: damaged headers, foreign ids, torn longwords, leftovers
+// of cut writes and compactions, garbage, two used halves. For each image the
+// store is mounted over the simulated controller and driven through a write,
+// a compaction, more writes and a reset, checking what is indexed, which
+// writes are refused, that compaction recovers, that values survive, and that
+// no flash command leaves the region.
+#include "store_fixture.h"
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace store_test {
+namespace {
+
+using Image = std::vector<uint8_t>;  // the whole region, kStart first
+
+constexpr uint16_t kProbe = 50;   // written by the test, never by an image
+constexpr uint16_t kProbe2 = 51;
+
+Image Blank() { return Image(FLASH_REGION_SIZE, 0xFFu); }
+
+void Put(Image &image, uint32_t address, const std::vector<uint8_t> &bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), image.begin() + (address - kStart));
+}
+
+uint32_t PutLog(Image &image, uint32_t address, const std::vector<std::vector<uint8_t>> &records)
+{
+    for (const auto &r : records) {
+        Put(image, address, r);
+        address += static_cast<uint32_t>(r.size());
+    }
+    return address;
+}
+
+// A log in write order, ids 4 and 9 superseded once: newest are id 1 at +16,
+// id 4 at +12, id 9 at +24; 32 bytes.
+const std::vector<std::vector<uint8_t>> kHistory = {
+    Record(4, 4, {0x41}), Record(9, 8, {0x09, 0x09}), Record(4, 4, {0x42}), Record(1, 8, {1, 2, 3, 4}),
+    Record(9, 8, {'n', 'i', 'n', 'e'})};
+constexpr uint32_t kHistoryEnd = 32;
+// What Defragment copies of it: the newest records in id order, 20 bytes.
+const std::vector<std::vector<uint8_t>> kCopy = {kHistory[3], kHistory[2], kHistory[4]};
+
+Image WithHistory()
+{
+    Image image = Blank();
+    PutLog(image, kStart, kHistory);
+    return image;
+}
+
+// Two byte records, then `header`, then a byte record of id 3 behind it.
+Image DamagedAt8(const std::vector<uint8_t> &header)
+{
+    Image image = Blank();
+    PutLog(image, kStart, {Record(1, 4, {0x11}), Record(2, 4, {0x22}), header});
+    Put(image, kStart + 8 + static_cast<uint32_t>(header.size()), Record(3, 4, {0x33}));
+    return image;
+}
+
+Image Random(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Image image(FLASH_REGION_SIZE);
+    for (uint8_t &b : image) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return image;
+}
+
+enum class MountErases { nothing, firstHalf, secondHalf, notPinned };
+constexpr uint32_t kNotPinned = 0xEEu;
+
+struct Live {
+    uint16_t id;
+    uint32_t address;
+};
+
+struct ImageCase {
+    const char *name;
+    Image (*image)();
+    // Exactly the ids Mount indexes, with their record addresses (the value
+    // is whatever the image holds there); nullopt for images too random to
+    // pin, which get the generic checks only.
+    std::optional<std::vector<Live>> indexed;
+    MountErases erases;
+    uint32_t firstWrite;  // status of a byte write right after Mount
+    uint32_t defragment;  // status of the Defragment after it
+};
+
+void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
+
+// Every flash command since the last call hit the region; clears the log.
+void ExpectCommandsInRegion()
+{
+    auto &sim = ftfa_sim::controller();
+    for (const auto &c : sim.log()) {
+        EXPECT_TRUE(c.address >= kStart && c.address <= kEnd) << "flash command at 0x" << std::hex << c.address;
+    }
+    sim.clear_log();
+}
+
+// Each index entry absent, or a sound record of its own id, all in one half.
+void ExpectSaneIndex()
+{
+    std::optional<uint32_t> half;
+    for (uint16_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
+        const uint32_t a = variablesList[id];
+        if (a == kNone) {
+            continue;
+        }
+        ASSERT_TRUE(a % 4 == 0 && a >= kStart && a <= kEnd) << "id " << id << " at 0x" << std::hex << a;
+        const uint32_t start = a < kSecond ? kStart : kSecond;
+        EXPECT_EQ(half.value_or(start), start) << "index spans both halves";
+        half = start;
+        const auto header = Bytes(a, 3);
+        EXPECT_EQ(header[0] | (header[1] << 8), id);
+        EXPECT_TRUE(header[2] >= 4 && header[2] <= 20 && header[2] % 4 == 0 && a - start + header[2] <= kHalfSize)
+            << "id " << id << " size " << int(header[2]);
+    }
+}
+
+// What every id reads as through ReadString into a 17-byte buffer.
+std::map<uint16_t, std::vector<uint8_t>> Values()
+{
+    std::map<uint16_t, std::vector<uint8_t>> values;
+    for (uint16_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
+        std::vector<uint8_t> data(17, 0xEE);
+        const uint8_t status = ReadString(id, data.data(), 17);
+        if (status == LIBRARY_OK) {
+            values[id] = data;
+        } else {
+            EXPECT_EQ(status, LIBRARY_ID_DO_NOT_EXISTS) << "id " << id;
+        }
+    }
+    return values;
+}
+
+uint32_t LiveBytes()
+{
+    uint32_t live = 0;
+    for (uint32_t a : variablesList) {
+        live += a == kNone ? 0u : *FlashByte(a + 2);
+    }
+    return live;
+}
+
+class DamagedImage : public Store, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(DamagedImage, MountWriteCompactRemount)
+{
+    const ImageCase &c = GetParam();
+    const Image image = c.image();
+    ASSERT_EQ(image.size(), FLASH_REGION_SIZE);
+    Lay(kStart, image);
+    ASSERT_EQ(Mount(), LIBRARY_OK);
+
+    switch (c.erases) {
+    case MountErases::nothing:
+        EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), image) << "Mount changed flash";
+        break;
+    case MountErases::firstHalf:
+        EXPECT_TRUE(Erased(kStart, kHalfSize));
+        EXPECT_EQ(Bytes(kSecond, kHalfSize), Image(image.begin() + kHalfSize, image.end()));
+        break;
+    case MountErases::secondHalf:
+        EXPECT_TRUE(Erased(kSecond, kHalfSize));
+        EXPECT_EQ(Bytes(kStart, kHalfSize), Image(image.begin(), image.begin() + kHalfSize));
+        break;
+    case MountErases::notPinned:
+        break;
+    }
+    ExpectSaneIndex();
+    auto values = Values();
+    if (c.indexed) {
+        std::vector<uint32_t> expected(FLASH_MAXIMUM_VARIABLES, kNone);
+        for (const Live &l : *c.indexed) {
+            expected[l.id] = l.address;
+        }
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
+        for (const Live &l : *c.indexed) {
+            const uint8_t size = image[l.address - kStart + 2];
+            ASSERT_EQ(values.count(l.id), 1u) << "id " << l.id;
+            EXPECT_TRUE(std::equal(values[l.id].begin(), values[l.id].begin() + size - 3,
+                                   image.begin() + (l.address - kStart) + 3))
+                << "id " << l.id << " does not read as the image holds it";
+        }
+    }
+
+    // A write lands behind the log, or is refused when damage or leftovers
+    // stand where it would go; the free-space figure says which.
+    const uint32_t free = GetFreeSpace();
+    const uint8_t written = WriteByte(kProbe, 0x5A);
+    if (c.firstWrite != kNotPinned) {
+        EXPECT_EQ(written, c.firstWrite);
+    }
+    EXPECT_EQ(written == LIBRARY_OK, free >= 4u) << "free space " << free;
+    if (written == LIBRARY_OK) {
+        EXPECT_EQ(ReadByte(kProbe), 0x5A);
+        values = Values();
+    } else {
+        EXPECT_EQ(written, LIBRARY_FULL_MEMORY);
+        EXPECT_EQ(Values(), values);
+    }
+    ExpectCommandsInRegion();
+
+    const auto beforeCompaction = Bytes(kStart, FLASH_REGION_SIZE);
+    const uint32_t compacted = Defragment();
+    if (c.defragment != kNotPinned) {
+        EXPECT_EQ(compacted, c.defragment);
+    }
+    if (compacted == LIBRARY_OK) {
+        // Nothing lost, the old half and everything behind the copies erased.
+        EXPECT_EQ(Values(), values);
+        ExpectSaneIndex();
+        EXPECT_EQ(GetReclaimableSpace(), 0u);
+        EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
+        const bool firstActive = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
+
+        // Later writes succeed and survive a reset.
+        uint8_t text[17] = {'a', 'f', 't', 'e', 'r'};
+        EXPECT_EQ(WriteString(kProbe2, text, 17), LIBRARY_OK) << "no write after compaction";
+        EXPECT_EQ(WriteByte(kProbe, 0xA5), LIBRARY_OK);
+        values = Values();
+        Reset();
+        ASSERT_EQ(Mount(), LIBRARY_OK);
+        EXPECT_EQ(Values(), values) << "values lost over a reset";
+        ExpectSaneIndex();
+    } else {
+        // Refused: both halves are used; nothing changes, now or at the next
+        // mount, and every id stays absent.
+        EXPECT_EQ(compacted, LIBRARY_DEFRAGMENT_ERROR);
+        EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), beforeCompaction);
+        Reset();
+        ASSERT_EQ(Mount(), LIBRARY_OK);
+        EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), beforeCompaction) << "a later Mount erased";
+        EXPECT_TRUE(Values().empty());
+    }
+    ExpectCommandsInRegion();
+    const uint8_t *flash = ftfa_sim::controller().flash();
+    EXPECT_TRUE(std::all_of(flash, flash + kStart, [](uint8_t b) { return b == 0xFF; })) << "flash below the region";
+    EXPECT_TRUE(std::all_of(flash + kEnd + 1, flash + ftfa_sim::kFlashSize, [](uint8_t b) { return b == 0xFF; }))
+        << "flash above the region";
+}
+
+const std::vector<Live> kHistoryNewest = {{1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}};
+
+INSTANTIATE_TEST_SUITE_P(
+    damage_kl25, DamagedImage,
+    ::testing::Values(
+        ImageCase{"Erased", Blank, std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"History", WithHistory, kHistoryNewest, MountErases::nothing, LIBRARY_OK, LIBRARY_OK},
+
+        // A header whose size is no record's: the log ends before it.
+        ImageCase{"HeaderSize0", [] { return DamagedAt8({0x05, 0x00, 0, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        ImageCase{"HeaderSize7", [] { return DamagedAt8({0x05, 0x00, 7, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        ImageCase{"HeaderSize200", [] { return DamagedAt8({0x05, 0x00, 200, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        // Nothing sound to keep: the whole half is damage.
+        ImageCase{"FirstHeaderSize0",
+                  [] {
+                      Image image = Blank();
+                      Put(image, kStart, {0x05, 0x00, 0, 0x00});
+                      return image;
+                  },
+                  std::vector<Live>{}, MountErases::nothing, LIBRARY_FULL_MEMORY, LIBRARY_OK},
+
+        // Ids the store never writes: a sound size is stepped over, an
+        // unsound one ends the log.
+        ImageCase{"Id100SoundSize", [] { return DamagedAt8(Record(100, 8, {0x64})); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}, {3, kStart + 16}}, MountErases::nothing,
+                  LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"IdFFFESoundSize", [] { return DamagedAt8(Record(0xFFFE, 12, {})); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}, {3, kStart + 20}}, MountErases::nothing,
+                  LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"Id100UnsoundSize", [] { return DamagedAt8({100, 0x00, 6, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+
+        // A header longword programmed in part: the id landed, the size did
+        // not; the record's tail (programmed first) stands behind it.
+        ImageCase{"TornHeader",
+                  [] {
+                      Image image = WithHistory();
+                      Put(image, kStart + kHistoryEnd, {0x06, 0x00, 0xFF, 0xFF, 0x06, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::nothing, LIBRARY_FULL_MEMORY, LIBRARY_OK},
+        // A write cut after its tail: the header still reads erased.
+        ImageCase{"LeftoversAfterLogEnd",
+                  [] {
+                      Image image = WithHistory();
+                      Put(image, kStart + kHistoryEnd + 4, {0x77, 0x77, 0x77, 0x77, 0x77, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::nothing, LIBRARY_FULL_MEMORY, LIBRARY_OK},
+        // The spare half's first header reads erased, garbage lies behind it:
+        // compaction must erase it before copying.
+        ImageCase{"GarbageInSpareHalf",
+                  [] {
+                      Image image = WithHistory();
+                      std::mt19937 rng(7);
+                      for (uint32_t a = kSecond + 4; a <= kEnd; ++a) {
+                          image[a - kStart] = static_cast<uint8_t>(rng());
+                      }
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::nothing, LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"HistoryInSecondHalf",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kSecond, kHistory);
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::nothing,
+                  LIBRARY_OK, LIBRARY_OK},
+
+        // Both halves used, neither a copy of the other: nothing is indexed,
+        // nothing erased, writes go behind the first half's log, and
+        // compaction refuses.
+        ImageCase{"BothUsedUnrelated",
+                  [] {
+                      Image image = WithHistory();
+                      PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
+                      return image;
+                  },
+                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
+        // The newest records in id order, but one byte differs from its
+        // original: not a copy.
+        ImageCase{"BothUsedCopyWithAByteChanged",
+                  [] {
+                      Image image = WithHistory();
+                      auto copy = kCopy;
+                      copy[1][3] = 0x43;
+                      PutLog(image, kSecond, copy);
+                      return image;
+                  },
+                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
+        // The right records, out of id order: not a copy.
+        ImageCase{"BothUsedCopyOutOfOrder",
+                  [] {
+                      Image image = WithHistory();
+                      PutLog(image, kSecond, {kCopy[2], kCopy[0]});
+                      return image;
+                  },
+                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
+
+        // A compaction cut short: the second half holds a complete or partial
+        // copy of the first half's newest records. Mount erases the copy and
+        // keeps the first half.
+        ImageCase{"SecondHalfCompleteCopy",
+                  [] {
+                      Image image = WithHistory();
+                      PutLog(image, kSecond, kCopy);
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"SecondHalfPartialCopy",
+                  [] {
+                      Image image = WithHistory();
+                      PutLog(image, kSecond, {kCopy[0], kCopy[1]});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"SecondHalfPartialCopyEndingInATornHeader",
+                  [] {
+                      Image image = WithHistory();
+                      const uint32_t end = PutLog(image, kSecond, {kCopy[0]});
+                      Put(image, end, {0x04, 0x00, 0xFF, 0xFF});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+        ImageCase{"FirstHalfPartialCopy",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kSecond, kHistory);
+                      PutLog(image, kStart, {kCopy[0]});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK},
+
+        // Whole-region garbage: nothing readable to keep, and the store must
+        // be usable again after one compaction.
+        ImageCase{"AllZeros", [] { return Image(FLASH_REGION_SIZE, 0x00); }, std::vector<Live>{},
+                  MountErases::notPinned, LIBRARY_FULL_MEMORY, LIBRARY_OK},
+        ImageCase{"Random1", [] { return Random(1); }, std::nullopt, MountErases::notPinned, kNotPinned, kNotPinned},
+        ImageCase{"Random2", [] { return Random(2); }, std::nullopt, MountErases::notPinned, kNotPinned, kNotPinned},
+        ImageCase{"Random3", [] { return Random(3); }, std::nullopt, MountErases::notPinned, kNotPinned,
+                  kNotPinned}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace store_test
