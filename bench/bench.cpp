@@ -76,25 +76,7 @@ const std::vector<std::string> kStoreModulesOnchip = {"nvvars", "flash_access", 
 const std::vector<std::string> kStoreModulesRam = {"nvvars", "flash_access", "ram_backend"};
 
 /* Every entry point of nvvars.h. */
-const std::vector<std::string> kPublicCalls = {"Mount",
-                                               "Unmount",
-                                               "WriteByte",
-                                               "WriteWord",
-                                               "WriteDoubleWord",
-                                               "WriteDoubleLong",
-                                               "WriteString",
-                                               "ReadByte",
-                                               "ReadWord",
-                                               "ReadDoubleWord",
-                                               "ReadDoubleLong",
-                                               "ReadString",
-                                               "Defragment",
-                                               "TryReadByte",
-                                               "TryReadWord",
-                                               "TryReadDoubleWord",
-                                               "TryReadDoubleLong",
-                                               "GetFreeSpace",
-                                               "GetReclaimableSpace"};
+const std::vector<std::string> &kPublicCalls = nvvars_emu::storeEntryPoints();
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr unsigned kStringLength = 17;

@@ -56,27 +56,7 @@ constexpr uint32_t kOnchipHalf = 0x800u;
 constexpr uint32_t kRamRegionStart = 64u;
 constexpr uint32_t kRamHalf = 64u;
 
-constexpr const char *kStoreEntries[] = {
-    "Mount",
-    "Unmount",
-    "WriteByte",
-    "WriteWord",
-    "WriteDoubleWord",
-    "WriteDoubleLong",
-    "WriteString",
-    "ReadByte",
-    "ReadWord",
-    "ReadDoubleWord",
-    "ReadDoubleLong",
-    "ReadString",
-    "Defragment",
-    "TryReadByte",
-    "TryReadWord",
-    "TryReadDoubleWord",
-    "TryReadDoubleLong",
-    "GetFreeSpace",
-    "GetReclaimableSpace",
-};
+
 
 /* Width in bytes of an entry point's result (8 = r0:r1). */
 unsigned resultWidth(std::string_view name)
@@ -272,6 +252,16 @@ std::string Failure::message() const
     }
     return what + "; pc " + hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " +
            hex32(address);
+}
+
+const std::vector<std::string> &storeEntryPoints()
+{
+    static const std::vector<std::string> names = {
+        "Mount",       "Unmount",        "WriteByte",         "WriteWord",         "WriteDoubleWord",
+        "WriteDoubleLong", "WriteString", "ReadByte",         "ReadWord",          "ReadDoubleWord",
+        "ReadDoubleLong", "ReadString",  "Defragment",        "TryReadByte",       "TryReadWord",
+        "TryReadDoubleWord", "TryReadDoubleLong", "GetFreeSpace", "GetReclaimableSpace"};
+    return names;
 }
 
 std::string_view statusName(uint32_t status)
@@ -914,7 +904,7 @@ Machine::Machine(const ElfImage &image, Options options)
     }
     programImage();
     impl_ = std::make_unique<Impl>(*this);
-    for (const char *name : kStoreEntries) {
+    for (const std::string &name : storeEntryPoints()) {
         if (auto s = image_.symbol(name); s && s->function) {
             impl_->storeEntries.emplace(s->address, name);
         }

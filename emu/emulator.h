@@ -215,6 +215,9 @@ HalfLog decodeHalf(const Region &region, unsigned half);
 /* Names of store and flash status codes ("LIBRARY_OK", ...), or "". */
 std::string_view statusName(uint32_t status);
 
+/* Every public entry point of the store, as the runner traces them. */
+const std::vector<std::string> &storeEntryPoints();
+
 class Machine {
   public:
     explicit Machine(const ElfImage &image, Options options = {});
