@@ -456,19 +456,15 @@ NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
 
 NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
 
+[[maybe_unused]] NVVARS_LOCAL uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress);
+
 [[maybe_unused]] NVVARS_LOCAL uint32_t FindRecordAddressById(uint16_t searchedId)
 {
     const uint32_t readStartAddress = ScannedHalf();
     if (readStartAddress == kNoAddress) {
         return LIBRARY_MEMORY_READ_ERROR;
     }
-    uint32_t newestRecordAddress = kNoAddress;
-    ScanHalf(readStartAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
-        if (record.id == searchedId) {
-            newestRecordAddress = address;
-        }
-    });
-    return newestRecordAddress;
+    return DefragmentFindRecordAddressById(searchedId, readStartAddress);
 }
 
 [[maybe_unused]] NVVARS_LOCAL uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
