@@ -39,10 +39,7 @@ extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeB
 
 #else
 
-extern "C" uint32_t FlashInitialize(uint32_t *ramMemoryAddress)
-{
-    return ram_flash_init(ramMemoryAddress);
-}
+extern "C" uint32_t FlashInitialize(uint32_t *ramMemoryAddress) { return ram_flash_init(ramMemoryAddress); }
 
 extern "C" uint32_t FlashUninitialize(void) { return FLASH_ERROR_OK; }
 

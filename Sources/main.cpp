@@ -3,8 +3,7 @@
 #include "nvvars.h"
 
 #if PLATFORM == FIR
-static_assert(MAIN_FLASH_IN_RAM_WORDS * 4u > FLASH_END_ADDRESS,
-              "the lent array must span the whole storage region");
+static_assert(MAIN_FLASH_IN_RAM_WORDS * 4u > FLASH_END_ADDRESS, "the lent array must span the whole storage region");
 
 extern "C" {
 uint32_t arrayFlashInRam[MAIN_FLASH_IN_RAM_WORDS];

@@ -72,10 +72,8 @@ uint32_t UsedHalves();
  */
 bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
 {
-    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE &&
-           offsetInHalf + size <= kHalfSize;
+    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= kHalfSize;
 }
-
 
 /*
  * The half scan shared by the index build and the lookups: visits every sound
@@ -377,10 +375,7 @@ uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t val
     return LIBRARY_OK;
 }
 
-constexpr uint8_t SizeFor(uint32_t payload)
-{
-    return static_cast<uint8_t>(ALIGN(payload + STORAGE_RECORD_HEAD, 4u));
-}
+constexpr uint8_t SizeFor(uint32_t payload) { return static_cast<uint8_t>(ALIGN(payload + STORAGE_RECORD_HEAD, 4u)); }
 
 /*
  * Programs a record so that it becomes part of the log only when complete:
@@ -534,7 +529,8 @@ NVVARS_LOCAL uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
         return result;
     }
     /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
-    result = static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
+    result =
+        static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
     if (result != 0u) {
         return result;
     }

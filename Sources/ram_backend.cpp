@@ -26,10 +26,7 @@ uint32_t ram_wflash_check_range(uint32_t startAddress, uint32_t sizeBytes)
     return FLASH_ERROR_OK;
 }
 
-uint8_t *ram_byte(uint32_t address)
-{
-    return reinterpret_cast<uint8_t *>(ramFlashStartAddress) + address;
-}
+uint8_t *ram_byte(uint32_t address) { return reinterpret_cast<uint8_t *>(ramFlashStartAddress) + address; }
 
 } // namespace
 
