@@ -34,6 +34,9 @@ bench: host
 	@build/host/bench/nvvars-bench
 	@echo
 	@build/host/bench/nvvars-bench --image demo_ramflash
+	@echo
+	@echo "FlashRead calls per store call (the same sources without link-time optimisation):"
+	@build/host/bench/nvvars-bench --image demo_onchip_calls | sed -n '1,25p'
 
 test: host asan
 	@ctest --preset host -j $(JOBS)

@@ -73,3 +73,12 @@ foreach(t fw_store_kl25_flashcmd fw_store_kl25_flashcmd_flash)
   target_compile_options(${t} PRIVATE -fno-lto)
 endforeach()
 nvvars_add_firmware(demo_onchip_flashcmd STORE fw_store_kl25_flashcmd)
+
+# Not a deliverable: the on-chip image with the store and its flash layer
+# built without link-time optimisation, so that FlashRead stays a function
+# and the benchmark can count its calls per store call.
+nvvars_add_store(fw_store_kl25_calls PLATFORM KL25)
+foreach(t fw_store_kl25_calls fw_store_kl25_calls_flash)
+  target_compile_options(${t} PRIVATE -fno-lto)
+endforeach()
+nvvars_add_firmware(demo_onchip_calls STORE fw_store_kl25_calls)
