@@ -161,15 +161,21 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
     return run;
 }
 
+/* The last byte of the half that holds address. */
+uint32_t LastByteOfHalf(uint32_t address)
+{
+    return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS;
+}
+
 /*
  * The free-space search up to the first erased header: picks the half to
  * write (first half unless only the second is used), starts at the cached
- * address when there is one, and walks the log. On success *address is the
- * first erased header, *lastByte the last byte of its half, and
- * *wordErased whether the header's whole longword (not only its id) reads
- * erased.
+ * address when there is one, and walks the log. Returns the address of the
+ * header that ends the log when its whole longword reads erased, else
+ * kNoAddress: no room, damage, or a header whose id alone reads erased over
+ * leftovers.
  */
-bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
+uint32_t FindLogEnd()
 {
     const uint32_t firstMemoryAddress = kFirstHalf;
     const uint32_t halfMemoryAddress = kSecondHalf;
@@ -177,11 +183,11 @@ bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
     uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
     if (gFlashWriteAddress != kNoAddress) {
         if (startingAddress + kHalfSize <= gFlashWriteAddress) {
-            return false;
+            return kNoAddress;
         }
         startingAddress = gFlashWriteAddress;
     }
-    const uint32_t endingAddress = startingAddress < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
+    const uint32_t endingAddress = LastByteOfHalf(startingAddress);
     const uint32_t halfStart = endingAddress + 1u - kHalfSize;
 
     uint32_t a = startingAddress;
@@ -189,17 +195,14 @@ bool FindLogEnd(uint32_t *address, uint32_t *lastByte, bool *wordErased)
         STORAGE_RECORD record;
         ReadRecordHeader(a, &record);
         if (record.id == NO_VALID_ID) {
-            *address = a;
-            *lastByte = endingAddress;
-            *wordErased = record.size == 0xFFu && record.data[0] == 0xFFu;
-            return true;
+            return record.size == 0xFFu && record.data[0] == 0xFFu ? a : kNoAddress;
         }
         if (!IsSoundSize(record.size, a - halfStart)) {
-            return false; /* never step over, or program over, damage */
+            return kNoAddress; /* never step over, or program over, damage */
         }
         a += record.size;
     }
-    return false;
+    return kNoAddress;
 }
 
 #if PLATFORM == KL25
@@ -494,18 +497,17 @@ NVVARS_LOCAL uint8_t NullTmpRecord(uint8_t *tmpRecord)
  */
 NVVARS_LOCAL uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
 {
-    uint32_t a;
-    uint32_t endingAddress;
-    bool headerErased;
-    if (!FindLogEnd(&a, &endingAddress, &headerErased)) {
+    const uint32_t a = FindLogEnd();
+    if (a == kNoAddress) {
         return LIBRARY_FULL_MEMORY;
     }
+    const uint32_t endingAddress = LastByteOfHalf(a);
     if (a + recordSize - 1u > endingAddress) {
         return LIBRARY_FULL_MEMORY;
     }
     /* The header longword was read by the walk; the rest is read here. */
     const uint32_t checked = a + recordSize <= endingAddress ? recordSize : recordSize - 4u;
-    if (!headerErased || !ReadsErased(a + 4u, checked)) {
+    if (!ReadsErased(a + 4u, checked)) {
         return LIBRARY_FULL_MEMORY;
     }
     gFlashWriteAddress = a;
@@ -714,12 +716,11 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
     if (wasMount == 0u) {
         return 0;
     }
-    uint32_t a;
-    uint32_t endingAddress;
-    bool headerErased;
-    if (!FindLogEnd(&a, &endingAddress, &headerErased)) {
+    const uint32_t a = FindLogEnd();
+    if (a == kNoAddress) {
         return 0;
     }
+    const uint32_t endingAddress = LastByteOfHalf(a);
     /* A record of n bytes fits when its n bytes and the next header read
      * erased, or when it ends exactly at the end of the half. */
     const uint32_t run = ErasedRun(a, endingAddress);

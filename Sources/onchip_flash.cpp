@@ -35,6 +35,9 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
     while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
     }
     const uint8_t registerValue = ftfa_status();
+    if ((registerValue & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
+        return FLASH_ERROR_OK; /* the common case in one test */
+    }
     if ((registerValue & FTFA_FSTAT_ACCERR_MASK) != 0u) {
         return FLASH_ERROR_ACCESS;
     }
