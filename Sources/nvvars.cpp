@@ -14,6 +14,7 @@
 
 #ifndef NVVARS_EXPOSE_INTERNALS
 static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
+static uint8_t RoundUpRecordSize(uint8_t recordSize);
 #endif
 
 /* The hot flash reads: under link-time optimisation the access layer and the
@@ -162,10 +163,13 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
 }
 
 /* The last byte of the half that holds address. */
-uint32_t LastByteOfHalf(uint32_t address)
-{
-    return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS;
-}
+uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS; }
+
+static_assert(FLASH_START_ADDRESS == FLASH_START_SECTOR * FLASH_SECTOR_SIZE && kHalfSize % FLASH_SECTOR_SIZE == 0,
+              "each half starts on a sector boundary");
+
+/* Erases the half that starts at start. */
+void EraseHalf(uint32_t start) { (void)FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
 /*
  * The free-space search up to the first erased header: picks the half to
@@ -289,28 +293,28 @@ void RecoverInterruptedCompaction()
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    uint32_t copySector;
+    uint32_t copyStart;
     if (IsCopyInProgress(kSecondHalf, kFirstHalf)) {
-        copySector = FLASH_START_SECTOR + kHalfSectors;
+        copyStart = kSecondHalf;
     } else if (IsCopyInProgress(kFirstHalf, kSecondHalf)) {
-        copySector = FLASH_START_SECTOR;
+        copyStart = kFirstHalf;
     } else {
         return;
     }
-    (void)FlashErase(copySector, kHalfSectors);
+    EraseHalf(copyStart);
     gFlashWriteAddress = kNoAddress;
 }
 
 #endif
 
-/* Erases the half at start (its first sector given) unless it reads wholly
- * erased. Returns whether it had to. */
-bool EraseIfDirty(uint32_t start, uint32_t sector)
+/* Erases the half at start unless it reads wholly erased. Returns whether it
+ * had to. */
+bool EraseIfDirty(uint32_t start)
 {
     if (ReadsErased(start, kHalfSize)) {
         return false;
     }
-    (void)FlashErase(sector, kHalfSectors);
+    EraseHalf(start);
     return true;
 }
 
@@ -322,8 +326,8 @@ bool EraseIfDirty(uint32_t start, uint32_t sector)
  */
 bool EraseLeftovers()
 {
-    const bool first = EraseIfDirty(kFirstHalf, FLASH_START_SECTOR);
-    const bool second = EraseIfDirty(kSecondHalf, FLASH_START_SECTOR + kHalfSectors);
+    const bool first = EraseIfDirty(kFirstHalf);
+    const bool second = EraseIfDirty(kSecondHalf);
     if (first || second) {
         gFlashWriteAddress = kNoAddress;
         return true;
@@ -355,15 +359,21 @@ void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
 {
     RecordBuffer tmp;
     (void)FlashRead(recordAddress, tmp.words, size);
-    for (uint32_t i = 0; i < n; ++i) {
-        out[i] = tmp.bytes[STORAGE_RECORD_HEAD + i];
+    const uint8_t *from = tmp.bytes + STORAGE_RECORD_HEAD;
+    for (const uint8_t *end = out + n; out != end;) {
+        *out++ = *from++;
     }
 }
 
-/* The numeric readers' common path: each failure as a store status, a
- * stored record of another size as LIBRARY_DATA_LENGTH_NOT_ALOVED, and
- * *value written only on success. */
-uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t valueBytes)
+/*
+ * Every reader's path: each failure as a store status and the value written
+ * only on success. A numeric reader names the record size its value takes
+ * (expectedSize) and reads only a record of that size, anything else being
+ * LIBRARY_DATA_LENGTH_NOT_ALOVED. ReadString (expectedSize 0) takes a sound
+ * record of at most the size length rounds to and copies as much of its
+ * payload as fits.
+ */
+NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
 {
     uint32_t recordAddress;
     STORAGE_RECORD record;
@@ -371,14 +381,35 @@ uint8_t ReadNumeric(uint16_t id, uint8_t expectedSize, void *value, uint32_t val
     if (status != LIBRARY_OK) {
         return status;
     }
-    if (record.size != expectedSize) {
-        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    uint32_t n = length;
+    if (expectedSize != 0u) {
+        if (record.size != expectedSize) {
+            return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+        }
+    } else {
+        /* The index only points at sound records; a header that no longer
+         * reads as one (flash changed under the store) is no record. */
+        if (!IsSoundSize(record.size, 0u)) {
+            return LIBRARY_ID_DO_NOT_EXISTS;
+        }
+        if (RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD)) < record.size) {
+            /* The request rounds to a shorter record than the stored one. */
+            return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+        }
+        const uint32_t stored = record.size - STORAGE_RECORD_HEAD;
+        if (stored < n) {
+            n = stored;
+        }
     }
-    CopyPayload(recordAddress, record.size, static_cast<uint8_t *>(value), valueBytes);
+    CopyPayload(recordAddress, record.size, static_cast<uint8_t *>(value), n);
     return LIBRARY_OK;
 }
 
-constexpr uint8_t SizeFor(uint32_t payload) { return static_cast<uint8_t>(ALIGN(payload + STORAGE_RECORD_HEAD, 4u)); }
+template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
+{
+    constexpr uint8_t kSize = static_cast<uint8_t>(ALIGN(sizeof(T) + STORAGE_RECORD_HEAD, 4u));
+    return ReadPayload(id, value, sizeof(T), kSize);
+}
 
 /*
  * Programs a record so that it becomes part of the log only when complete:
@@ -576,83 +607,51 @@ NVVARS_ENTRY uint8_t WriteString(uint16_t id, uint8_t *data, uint8_t length)
 
 /* ---- Reading ------------------------------------------------------------- */
 
-NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value)
-{
-    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
-}
+NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value) { return ReadNumeric(id, value); }
 
-NVVARS_ENTRY uint8_t TryReadWord(uint16_t id, uint16_t *value)
-{
-    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
-}
+NVVARS_ENTRY uint8_t TryReadWord(uint16_t id, uint16_t *value) { return ReadNumeric(id, value); }
 
-NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value)
-{
-    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
-}
+NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value) { return ReadNumeric(id, value); }
 
-NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value)
-{
-    return ReadNumeric(id, SizeFor(sizeof(*value)), value, sizeof(*value));
-}
+NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value) { return ReadNumeric(id, value); }
 
 NVVARS_ENTRY uint8_t ReadByte(uint16_t id)
 {
     uint8_t result = 0xFFu;
-    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    (void)ReadNumeric(id, &result);
     return result;
 }
 
 NVVARS_ENTRY uint16_t ReadWord(uint16_t id)
 {
     uint16_t result = 0xFFFFu;
-    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    (void)ReadNumeric(id, &result);
     return result;
 }
 
 NVVARS_ENTRY uint32_t ReadDoubleWord(uint16_t id)
 {
     uint32_t result = 0xFFFFFFFFu;
-    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    (void)ReadNumeric(id, &result);
     return result;
 }
 
 NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id)
 {
     uint64_t result = 0xFFFFFFFFFFFFFFFFull;
-    (void)ReadNumeric(id, SizeFor(sizeof(result)), &result, sizeof(result));
+    (void)ReadNumeric(id, &result);
     return result;
 }
 
 NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 {
-    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD));
-    uint32_t recordAddress;
-    STORAGE_RECORD record;
-    const uint8_t status = LookUp(id, &recordAddress, &record);
-    if (status != LIBRARY_OK) {
-        return status;
-    }
-    /* The index only points at sound records; a header that no longer reads
-     * as one (flash changed under the store) is no record. */
-    if (!IsSoundSize(record.size, 0u)) {
-        return LIBRARY_ID_DO_NOT_EXISTS;
-    }
-    if (roundedUpSize < record.size) {
-        /* The request rounds to a shorter record than the stored one. */
-        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
-    }
-    const uint32_t stored = record.size - STORAGE_RECORD_HEAD;
-    CopyPayload(recordAddress, record.size, data, length < stored ? length : stored);
-    return LIBRARY_OK;
+    return ReadPayload(id, data, length, 0u);
 }
 
 /* ---- Compaction ---------------------------------------------------------- */
 
 NVVARS_ENTRY uint32_t Defragment(void)
 {
-    const uint32_t firstMemoryAddress = kFirstHalf;
-    const uint32_t halfMemoryAddress = kSecondHalf;
     const uint32_t used = UsedHalves();
     if (used == 0u && wasMount != 0u && EraseLeftovers()) {
         return LIBRARY_OK;
@@ -661,18 +660,15 @@ NVVARS_ENTRY uint32_t Defragment(void)
         return LIBRARY_DEFRAGMENT_ERROR;
     }
     /* Copy from the used half into the blank one. */
-    const bool intoFirst = used == kSecondUsed;
-    const uint32_t defragmentStartAddress = intoFirst ? firstMemoryAddress : halfMemoryAddress;
-    const uint32_t defragmentReadStartAddress = intoFirst ? halfMemoryAddress : firstMemoryAddress;
-    const uint32_t spareSector = intoFirst ? FLASH_START_SECTOR : FLASH_START_SECTOR + kHalfSectors;
-    const uint32_t oldSector = intoFirst ? FLASH_START_SECTOR + kHalfSectors : FLASH_START_SECTOR;
+    const uint32_t defragmentStartAddress = used == kSecondUsed ? kFirstHalf : kSecondHalf;
+    const uint32_t defragmentReadStartAddress = kFirstHalf + kSecondHalf - defragmentStartAddress;
 
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;
     }
     /* A spare half whose first header reads erased may still hold leftovers
      * (a cut erase, a cut copy): copies must only land on erased flash. */
-    if (EraseIfDirty(defragmentStartAddress, spareSector) && !ReadsErased(defragmentStartAddress, kHalfSize)) {
+    if (EraseIfDirty(defragmentStartAddress) && !ReadsErased(defragmentStartAddress, kHalfSize)) {
         return LIBRARY_DEFRAGMENT_ERROR;
     }
 
@@ -693,7 +689,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
-            (void)FlashErase(spareSector, kHalfSectors);
+            EraseHalf(defragmentStartAddress);
             ResetIndex();
             IndexHalf(defragmentReadStartAddress);
             return status;
@@ -705,7 +701,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
      * over damage) both halves end blank: the next write must search from
      * the first half rather than trust the start of the second. */
     gFlashWriteAddress = defragmentActualAddress == defragmentStartAddress ? kNoAddress : defragmentActualAddress;
-    (void)FlashErase(oldSector, kHalfSectors);
+    EraseHalf(defragmentReadStartAddress);
     return LIBRARY_OK;
 }
 

@@ -17,7 +17,7 @@ uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
         return FLASH_ERROR_ALIGNMENT;
     }
     const uint32_t offset = start - FLASH_START_ADDRESS;
-    if (offset > FLASH_REGION_SIZE || lengthInBytes > FLASH_REGION_SIZE - offset) {
+    if (lengthInBytes > FLASH_REGION_SIZE || offset > FLASH_REGION_SIZE - lengthInBytes) {
         return FLASH_ERROR_ADDRESS;
     }
     return FLASH_ERROR_OK;

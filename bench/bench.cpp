@@ -63,11 +63,11 @@ struct KnownOverrun {
     const char *why;
 };
 constexpr KnownOverrun kKnownOverruns[] = {
-    {"WriteWord CPU, cached address", 318,
+    {"WriteWord CPU, cached address", 301,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {"WriteDoubleWord CPU, cached address", 332,
+    {"WriteDoubleWord CPU, cached address", 315,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {".text of nvvars + flash_access + onchip_flash", 2146,
+    {".text of nvvars + flash_access + onchip_flash", 2068,
      "power-loss and damage mends (commit order, leftover checks, compaction recovery) and the inlined read path"},
 };
 
