@@ -615,33 +615,21 @@ NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value) { return Re
 
 NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value) { return ReadNumeric(id, value); }
 
-NVVARS_ENTRY uint8_t ReadByte(uint16_t id)
+/* The in-band readers: the value, or all ones of its type on any failure. */
+template <typename T> T ReadOrAllOnes(uint16_t id)
 {
-    uint8_t result = 0xFFu;
+    T result = static_cast<T>(~static_cast<T>(0));
     (void)ReadNumeric(id, &result);
     return result;
 }
 
-NVVARS_ENTRY uint16_t ReadWord(uint16_t id)
-{
-    uint16_t result = 0xFFFFu;
-    (void)ReadNumeric(id, &result);
-    return result;
-}
+NVVARS_ENTRY uint8_t ReadByte(uint16_t id) { return ReadOrAllOnes<uint8_t>(id); }
 
-NVVARS_ENTRY uint32_t ReadDoubleWord(uint16_t id)
-{
-    uint32_t result = 0xFFFFFFFFu;
-    (void)ReadNumeric(id, &result);
-    return result;
-}
+NVVARS_ENTRY uint16_t ReadWord(uint16_t id) { return ReadOrAllOnes<uint16_t>(id); }
 
-NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id)
-{
-    uint64_t result = 0xFFFFFFFFFFFFFFFFull;
-    (void)ReadNumeric(id, &result);
-    return result;
-}
+NVVARS_ENTRY uint32_t ReadDoubleWord(uint16_t id) { return ReadOrAllOnes<uint32_t>(id); }
+
+NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id) { return ReadOrAllOnes<uint64_t>(id); }
 
 NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 {

@@ -893,7 +893,6 @@ TEST_F(Store, SpaceFiguresTrackTheLog)
     ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
     EXPECT_EQ(GetFreeSpace(), kHalfSize - 16);
     EXPECT_EQ(GetReclaimableSpace(), 4u);
-    const uint32_t cached = gFlashWriteAddress;
     const auto index = std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList));
     Reset();
     AdoptImage();  // no cached address: the figures walk the log
@@ -901,7 +900,6 @@ TEST_F(Store, SpaceFiguresTrackTheLog)
     EXPECT_EQ(GetReclaimableSpace(), 4u);
     EXPECT_EQ(gFlashWriteAddress, kNone) << "a space figure moved the write address";
     EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), index);
-    (void)cached;
     ASSERT_EQ(Defragment(), LIBRARY_OK);
     EXPECT_EQ(GetReclaimableSpace(), 0u);
     EXPECT_EQ(GetFreeSpace(), kHalfSize - 12);
