@@ -73,7 +73,7 @@ uint32_t UsedHalves();
  */
 bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
 {
-    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= kHalfSize;
+    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize) != 0;
 }
 
 /*

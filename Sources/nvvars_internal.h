@@ -13,21 +13,9 @@
 #define NVVARS_NVVARS_INTERNAL_H
 
 #include "nvvars.h"
+#include "nvvars_record.h"
 
 #include <stdint.h>
-
-#define STORAGE_RECORD_ID_SIZE 2
-#define STORAGE_RECORD_SIZE_SIZE 1
-#define STORAGE_RECORD_HEAD (STORAGE_RECORD_ID_SIZE + STORAGE_RECORD_SIZE_SIZE)
-#define NO_VALID_ID 0xFFFFu
-
-/* The record header as it lies in flash and in memory: id (little-endian),
- * size (whole record, header included, a multiple of 4), first value byte. */
-typedef struct _record {
-    uint16_t id;
-    uint8_t size;
-    uint8_t data[1];
-} STORAGE_RECORD;
 
 #ifdef __cplusplus
 extern "C" {

@@ -122,7 +122,9 @@ void Controller::write_fstat(uint8_t value)
     pending_ = Command{code, address, data, 0u, false, false};
     if (cut_armed_ && index >= cut_index_) {
         cut_happened_ = true;
-        pending_.torn = index == cut_index_ && tear_ != Tear::none && validate(code, address) == 0u;
+        const bool accepted = index == cut_index_ && validate(code, address) == 0u;
+        pending_.happened = accepted && tear_ == Tear::complete;
+        pending_.torn = accepted && tear_ != Tear::none && tear_ != Tear::complete;
     } else {
         uint8_t flags = validate(code, address);
         if (flags == 0u) {
@@ -193,17 +195,32 @@ void Controller::tear(uint8_t code, uint32_t address)
         uint8_t *base = &flash_[sector * kSectorSize];
         Tear kind = tear_;
         if (kind == Tear::partial) {
-            kind = (next_random() & 1u) != 0u ? Tear::erase_leading : Tear::erase_words;
+            static constexpr Tear kForms[] = {Tear::erase_unchanged, Tear::erase_bits, Tear::erase_words,
+                                              Tear::erase_leading, Tear::erase_trailing};
+            kind = kForms[next_random() % 5u];
         }
-        if (kind == Tear::erase_leading) {
-            const uint32_t bytes = 4u * (1u + next_random() % (kSectorSize / 4u - 1u));
-            std::memset(base, 0xFF, bytes);
-        } else {
+        const uint32_t part = 4u * (1u + next_random() % (kSectorSize / 4u - 1u));
+        switch (kind) {
+        case Tear::erase_bits:
+            for (uint32_t b = 0u; b < kSectorSize; ++b) {
+                base[b] = static_cast<uint8_t>(base[b] | next_random());
+            }
+            break;
+        case Tear::erase_words:
             for (uint32_t w = 0u; w < kSectorSize / 4u; ++w) {
                 if ((next_random() & 1u) != 0u) {
                     std::memset(base + 4u * w, 0xFF, 4u);
                 }
             }
+            break;
+        case Tear::erase_leading:
+            std::memset(base, 0xFF, part);
+            break;
+        case Tear::erase_trailing:
+            std::memset(base + kSectorSize - part, 0xFF, part);
+            break;
+        default: /* erase_unchanged */
+            break;
         }
         ++sector_erases_[sector];
         return;
@@ -276,6 +293,29 @@ void Controller::protect_sector(uint32_t sector, bool on)
 }
 
 void Controller::force_flags(uint32_t k, uint8_t flags) { forced_[k] = static_cast<uint8_t>(flags & ~kCCIF); }
+
+const char *TearName(Tear tear)
+{
+    switch (tear) {
+    case Tear::none:
+        return "none";
+    case Tear::complete:
+        return "complete";
+    case Tear::partial:
+        return "partial";
+    case Tear::erase_unchanged:
+        return "erase_unchanged";
+    case Tear::erase_bits:
+        return "erase_bits";
+    case Tear::erase_words:
+        return "erase_words";
+    case Tear::erase_leading:
+        return "erase_leading";
+    case Tear::erase_trailing:
+        return "erase_trailing";
+    }
+    return "?";
+}
 
 Controller &controller()
 {

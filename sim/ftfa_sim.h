@@ -59,18 +59,30 @@ constexpr uint32_t kCFCC = 0x400u;
 constexpr uint8_t kEraseSector = 0x09u;
 constexpr uint8_t kProgramLongword = 0x06u;
 
-/* How command k of a power cut (cut_at) is left. */
+/* How command k of a power cut (cut_at) is left. An erase only ever sets
+ * bits and a program only ever clears them; no other flash state is made. */
 enum class Tear {
-    none,          /* it does not happen at all */
-    partial,       /* program: a strict subset of the bits it would clear is
-                      cleared; erase: erase_leading or erase_words, chosen
-                      by the seed */
-    erase_leading, /* erase: a leading part (4 to 1020 bytes, from the seed)
-                      of the sector is erased, the rest is untouched;
-                      program: as partial */
-    erase_words,   /* erase: a pseudo-random subset of the sector's words is
-                      set to 0xFFFFFFFF; program: as partial */
+    none,            /* it does not happen at all */
+    complete,        /* it happens whole; only the later commands are cut */
+    partial,         /* program: a strict, non-empty subset of the bits it
+                        would clear is cleared; erase: one of the erase forms
+                        below, chosen by the seed */
+    erase_unchanged, /* erase: the sector is left as it was */
+    erase_bits,      /* erase: a pseudo-random subset of the sector's bits is
+                        set to 1 */
+    erase_words,     /* erase: a pseudo-random subset of the sector's words is
+                        set to 0xFFFFFFFF, the others are untouched */
+    erase_leading,   /* erase: a leading part (4 to 1020 bytes, from the seed)
+                        of the sector is erased, the rest is untouched */
+    erase_trailing,  /* erase: a trailing part (4 to 1020 bytes, from the
+                        seed) is erased, the first words are untouched */
 };
+
+/* Every mode of a cut command, for sweeps. For a program command every
+ * erase form tears as partial does. */
+inline constexpr Tear kAllTears[] = {Tear::none,        Tear::complete,    Tear::partial,       Tear::erase_unchanged,
+                                     Tear::erase_bits,  Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
+const char *TearName(Tear tear);
 
 /* One launched command, as the controller saw it. */
 struct Command {
@@ -145,7 +157,7 @@ class Controller {
 
     /* Power cut: counting from this call (k = 0 is the next command), command
      * k and every later one complete with no error flag and no effect, except
-     * that command k is left as tear says (only if it would have been
+     * that command k is left as tear says (Tear::complete: it happens) (only if it would have been
      * accepted: a command refused with ACCERR or FPVIOL does nothing either
      * way). Forced flags do not apply to cut commands. A new cut_at replaces
      * the previous one; rearm() lifts it. */

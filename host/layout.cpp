@@ -1,12 +1,14 @@
 #include "layout.h"
 
+#include "nvvars_record.h"
+
 #include <cstdio>
 
 namespace nvtool {
 
 bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
-    return size != 0u && (size & 3u) == 0u && size <= kLargestRecord && offsetInHalf + size <= halfSize;
+    return NvvarsIsSoundSize(size, offsetInHalf, halfSize) != 0;
 }
 
 Layout DecodeRegion(const std::vector<uint8_t> &region)

@@ -1,17 +1,19 @@
 /*
- * layout — the raw record layout of a storage region, for display.
+ * layout — the raw record layout of a storage region, for every host program
+ * (tool, emulator runner, benchmark, tests, fuzzer).
  *
  * Contract: DecodeRegion walks each half as the store's log is laid out
- * (records of a 2-byte little-endian id, a size byte that counts the whole
- * record, a multiple of 4 from 4 to 20 that ends inside its half, then the
- * value; the log ends at an erased id 0xFFFF, at a header no store writes, or
- * at the end of the half) and reports what lies after the log end. It says
+ * (nvvars_record.h: the header fields and the soundness rule are the store's
+ * own; the log ends at an erased id, at an unsound header, or at the end of
+ * the half) and reports what lies after the log end. It says
  * what the bytes are, not what the store makes of them: which record is the
  * newest, what mounting keeps and how much space is free come from the store
  * itself (session.h). Profile-free; offsets count from the region's start.
  */
-#ifndef NVVARS_TOOLS_LAYOUT_H
-#define NVVARS_TOOLS_LAYOUT_H
+#ifndef NVVARS_HOST_LAYOUT_H
+#define NVVARS_HOST_LAYOUT_H
+
+#include "nvvars_record.h"
 
 #include <array>
 #include <cstdint>
@@ -21,11 +23,11 @@
 
 namespace nvtool {
 
-inline constexpr uint16_t kErasedId = 0xFFFFu;
-inline constexpr uint32_t kHeaderBytes = 3u;
-inline constexpr uint32_t kLargestRecord = 20u;
+inline constexpr uint16_t kErasedId = NO_VALID_ID;
+inline constexpr uint32_t kHeaderBytes = STORAGE_RECORD_HEAD;
+inline constexpr uint32_t kLargestRecord = STORAGE_RECORD_MAXIMUM_SIZE;
 inline constexpr uint32_t kLargestString = kLargestRecord - kHeaderBytes;
-inline constexpr uint32_t kIds = 100u;
+inline constexpr uint32_t kIds = FLASH_MAXIMUM_VARIABLES;
 
 struct Record {
     uint32_t offset; /* from the region's start */
@@ -78,4 +80,4 @@ uint64_t LittleEndian(const uint8_t *bytes, size_t n);
 
 } // namespace nvtool
 
-#endif /* NVVARS_TOOLS_LAYOUT_H */
+#endif /* NVVARS_HOST_LAYOUT_H */

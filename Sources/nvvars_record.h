@@ -1,0 +1,46 @@
+/*
+ * nvvars_record — the on-flash record format, the one definition that the
+ * store, its tests and every host tool read.
+ *
+ * Contract: a record is a 4-byte-aligned header longword followed by the
+ * value. Bytes 0-1 of the header are the id (little-endian), byte 2 the size
+ * of the whole record (header included, zero-padded to a multiple of 4),
+ * byte 3 the first value byte. An id of NO_VALID_ID (erased flash) ends a
+ * half's log. A header is sound when its size is one a store writes (a
+ * multiple of 4 from 4 to STORAGE_RECORD_MAXIMUM_SIZE) and the record ends
+ * inside its half; every walk treats an unsound header as the end of the log.
+ * C and C++; no state.
+ */
+#ifndef NVVARS_NVVARS_RECORD_H
+#define NVVARS_NVVARS_RECORD_H
+
+#include "config.h"
+
+#include <stdint.h>
+
+#define STORAGE_RECORD_ID_SIZE 2
+#define STORAGE_RECORD_SIZE_SIZE 1
+#define STORAGE_RECORD_HEAD (STORAGE_RECORD_ID_SIZE + STORAGE_RECORD_SIZE_SIZE)
+#define NO_VALID_ID 0xFFFFu
+
+/* The record header as it lies in flash and in memory: id (little-endian),
+ * size (whole record, header included, a multiple of 4), first value byte. */
+typedef struct _record {
+    uint16_t id;
+    uint8_t size;
+    uint8_t data[1];
+} STORAGE_RECORD;
+
+/* The header fields of a header longword read little-endian. */
+static inline uint16_t NvvarsHeaderId(uint32_t header) { return (uint16_t)(header & 0xFFFFu); }
+static inline uint8_t NvvarsHeaderSize(uint32_t header) { return (uint8_t)((header >> 16) & 0xFFu); }
+
+/* Whether a header of this size, offsetInHalf bytes into a half of halfSize
+ * bytes, is one the store can have written. */
+static inline int NvvarsIsSoundSize(uint32_t size, uint32_t offsetInHalf, uint32_t halfSize)
+{
+    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf <= halfSize &&
+           size <= halfSize - offsetInHalf;
+}
+
+#endif /* NVVARS_NVVARS_RECORD_H */
