@@ -731,3 +731,30 @@ NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
     });
     return logLength - live;
 }
+
+/* ---- Host seam ----------------------------------------------------------- */
+
+#if defined(NVVARS_HOST_SEAM)
+extern "C" void NvvarsHostReset(void)
+{
+    for (uint32_t &entry : variablesList) {
+        entry = 0u;
+    }
+    wasMount = 0u;
+    gFlashWriteAddress = kNoAddress;
+}
+
+extern "C" uint32_t NvvarsHostAdopt(void)
+{
+#if PLATFORM == KL25
+    return Mount();
+#else
+    if (ramFlashStartAddress == ~static_cast<uintptr_t>(0)) {
+        return RAM_FLASH_ADDRESS_NOT_DEFINED;
+    }
+    (void)CreateVariablesList();
+    wasMount = 1u;
+    return LIBRARY_OK;
+#endif
+}
+#endif
