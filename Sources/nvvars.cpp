@@ -246,8 +246,8 @@ struct HalfTrace {
                            copy */
     bool otherIsCopy;   /* the other half is exactly this half's canonical
                            copy */
-    bool otherHoldsIds; /* every id of this half has a record in the other
-                           one, read as an ascending log */
+    bool otherHoldsIds; /* the other half's log has a record of every id of
+                           this one */
     bool untouched;     /* a log, at most one cut record, then erased */
     bool completeCopy;  /* ascending ids, nothing superseded, then erased */
     uint32_t ids;       /* ids the index takes from this half */
@@ -260,73 +260,60 @@ bool ErasedToEnd(uint32_t start, uint32_t offset)
 }
 
 /*
- * Indexes the half at sourceStart into variablesList and compares the half
- * at copyStart with its canonical copy, longword by longword: coversOther
- * when every 0 bit of the copy half is one of the canonical copy (erased
- * flash past its end), otherIsCopy when they are equal. Meanwhile a second
- * cursor walks the copy half's log to see whether it has every source id.
+ * Indexes the source half into variablesList and reads the copy half
+ * against it: longword by longword against the source's canonical copy
+ * (coversOther when every 0 bit of the copy half is one of the canonical
+ * copy, erased flash past its end; otherIsCopy when they are equal), then
+ * along its own log (its own traces, and which source ids it holds).
  */
-void CompareWithCanonicalCopy(uint32_t sourceStart, uint32_t copyStart, HalfTrace *trace)
+void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, HalfTrace *copy)
 {
     ResetIndex();
     IndexHalf(sourceStart);
-    trace->coversOther = true;
-    trace->otherIsCopy = true;
-    trace->otherHoldsIds = true;
-    trace->ids = 0u;
+    bool covers = true;
+    bool equal = true;
+    uint32_t ids = 0;
     uint32_t offset = 0;
-    uint32_t logOffset = 0; /* the copy half's log, walked in step */
-    for (uint32_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
-        const uint32_t recordAddress = variablesList[id];
+    for (const uint32_t recordAddress : variablesList) {
         if (recordAddress == kNoAddress) {
             continue;
         }
-        ++trace->ids;
+        ++ids;
         const uint32_t size = NvvarsHeaderSize(FlashWord(recordAddress));
         for (uint32_t w = 0; w < size; w += 4u) {
             const uint32_t canonical = FlashWord(recordAddress + w);
-            const uint32_t copy = FlashWord(copyStart + offset + w);
-            trace->coversOther = trace->coversOther && (canonical & ~copy) == 0u;
-            trace->otherIsCopy = trace->otherIsCopy && canonical == copy;
+            const uint32_t word = FlashWord(copyStart + offset + w);
+            covers = covers && (canonical & ~word) == 0u;
+            equal = equal && canonical == word;
         }
         offset += size;
-        uint32_t header = kErasedWord;
-        while (logOffset < kHalfSize) {
-            header = FlashWord(copyStart + logOffset);
-            if (NvvarsHeaderId(header) >= id || !IsSoundSize(NvvarsHeaderSize(header), logOffset)) {
-                break;
-            }
-            logOffset += NvvarsHeaderSize(header);
-        }
-        trace->otherHoldsIds = trace->otherHoldsIds && logOffset < kHalfSize && NvvarsHeaderId(header) == id &&
-                               IsSoundSize(NvvarsHeaderSize(header), logOffset);
     }
-    if (!ErasedToEnd(copyStart, offset)) {
-        trace->coversOther = false;
-    }
-    trace->otherIsCopy = trace->otherIsCopy && trace->coversOther;
-}
+    source->coversOther = covers && ErasedToEnd(copyStart, offset);
+    source->otherIsCopy = equal && source->coversOther;
+    source->ids = ids;
 
-/* Fills the traces of the half at start that need no other half. */
-void ReadOwnTrace(uint32_t start, HalfTrace *trace)
-{
-    uint32_t offset = 0;
+    uint32_t held = 0;   /* source ids met along the copy half's log */
     uint32_t nextId = 0; /* a complete copy's ids rise strictly */
     bool ascending = true;
+    offset = 0;
     while (offset < kHalfSize) {
-        const uint32_t header = FlashWord(start + offset);
-        const uint32_t size = NvvarsHeaderSize(header);
-        if (NvvarsHeaderId(header) == NO_VALID_ID || !IsSoundSize(static_cast<uint8_t>(size), offset)) {
+        const uint32_t header = FlashWord(copyStart + offset);
+        const uint32_t id = NvvarsHeaderId(header);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (id == NO_VALID_ID || !IsSoundSize(size, offset)) {
             break;
         }
-        const uint32_t id = NvvarsHeaderId(header);
         ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
+        if (ascending && variablesList[id] != kNoAddress) {
+            ++held;
+        }
         nextId = id + 1u;
         offset += size;
     }
+    source->otherHoldsIds = held == ids;
     /* A cut write leaves at most one record's longwords past the log end. */
-    trace->untouched = ErasedToEnd(start, offset + STORAGE_RECORD_MAXIMUM_SIZE);
-    trace->completeCopy = ascending && ErasedToEnd(start, offset);
+    copy->untouched = ErasedToEnd(copyStart, offset + STORAGE_RECORD_MAXIMUM_SIZE);
+    copy->completeCopy = ascending && ErasedToEnd(copyStart, offset);
 }
 
 /*
@@ -348,10 +335,8 @@ uint32_t HalfToKeep()
 {
     HalfTrace first;
     HalfTrace second;
-    CompareWithCanonicalCopy(kFirstHalf, kSecondHalf, &first);
-    CompareWithCanonicalCopy(kSecondHalf, kFirstHalf, &second);
-    ReadOwnTrace(kFirstHalf, &first);
-    ReadOwnTrace(kSecondHalf, &second);
+    TraceHalves(kFirstHalf, kSecondHalf, &first, &second);
+    TraceHalves(kSecondHalf, kFirstHalf, &second, &first);
     const bool sourceFirst = first.coversOther && first.untouched;
     const bool sourceSecond = second.coversOther && second.untouched;
     const bool keepFirst = sourceFirst || (first.completeCopy && second.otherHoldsIds);

@@ -23,9 +23,12 @@
 //                      there means Defragment) runs with its command number
 //                      k cut, then reset and Mount. k below 128 cuts command
 //                      k modulo 16 (writes, first copies), above it command
-//                      4 * (k - 128) (late in a compaction). mode modulo 4
-//                      selects the tear: none, partial, erase_leading,
-//                      erase_words.
+//                      4 * (k - 128) (late in a compaction). mode modulo 8
+//                      selects how the cut command is left, in the order of
+//                      ftfa_sim::kAllTears: not done, done, torn (a program
+//                      in part; an erase in one of its forms), or an erase
+//                      left unchanged, with bits set, with words erased, in
+//                      a leading or a trailing part.
 //
 // Invariants, whatever the image (a violation aborts, so libFuzzer reports
 // it with the input): no crash, no sanitizer report, no flash command outside
@@ -370,7 +373,7 @@ void DoPowerCut(Input &in)
 {
     const uint8_t at = in.byte();
     const uint32_t k = at < 128u ? at % 16u : 4u * (at - 128u);
-    const uint8_t mode = in.byte() % 4u;
+    const ftfa_sim::Tear mode = ftfa_sim::kAllTears[in.byte() % 8u];
     const uint32_t seed = in.byte() + 1u;
     uint8_t inner = static_cast<uint8_t>(in.byte() % kOpCount);
     if (inner == kOpPowerCut) {
@@ -379,10 +382,10 @@ void DoPowerCut(Input &in)
     const bool keeps = !BothUsed();
     const Values values = ReadValues();
 
-    TRACE("power cut at command %u, tear %u, seed %u:\n", k, mode, seed);
+    TRACE("power cut at command %u, %s, seed %u:\n", k, ftfa_sim::TearName(mode), seed);
     Context cut;
     cut.cutArmed = true;
-    Sim().cut_at(k, static_cast<ftfa_sim::Tear>(mode), seed);
+    Sim().cut_at(k, mode, seed);
     Input args = in;
     Step(in, cut, inner);
     // The id the interrupted write was for, if it was one.
@@ -391,7 +394,8 @@ void DoPowerCut(Input &in)
 
     gCall = "the remount after a power cut";
     MountAgain(true);
-    if (!keeps || (mode != 0u && !gStrictCuts)) {
+    const bool tears = mode != ftfa_sim::Tear::none && mode != ftfa_sim::Tear::complete;
+    if (!keeps || (tears && !gStrictCuts)) {
         return;
     }
     const Values now = ReadValues();

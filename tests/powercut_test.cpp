@@ -19,13 +19,16 @@
 // Any difference fails the test with the seed, the cut points and modes, the
 // halves' first records and the first id that differs.
 //
+// NVVARS_POWERCUT_DUMP=FILE saves the region image before the failing Mount.
 // NVVARS_POWERCUT_SEEDS=N runs N long workloads instead of the CI budget,
 // from seed NVVARS_POWERCUT_FIRST_SEED (100 by default), so that a soak can
 // be split over several processes.
+#include "layout.h"
 #include "store_fixture.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -192,6 +195,9 @@ struct Tally {
     uint64_t secondCuts = 0;
     uint64_t thirdCuts = 0;
     uint64_t checks = 0;
+    uint64_t lost = 0;             // ids that read other than the model where the model is known
+    uint64_t undecidableMet = 0;   // Mounts over an undecidable pair of halves
+    uint64_t undecidableOther = 0; // ... that kept the half other than the model's
 };
 
 Tally gTally;
@@ -230,9 +236,60 @@ std::string HalvesPicture()
     return out.str();
 }
 
+// The newest value of every id in one half of a region image, as read back.
+Model HalfValues(const std::vector<uint8_t> &region, const nvtool::Half &half)
+{
+    Model m(100);
+    for (const nvtool::Record &r : half.records) {
+        if (r.id < 100) {
+            m[r.id] = Value(region.begin() + r.offset + 3, region.begin() + r.offset + r.size);
+        }
+    }
+    return m;
+}
+
+// A pair of halves that no Mount can decide: each reads as a complete copy
+// (ids strictly ascending, nothing after the log), both hold the same ids,
+// and neither could be a copy in progress of the other (each has a 0 bit
+// where the other's log, erased past its end, has a 1). Either half can be
+// the compaction that was complete while the other is an old half whose
+// erase was torn so that only an older compaction at its start survived.
+bool UndecidablePair(const std::vector<uint8_t> &region)
+{
+    const nvtool::Layout layout = nvtool::DecodeRegion(region);
+    std::array<std::vector<uint16_t>, 2> ids;
+    for (size_t h = 0; h < 2; ++h) {
+        const nvtool::Half &half = layout.halves[h];
+        if (!half.used || half.end == nvtool::LogEnd::damaged || half.leftover) {
+            return false;
+        }
+        for (const nvtool::Record &r : half.records) {
+            if (r.id >= 100 || (!ids[h].empty() && r.id <= ids[h].back())) {
+                return false;
+            }
+            ids[h].push_back(r.id);
+        }
+    }
+    if (ids[0] != ids[1]) {
+        return false;
+    }
+    auto couldBeCopyOf = [&](const nvtool::Half &copy, const nvtool::Half &source) {
+        for (uint32_t i = 0; i < kHalfSize; ++i) {
+            const uint8_t s = i < source.logLength ? region[source.start + i] : 0xFFu;
+            if ((s & ~region[copy.start + i] & 0xFFu) != 0u) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return !couldBeCopyOf(layout.halves[0], layout.halves[1]) && !couldBeCopyOf(layout.halves[1], layout.halves[0]);
+}
+
 // The checks after the final Mount of a cut sequence; flash as Mount left
 // it. Returns what went wrong, first difference first.
-std::string CheckMounted(const Run &run)
+// After an undecidable pair, *reference becomes the values of the half that
+// Mount kept, the model for any later Mount of the same sequence.
+std::string CheckMounted(const Run &run, const std::vector<uint8_t> &beforeMount, Run *reference)
 {
     auto &sim = ftfa_sim::controller();
     std::ostringstream why;
@@ -248,6 +305,7 @@ std::string CheckMounted(const Run &run)
             const bool matches =
                 got[id] == run.committed[id] || (writeUnderWay && id == run.last.id && got[id] == run.before[id]);
             if (!matches) {
+                ++gTally.lost;
                 why << when << ": id " << id << " reads "
                     << (got[id] ? std::to_string(got[id]->size()) + " bytes" : std::string("nothing"))
                     << (run.committed[id] ? "" : ", never committed") << "; ";
@@ -256,7 +314,33 @@ std::string CheckMounted(const Run &run)
         }
         return false;
     };
-    if (differs(ReadAll(&why), "after Mount")) {
+    Model got = ReadAll(&why);
+    if (!beforeMount.empty() && UndecidablePair(beforeMount)) {
+        // Either half may hold the committed values: Mount must keep one
+        // of them whole, and the store must go on from it.
+        ++gTally.undecidableMet;
+        const nvtool::Layout layout = nvtool::DecodeRegion(beforeMount);
+        const Model first = HalfValues(beforeMount, layout.halves[0]);
+        const Model second = HalfValues(beforeMount, layout.halves[1]);
+        if (got != first && got != second) {
+            return "an undecidable pair, and Mount kept neither half whole; " + HalvesPicture();
+        }
+        std::ostringstream modelWhy;
+        std::swap(why, modelWhy);
+        const uint64_t lostBefore = gTally.lost;
+        if (differs(got, "after Mount")) {
+            ++gTally.undecidableOther;
+        }
+        gTally.lost = lostBefore;
+        std::swap(why, modelWhy);
+        Run kept = run;
+        kept.committed = got;
+        kept.last = Op{OpKind::remount};
+        *reference = kept;
+        --gTally.checks;
+        return CheckMounted(kept, {}, reference);
+    }
+    if (differs(got, "after Mount")) {
         return why.str() + HalvesPicture();
     }
     const std::string picture = HalvesPicture();
@@ -307,10 +391,17 @@ void CheckRecoveries(const Run &run, const std::vector<uint8_t> &image, int dept
         sim.clear_log();
     };
     remount();
+    const std::string beforeMount = HalvesPicture();
     ASSERT_EQ(Mount(), LIBRARY_OK) << where;
     const std::vector<ftfa_sim::Command> recovery = sim.log();
-    const std::string problem = CheckMounted(run);
-    ASSERT_TRUE(problem.empty()) << "seed " << seed << ", " << where << ": " << problem;
+    Run reference = run;
+    const std::string problem = CheckMounted(run, image, &reference);
+    if (!problem.empty() && std::getenv("NVVARS_POWERCUT_DUMP") != nullptr) {
+        std::ofstream(std::getenv("NVVARS_POWERCUT_DUMP"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    ASSERT_TRUE(problem.empty()) << "seed " << seed << ", " << where << ": " << problem << "; before that Mount, "
+                                 << beforeMount;
     if (recovery.empty() || depth > kRecoveryCuts) {
         return;
     }
@@ -326,7 +417,7 @@ void CheckRecoveries(const Run &run, const std::vector<uint8_t> &image, int dept
             std::ostringstream next;
             next << where << ", then recovery command " << j << " (code 0x" << std::hex << int(recovery[j].code)
                  << " @0x" << recovery[j].address << std::dec << ") " << ftfa_sim::TearName(mode);
-            CheckRecoveries(run, sim.save_storage(), depth + 1, seed, next.str());
+            CheckRecoveries(reference, sim.save_storage(), depth + 1, seed, next.str());
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -370,8 +461,10 @@ void PrintTally(const char *what, double seconds)
         total += n;
     }
     std::cout << " (" << total << "); " << gTally.recoveries << " recovering mounts, " << gTally.secondCuts
-              << " second cuts, " << gTally.thirdCuts << " third cuts; " << gTally.checks
-              << " states checked, 0 values lost; " << std::fixed << std::setprecision(1) << seconds << " s\n";
+              << " second cuts, " << gTally.thirdCuts << " third cuts; " << gTally.checks << " states checked, "
+              << gTally.lost << " values lost; undecidable pairs met " << gTally.undecidableMet
+              << ", of them kept the other half " << gTally.undecidableOther << "; " << std::fixed
+              << std::setprecision(1) << seconds << " s\n";
 }
 
 uint32_t FromEnv(const char *name, uint32_t otherwise)
