@@ -338,7 +338,7 @@ void DoSpace(uint32_t (*figure)(void))
 void MountAgain(bool reset)
 {
     if (reset) {
-        StoreResetRamState();
+        NvvarsHostReset();
         Sim().rearm();
     }
     REQUIRE(Mount() == LIBRARY_OK);
@@ -498,7 +498,7 @@ void Step(Input &in, Context &ctx, uint8_t op)
     case 13:
         gCall = "reset and Mount";
         if (ctx.cutArmed) {
-            StoreResetRamState(); // the cut stays armed: it may hit the mount's repair
+            NvvarsHostReset(); // the cut stays armed: it may hit the mount's repair
             (void)Mount();
             CheckCommands();
         } else {
@@ -552,7 +552,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Sim().reset();
     Sim().load_storage(image);
-    StoreResetRamState();
+    NvvarsHostReset();
     gCall = "Mount";
     REQUIRE(Mount() == LIBRARY_OK);
     CheckCommands();

@@ -47,7 +47,7 @@ Value PayloadOf(const Op &op)
 {
     static constexpr uint8_t kSizes[] = {1, 2, 4, 8};
     const uint32_t bytes = op.type == 4 ? op.length : kSizes[op.type];
-    Value v(RoundUpRecordSize(static_cast<uint8_t>(bytes + 3)) - 3u, 0u);
+    Value v((bytes + 3u + 3u) / 4u * 4u - 3u, 0u);
     if (op.type == 4) {
         std::copy(op.text.begin(), op.text.begin() + op.length, v.begin());
     } else {
@@ -62,7 +62,7 @@ uint32_t Apply(const Op &op)
     case OpKind::defragment:
         return Defragment();
     case OpKind::remount:
-        StoreResetRamState();
+        NvvarsHostReset();
         return Mount();
     case OpKind::write:
         break;

@@ -12,15 +12,6 @@ namespace {
 uint8_t Hello[] = "Hello world";          // 11 letters and the terminator
 uint8_t Hello2015[] = "Hello world 2015";  // 16 letters and the terminator
 
-TEST(RoundUpRecordSize, EightBitAlign)
-{
-    const std::pair<uint8_t, uint8_t> cases[] = {{3, 4},   {4, 4},   {5, 8},  {7, 8},   {8, 8},   {11, 12},
-                                                 {17, 20}, {20, 20}, {0, 0},  {252, 252}, {253, 0}, {255, 0}};
-    for (auto [in, out] : cases) {
-        EXPECT_EQ(RoundUpRecordSize(in), out) << int(in);
-    }
-}
-
 // ---- Record bytes of every writer ------------------------------------------
 
 struct WriterCase {
@@ -167,18 +158,22 @@ TEST_F(Store, CachedAddressIsTakenWithoutAWalk)
 {
     Mounted();
     ASSERT_EQ(WriteByte(1, 1), LIBRARY_OK);
-    // The cached address is trusted as it stands: a write goes exactly there.
-    gFlashWriteAddress = kStart + 40;
+    // The first record's size changed under the store (0 is unsound): only a
+    // walk from the start of the half would see it.
+    Lay(kStart + 2, {0x00});
     ASSERT_EQ(WriteByte(2, 2), LIBRARY_OK);
-    EXPECT_EQ(variablesList[2], kStart + 40);
-    EXPECT_EQ(gFlashWriteAddress, kStart + 44);
+    EXPECT_EQ(variablesList[2], kStart + 4);
+    Reset();
+    AdoptImage();
+    EXPECT_EQ(WriteByte(3, 3), LIBRARY_FULL_MEMORY) << "the walk from the start stepped over damage";
 }
 
 TEST_F(Store, SecondHalfActiveUsesItsOwnEnd)
 {
-    Lay(kSecond, Record(1, 4, {1}));
+    for (uint32_t a = kSecond; a < kEnd + 1 - 4; a += 4) {
+        Lay(a, Record(1, 4, {1}));
+    }
     AdoptImage();
-    gFlashWriteAddress = kEnd + 1 - 4;
     EXPECT_EQ(WriteWord(2, 2), LIBRARY_FULL_MEMORY);
     EXPECT_EQ(WriteByte(2, 2), LIBRARY_OK);
     EXPECT_EQ(variablesList[2], kEnd + 1 - 4);
@@ -193,58 +188,62 @@ struct SelectionCase {
     const char *name;
     Half first;
     Half second;
-    uint32_t indexed;        // where id 1 is indexed after mount (kNone: not)
-    uint32_t writeLandsAt;   // the address a first write gets
-    uint32_t lookup;         // FindRecordAddressById(1)
-    uint32_t defragment;     // Defragment's result
+    uint32_t indexed;      // where id 1 is indexed after mount (kNone: not)
+    uint32_t writeLandsAt; // the address a first write gets
+    uint32_t defragment;   // Defragment's result
 };
 
-class HalfSelection : public Store, public ::testing::WithParamInterface<SelectionCase> {};
+class HalfSelection : public Store, public ::testing::WithParamInterface<SelectionCase> {
+  protected:
+    void LayHalves()
+    {
+        if (GetParam().first == Half::used) {
+            Lay(kStart, Record(1, 4, {0x11}));
+        }
+        if (GetParam().second == Half::used) {
+            Lay(kSecond, Record(1, 8, {0x22}));
+        }
+    }
+};
 
 TEST_P(HalfSelection, EveryColumn)
 {
     const SelectionCase &c = GetParam();
-    LendIfNeeded();
-    if (c.first == Half::used) {
-        Lay(kStart, Record(1, 4, {0x11}));
-    }
-    if (c.second == Half::used) {
-        Lay(kSecond, Record(1, 8, {0x22}));
-    }
+    LayHalves();
     const auto image = Bytes(kStart, FLASH_REGION_SIZE);
-    EXPECT_EQ(CreateVariablesList(), 0u);
+    AdoptImage();
     EXPECT_EQ(variablesList[1], c.indexed);
-    EXPECT_EQ(FindRecordAddressById(1), c.lookup);
-    EXPECT_EQ(FindRecordAddressById(100), c.lookup == LIBRARY_MEMORY_READ_ERROR ? c.lookup : kNone);
-    EXPECT_EQ(GetAndCheckWriteAddress(4), LIBRARY_OK);
-    EXPECT_EQ(gFlashWriteAddress, c.writeLandsAt);
-    EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), image) << "a lookup changed flash";
+    EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), image) << "Mount changed flash";
+    ASSERT_EQ(WriteByte(3, 0x33), LIBRARY_OK);
+    EXPECT_EQ(variablesList[3], c.writeLandsAt);
+    EXPECT_EQ(Bytes(c.writeLandsAt, 4), Record(3, 4, {0x33}));
 
-    gFlashWriteAddress = kNone;
-    wasMount = 1;
+    PowerOn();
+    LayHalves();
+    AdoptImage();
     EXPECT_EQ(Defragment(), c.defragment);
     if (c.defragment != LIBRARY_OK) {
         EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), image) << "a refused compaction changed flash";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Columns, HalfSelection,
-                         ::testing::Values(SelectionCase{"BlankBlank", Half::blank, Half::blank, kNone, kStart,
-                                                         LIBRARY_MEMORY_READ_ERROR, LIBRARY_DEFRAGMENT_ERROR},
-                                           SelectionCase{"BlankUsed", Half::blank, Half::used, kSecond,
-                                                         kSecond + 8, kSecond, LIBRARY_OK},
-                                           SelectionCase{"UsedBlank", Half::used, Half::blank, kStart, kStart + 4,
-                                                         kStart, LIBRARY_OK},
-                                           SelectionCase{"UsedUsed", Half::used, Half::used, kNone, kStart + 4,
-                                                         LIBRARY_MEMORY_READ_ERROR, LIBRARY_DEFRAGMENT_ERROR}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Columns, HalfSelection,
+    ::testing::Values(SelectionCase{"BlankBlank", Half::blank, Half::blank, kNone, kStart, LIBRARY_DEFRAGMENT_ERROR},
+                      SelectionCase{"BlankUsed", Half::blank, Half::used, kSecond, kSecond + 8, LIBRARY_OK},
+                      SelectionCase{"UsedBlank", Half::used, Half::blank, kStart, kStart + 4, LIBRARY_OK},
+                      SelectionCase{"UsedUsed", Half::used, Half::used, kNone, kStart + 4, LIBRARY_DEFRAGMENT_ERROR}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Mounting and the index -------------------------------------------------
 
 TEST_F(Store, MountOverErasedRegion)
 {
+    uint8_t value = 0x5A;
+    EXPECT_EQ(TryReadByte(2, &value), LIBRARY_MOUNT_ERROR);
     EXPECT_EQ(MountStore(), LIBRARY_OK);
-    EXPECT_EQ(wasMount, 1);
+    EXPECT_EQ(TryReadByte(2, &value), LIBRARY_ID_DO_NOT_EXISTS);
+    EXPECT_EQ(value, 0x5A);
     for (uint32_t entry : variablesList) {
         EXPECT_EQ(entry, kNone);
     }
@@ -260,15 +259,12 @@ TEST_F(Store, IndexHoldsTheLastRecordOfEachId)
     EXPECT_EQ(variablesList[5], kStart + 4);
     EXPECT_EQ(variablesList[3], kStart + 16);
     EXPECT_EQ(ReadByte(5), 2);
-    EXPECT_EQ(DefragmentFindRecordAddressById(5, kStart), kStart + 4);
-    EXPECT_EQ(DefragmentFindRecordAddressById(100, kStart), kNone);
-    EXPECT_EQ(DefragmentFindRecordAddressById(5, kSecond), kNone);
-    EXPECT_EQ(FindRecordAddressById(4), kNone);
+    EXPECT_EQ(ReadByte(3), 3);
+    EXPECT_EQ(ReadByte(4), 0xFF);
 }
 
 TEST_F(Store, HalfFilledToItsLastByte)
 {
-    LendIfNeeded();
     for (uint32_t a = kSecond; a < kEnd + 1; a += 4) {
         Lay(a, Record(static_cast<uint16_t>((a / 4) % 100), 4, {static_cast<uint8_t>(a)}));
     }
@@ -289,15 +285,6 @@ TEST_F(Store, BothHalvesUsedWithoutACopyIndexesNothing)
     EXPECT_EQ(Defragment(), LIBRARY_DEFRAGMENT_ERROR);
     EXPECT_EQ(WriteByte(3, 3), LIBRARY_OK);  // appends to the first half
     EXPECT_EQ(variablesList[3], kStart + 4);
-}
-
-TEST_F(Store, RefusedHeaderReadDeliversAnErasedHeader)
-{
-    STORAGE_RECORD record;
-    std::memset(&record, 0, sizeof(record));
-    ReadRecordHeader(kStart - 4, &record);  // outside the region: refused
-    EXPECT_EQ(record.id, NO_VALID_ID);
-    EXPECT_EQ(record.size, 0xFF);
 }
 
 // ---- Readers ----------------------------------------------------------------
@@ -733,17 +720,16 @@ TEST_P(InterruptedCompaction, MountKeepsTheCompleteHalf)
         Lay(a + 4, {0xAB, 0xCD, 0x00, 0x00});  // the next copy's tail, cut before its header
     }
     Reset();
-    gFlashWriteAddress = 0x19123;  // Mount forgets a cached address only when it erases
     const auto before = Bytes(kStart, FLASH_REGION_SIZE);
     ASSERT_EQ(Mount(), LIBRARY_OK);
     if (!c.related) {
         EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), before) << "no copy relation: nothing may be erased";
         EXPECT_EQ(variablesList[5], kNone);
-        EXPECT_EQ(gFlashWriteAddress, 0x19123u);
         return;
     }
     EXPECT_TRUE(Erased(copy, kHalfSize));
-    EXPECT_EQ(gFlashWriteAddress, kNone);
+    ASSERT_EQ(WriteByte(40, 0x40), LIBRARY_OK);
+    EXPECT_EQ(variablesList[40], complete + 28) << "the next write did not land behind the kept log";
     EXPECT_EQ(ReadByte(5), 0x51);
     EXPECT_EQ(ReadWord(2), 0x2222);
     EXPECT_EQ(variablesList[9], complete + 16);
@@ -797,7 +783,6 @@ TEST_P(DamagedHeader, EndsTheLogAndCompactionRecovers)
     EXPECT_EQ(variablesList[1], kStart);
     EXPECT_EQ(variablesList[2], kStart + 4);
     EXPECT_EQ(variablesList[3], kNone);
-    EXPECT_EQ(FindRecordAddressById(3), kNone);
     EXPECT_EQ(WriteByte(4, 4), LIBRARY_FULL_MEMORY) << "wrote past damage";
     EXPECT_EQ(Bytes(kStart + 8, static_cast<uint32_t>(c.header.size())), c.header);
     EXPECT_EQ(GetFreeSpace(), 0u);
@@ -943,7 +928,7 @@ TEST_F(Store, FreeSpacePredictsEveryWriteAndValuesMatchAModel)
                 t = static_cast<uint8_t>(next());
             }
             const uint32_t free = GetFreeSpace();
-            const uint32_t size = RoundUpRecordSize(static_cast<uint8_t>(length + 3));
+            const uint32_t size = (length + 3u + 3u) / 4u * 4u; // value and header, to a multiple of 4
             const uint8_t status = WriteString(id, text, length);
             ASSERT_EQ(status == LIBRARY_OK, size <= free) << "seed " << seed << " op " << op;
             if (status == LIBRARY_OK) {

@@ -80,13 +80,13 @@ int main(int argc, char **argv)
 #if PLATFORM == KL25
     ftfa_sim::controller().reset();
     for (int run = 0; run < 3; ++run) {
-        StoreResetRamState();
+        NvvarsHostReset();
         ftfa_sim::controller().rearm();
         RunSequence();
     }
     image = ftfa_sim::controller().save();
 #else
-    StoreResetRamState();
+    NvvarsHostReset();
     RunSequence();
     const auto *bytes = reinterpret_cast<const uint8_t *>(arrayFlashInRam);
     image.assign(bytes, bytes + sizeof arrayFlashInRam);
