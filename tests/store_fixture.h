@@ -11,6 +11,7 @@
 
 #include "flash_access.h"
 #include "nvvars_internal.h"
+#include "store_check.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
@@ -115,6 +116,32 @@ inline bool Erased(uint32_t address, uint32_t n)
         }
     }
     return true;
+}
+
+// The store's invariants (store_check.h) as gtest checks.
+inline void ExpectSaneIndex() { EXPECT_EQ(store_check::IndexProblem(FlashByte(0)), ""); }
+inline store_check::Values Values()
+{
+    std::string problem;
+    store_check::Values values = store_check::ReadValues(FlashByte(0), &problem);
+    EXPECT_EQ(problem, "");
+    return values;
+}
+
+inline uint8_t Hello[] = "Hello world"; // 11 letters and the terminator
+
+// Writes 20-byte then 4-byte records into the first half until `left` bytes
+// remain before its end.
+inline void FillFirstHalfLeaving(uint32_t left)
+{
+    uint8_t text[17] = {};
+    while (gFlashWriteAddress == kNone || kSecond - gFlashWriteAddress > left + 20) {
+        ASSERT_EQ(WriteString(1, text, 17), LIBRARY_OK);
+    }
+    while (kSecond - gFlashWriteAddress > left) {
+        ASSERT_EQ(WriteByte(2, 0), LIBRARY_OK);
+    }
+    ASSERT_EQ(kSecond - gFlashWriteAddress, left);
 }
 
 class Store : public ::testing::Test {
