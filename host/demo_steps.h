@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace nvvars_demo {
 
@@ -44,6 +47,37 @@ inline constexpr const char kString1[] = NVVARS_DEMO_STRING_1;
 inline constexpr const char kString2[] = NVVARS_DEMO_STRING_2;
 inline const char *StringText(uint64_t n) { return n == 1 ? kString1 : kString2; }
 inline size_t StringLength(uint64_t n) { return n == 1 ? sizeof kString1 : sizeof kString2; }
+
+/* The value bytes a write row stores: the number little-endian in its
+ * type's width, or the string with its terminator. */
+inline std::vector<uint8_t> ValueOf(const Step &s)
+{
+    if (s.kind == Kind::WRITE_STRING) {
+        const char *text = StringText(s.arg);
+        return std::vector<uint8_t>(text, text + StringLength(s.arg));
+    }
+    const std::string call = s.call;
+    const size_t n = call == "WriteByte" ? 1 : call == "WriteWord" ? 2 : call == "WriteDoubleWord" ? 4 : 8;
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<uint8_t>(s.arg >> (8 * i));
+    }
+    return bytes;
+}
+
+inline bool IsWrite(const Step &s) { return s.kind == Kind::WRITE || s.kind == Kind::WRITE_STRING; }
+
+/* The newest value of each id whose write succeeds in a profile. */
+inline std::map<uint16_t, std::vector<uint8_t>> NewestValues(Profile p)
+{
+    std::map<uint16_t, std::vector<uint8_t>> newest;
+    for (const Step &s : kSteps) {
+        if (IsWrite(s) && s.result[p] == LIBRARY_OK) {
+            newest[s.id] = ValueOf(s);
+        }
+    }
+    return newest;
+}
 
 /* What a run needs besides the store: the array a RAM-backed Mount lends,
  * and the buffer the READ_STRING row reads into. */

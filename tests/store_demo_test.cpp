@@ -17,22 +17,6 @@ using nvvars_demo::kSteps;
 
 constexpr nvvars_demo::Profile kProfile = kOnChip ? nvvars_demo::kOnChip : nvvars_demo::kRamBacked;
 
-// The value bytes a write row stores.
-std::vector<uint8_t> ValueOf(const nvvars_demo::Step &s)
-{
-    if (s.kind == Kind::WRITE_STRING) {
-        const char *text = nvvars_demo::StringText(s.arg);
-        return std::vector<uint8_t>(text, text + nvvars_demo::StringLength(s.arg));
-    }
-    const std::string call = s.call;
-    const size_t n = call == "WriteByte" ? 1 : call == "WriteWord" ? 2 : call == "WriteDoubleWord" ? 4 : 8;
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<uint8_t>(s.arg >> (8 * i));
-    }
-    return bytes;
-}
-
 std::vector<uint8_t> RecordOf(uint16_t id, const std::vector<uint8_t> &value)
 {
     std::vector<uint8_t> r(store_check::RecordBytes(static_cast<uint32_t>(value.size())), 0u);
@@ -43,17 +27,7 @@ std::vector<uint8_t> RecordOf(uint16_t id, const std::vector<uint8_t> &value)
     return r;
 }
 
-// The newest value of each id whose write succeeds in this profile.
-std::map<uint16_t, std::vector<uint8_t>> NewestValues()
-{
-    std::map<uint16_t, std::vector<uint8_t>> newest;
-    for (const auto &s : kSteps) {
-        if ((s.kind == Kind::WRITE || s.kind == Kind::WRITE_STRING) && s.result[kProfile] == LIBRARY_OK) {
-            newest[s.id] = ValueOf(s);
-        }
-    }
-    return newest;
-}
+std::map<uint16_t, std::vector<uint8_t>> NewestValues() { return nvvars_demo::NewestValues(kProfile); }
 
 // The region after the last compaction: the newest records in id order from
 // the region's start.
