@@ -212,5 +212,23 @@ TEST_F(Store, TryReadTellsAStoredAllOnesFromAFailure)
     EXPECT_EQ(TryReadWord(3, &w), LIBRARY_OK); // a double word record is 8 bytes too
 }
 
+// The index points at a record whose size changed under the store: no size
+// is taken from the header without the soundness test.
+TEST_F(Store, ReadStringOverAHeaderChangedUnderTheStore)
+{
+    for (uint8_t size : {0, 200}) {
+        SCOPED_TRACE(int(size));
+        PowerOn();
+        Mounted();
+        ASSERT_EQ(WriteString(15, Hello, 12), LIBRARY_OK);
+        Lay(kStart + 2, {size});
+        std::array<uint8_t, 256> data;
+        data.fill(0xEE);
+        EXPECT_EQ(ReadString(15, data.data(), 255), LIBRARY_ID_DO_NOT_EXISTS);
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xEE; }))
+            << "the buffer was written";
+    }
+}
+
 } // namespace
 } // namespace store_test

@@ -275,5 +275,16 @@ TEST_F(Store, RamMountErasesAndForgetsTheCachedAddress)
 }
 #endif
 
+TEST_F(Store, SpaceFiguresAreZeroBeforeMount)
+{
+    Lay(kStart, Record(1, 4, {1}));
+    Lay(kStart + 4, Record(1, 4, {2}));
+    EXPECT_EQ(GetFreeSpace(), 0u);
+    EXPECT_EQ(GetReclaimableSpace(), 0u);
+    AdoptImage();
+    EXPECT_EQ(GetFreeSpace(), kHalfSize - 8);
+    EXPECT_EQ(GetReclaimableSpace(), 4u);
+}
+
 } // namespace
 } // namespace store_test

@@ -85,5 +85,25 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
     EXPECT_EQ(ReadWord(7), 0x1122);
 }
 
+// The spare half does not erase: nothing may be copied onto what it holds.
+TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
+{
+    Lay(kStart, Record(1, 4, {1}));
+    Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
+    AdoptImage();
+    const auto before = Bytes(kStart, FLASH_REGION_SIZE);
+    auto &sim = ftfa_sim::controller();
+    sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL); // the erase of that sector
+    EXPECT_EQ(Defragment(), LIBRARY_DEFRAGMENT_ERROR);
+    EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
+    EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
+              std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
+    EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
+    for (const auto &command : sim.log()) {
+        EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+    }
+    EXPECT_EQ(ReadByte(1), 1);
+}
+
 } // namespace
 } // namespace store_test
