@@ -3,6 +3,10 @@
 #include "flash_access.h"
 #include "nvvars_internal.h"
 
+#if defined(NVVARS_HOST_SEAM) && PLATFORM == FIR
+#include "ram_backend.h" /* the seam tests whether an array is lent */
+#endif
+
 #include <string.h>
 
 /* File-local in firmware; visible to host tests through nvvars_internal.h. */

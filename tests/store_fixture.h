@@ -10,6 +10,9 @@
 #pragma once
 
 #include "flash_access.h"
+#if PLATFORM == FIR
+#include "ram_backend.h"
+#endif
 #include "nvvars_internal.h"
 #include "store_check.h"
 
