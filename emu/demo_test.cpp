@@ -258,7 +258,8 @@ std::vector<uint8_t> endRecords(nvvars_demo::Profile p)
 std::vector<uint32_t> onchipEndIndex()
 {
     std::vector<uint32_t> index(kIds, kNone);
-    for (const auto &[id, address] : onchipSteps().back().layout) {
+    const std::vector<Step> steps = onchipSteps();
+    for (const auto &[id, address] : steps.back().layout) {
         index[id] = address;
     }
     return index;
