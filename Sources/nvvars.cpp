@@ -3,6 +3,10 @@
 #include "flash_access.h"
 #include "nvvars_internal.h"
 
+#if defined(NVVARS_HOST_SEAM) && PLATFORM == FIR
+#include "ram_backend.h" /* the seam tests whether an array is lent */
+#endif
+
 #include <string.h>
 
 /* File-local in firmware; visible to host tests through nvvars_internal.h. */
@@ -73,7 +77,7 @@ uint32_t UsedHalves();
  */
 bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
 {
-    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize) != 0;
+    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize);
 }
 
 /*
@@ -331,7 +335,8 @@ void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, Ha
  * half with more ids is kept, the first on a tie, so that the store takes
  * writes again.
  */
-uint32_t HalfToKeep()
+/* Out of line: the common Mount, over one used half, never pays for it. */
+__attribute__((noinline)) uint32_t HalfToKeep()
 {
     HalfTrace first;
     HalfTrace second;
@@ -367,8 +372,8 @@ void RecoverInterruptedCompaction()
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    const uint32_t kept = HalfToKeep();
-    EraseHalf(kFirstHalf + kSecondHalf - kept);
+    /* Either half's start, as a constant: the erase's range check folds. */
+    EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
     gFlashWriteAddress = kNoAddress;
 }
 

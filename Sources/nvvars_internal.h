@@ -1,13 +1,11 @@
 /*
- * nvvars_internal — the store's RAM state and, in host builds, its file-local
- * functions, for tests and host tools.
+ * nvvars_internal — the store's RAM state and, in host builds, the host seam
+ * through which tests and host tools reset the store and adopt an image.
  *
  * Contract: firmware code includes nvvars.h only. wasMount and
  * gFlashWriteAddress have external linkage in every build (a debugger or the
- * emulator runner reads them by symbol); the functions below are file-local
- * in firmware builds and visible only where NVVARS_EXPOSE_INTERNALS is set.
- * A host test "resets" the store by restoring the three globals to their
- * start-up values (StoreResetRamState).
+ * emulator runner reads them by symbol); host code reads them and never
+ * assigns them: it goes through NvvarsHostReset and NvvarsHostAdopt.
  */
 #ifndef NVVARS_NVVARS_INTERNAL_H
 #define NVVARS_NVVARS_INTERNAL_H
@@ -26,6 +24,9 @@ extern uint32_t gFlashWriteAddress;
 }
 #endif
 
+/* Transitional, for tools/session.cpp alone until it moves onto the seam
+ * (cmake/nvvars.cmake sets NVVARS_EXPOSE_INTERNALS for the tool's stores
+ * only): file-local functions of the store. Nothing else may use them. */
 #if defined(__cplusplus) && defined(NVVARS_EXPOSE_INTERNALS)
 void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
 uint8_t RoundUpRecordSize(uint8_t recordSize);
@@ -36,15 +37,8 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord);
 uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord);
 uint8_t GetAndCheckWriteAddress(uint8_t recordSize);
 
-/* Back to the state after a reset: unmounted, index zero, no cached address. */
-inline void StoreResetRamState()
-{
-    for (uint32_t &entry : variablesList) {
-        entry = 0;
-    }
-    wasMount = 0;
-    gFlashWriteAddress = 0xFFFFFFFFu;
-}
+extern "C" void NvvarsHostReset(void);
+inline void StoreResetRamState() { NvvarsHostReset(); }
 #endif
 
 #if defined(NVVARS_HOST_SEAM)

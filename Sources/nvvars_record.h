@@ -16,6 +16,7 @@
 
 #include "config.h"
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #define STORAGE_RECORD_ID_SIZE 2
@@ -38,7 +39,7 @@ static inline uint8_t NvvarsHeaderSize(uint32_t header) { return (uint8_t)((head
 /* Whether a header of this size, offsetInHalf bytes into a half of halfSize
  * bytes, is one the store can have written. offsetInHalf lies inside the
  * half (it is below halfSize), so the sum cannot wrap. */
-static inline int NvvarsIsSoundSize(uint32_t size, uint32_t offsetInHalf, uint32_t halfSize)
+static inline bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;
 }

@@ -13,16 +13,10 @@
 #define NVVARS_RAM_BACKEND_H
 
 #include "config.h"
+#include "flash_status.h"
 
 #include <stdint.h>
 
-#define FLASH_ERROR_OK 0u
-#define FLASH_ERROR_ALIGNMENT 1u
-#define FLASH_ERROR_ADDRESS 2u
-#define FLASH_ERROR_ACCESS 3u
-#define FLASH_ERROR_PROTECTION 4u
-#define FLASH_ERROR_CMDFAILED 5u
-#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
 
 #ifdef __cplusplus
 extern "C" {

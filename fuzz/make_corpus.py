@@ -10,6 +10,7 @@ Deterministic: running it again gives the same files.
 """
 import os
 import random
+import re
 import struct
 import sys
 
@@ -61,14 +62,31 @@ class Image:
         return offset
 
 
-# The demonstration's end state: the newest records, copied in id order.
-DEMO = [
-    record(2, u8(0xCC)),
-    record(3, u32(0xAABBCCDD)),
-    record(7, u16(0x7744)),
-    record(12, u64(0xAABBCCDD11223344)),
-    record(15, b'Hello world 2015\0'),
-]
+SEQUENCE_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'Sources', 'demo_sequence.h')
+VALUE_BYTES = {'WriteByte': 1, 'WriteWord': 2, 'WriteDoubleWord': 4, 'WriteDoubleLong': 8}
+
+
+def demo_end_state(path=SEQUENCE_HEADER):
+    """The on-chip demonstration's end state, from the demonstration table:
+    the newest record of each id whose write succeeds, in id order."""
+    text = open(path).read()
+    strings = {n: s.encode() + b'\0' for n, s in re.findall(r'#define NVVARS_DEMO_STRING_(\d+) "([^"]*)"', text)}
+    newest = {}
+    for row in re.findall(r'STEP\(([^)]*)\)', text.split('#define NVVARS_DEMO_SEQUENCE', 1)[1]):
+        kind, call, rid, arg, onchip_result = [f.strip() for f in row.replace('\\', ' ').split(',')][:5]
+        if onchip_result != 'LIBRARY_OK':
+            continue
+        if kind == 'WRITE':
+            value = int(arg.rstrip('uUlL'), 0).to_bytes(VALUE_BYTES[call], 'little')
+        elif kind == 'WRITE_STRING':
+            value = strings[arg]
+        else:
+            continue
+        newest[int(rid)] = record(int(rid), value)
+    return [newest[i] for i in sorted(newest)]
+
+
+DEMO = demo_end_state()
 
 # A log in write order with superseded records: ids 4, 9, 4, 1, 9.
 HISTORY = [
