@@ -38,7 +38,6 @@ constexpr uint32_t kFtfaBase = 0x40020000u;
 constexpr uint32_t kFtfaSize = 0x14u;
 constexpr uint32_t kSimCopc = 0x40048100u;
 constexpr uint32_t kMcmPlacr = 0xF000300Cu;
-constexpr uint32_t kPlacrCfcc = 0x400u;
 constexpr uint32_t kCopcReset = 0x0Cu; /* COPT = 11: watchdog on */
 constexpr uint32_t kCopcCopt = 0x0Cu;
 constexpr uint32_t kFlashConfigFprot = 0x408u;
@@ -353,14 +352,14 @@ struct Machine::Impl {
     uint32_t resetSp = 0;
     uint32_t resetPc = 0;
 
-    /* flash controller */
-    std::array<uint8_t, kFtfaSize> ftfa{};
-    bool busy = false;
-    unsigned pollsLeft = 0;
-    FlashCommand pending;
-    std::vector<FlashCommand> commands; /* since reset */
-    unsigned cacheClears = 0;
-    uint32_t placr = 0;
+    /* flash controller: the model is m.controller_; these are what the core
+     * sees of it besides the registers */
+    ftfa_sim::Controller &ctl;
+    FlashCommand pending;               /* the command in flight */
+    std::vector<FlashCommand> commands; /* completed since reset */
+    unsigned clearsAtReset = 0;         /* the controller counts since its own reset */
+    uint8_t fcnfg = 0;
+    std::array<uint8_t, 6> config{}; /* FSEC, FOPT, FPROT3..0 loaded from the configuration field */
     bool copOn = true;
     bool copWritten = false;
     uint32_t copc = kCopcReset;
@@ -392,8 +391,9 @@ struct Machine::Impl {
     std::unordered_map<uint32_t, unsigned> mainVisits;
     bool idle = false;
     uint32_t idlePc = 0;
+    bool powerCut = false;
 
-    explicit Impl(Machine &machine) : m(machine) {}
+    explicit Impl(Machine &machine) : m(machine), ctl(*machine.controller_) {}
     ~Impl() { close(); }
 
     void close()
@@ -446,7 +446,7 @@ struct Machine::Impl {
         check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
         /* Must precede everything else: the model is fixed by the first use. */
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "select Cortex-M0");
-        check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, m.flash_.data()), "map flash");
+        check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, ctl.flash()), "map flash");
         check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map RAM");
         windowContexts.clear();
         windowContexts.reserve(std::size(kWindows));
@@ -479,95 +479,38 @@ struct Machine::Impl {
 
     void resetPeripherals()
     {
-        ftfa.fill(0);
-        ftfa[0] = kFstatCcif;
-        ftfa[2] = m.flash_[kFlashConfigFsec];
-        ftfa[3] = m.flash_[kFlashConfigFopt];
-        for (uint32_t k = 0; k < 4; ++k) {
-            ftfa[0x10 + k] = m.flash_[kFlashConfigFprot + k];
+        /* A chip reset: the controller idles with the cut and forced flags
+         * lifted; the configuration field sets the protection and the
+         * registers that mirror it. */
+        ctl.rearm();
+        ctl.set_latency(m.options_.commandPolls);
+        ctl.write_placr(0);
+        const uint8_t *flash = ctl.flash();
+        config = {flash[kFlashConfigFsec], flash[kFlashConfigFopt], flash[kFlashConfigFprot],
+                  flash[kFlashConfigFprot + 1], flash[kFlashConfigFprot + 2], flash[kFlashConfigFprot + 3]};
+        /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
+         * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
+        const uint32_t prot = config[2] | config[3] << 8 | config[4] << 16 | static_cast<uint32_t>(config[5]) << 24;
+        for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+            ctl.protect_sector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
         }
-        busy = false;
-        pollsLeft = 0;
+        fcnfg = 0;
+        pending = FlashCommand{};
         commands.clear();
-        cacheClears = 0;
-        placr = 0;
+        clearsAtReset = ctl.cache_clears();
         copOn = true;
         copWritten = false;
         copc = kCopcReset;
+        if (m.armNext_) {
+            auto arm = std::move(m.armNext_);
+            m.armNext_ = nullptr;
+            arm(ctl);
+        }
     }
+
+    unsigned cacheClears() const { return ctl.cache_clears() - clearsAtReset; }
 
     /* ---- flash controller ---- */
-
-    bool isProtected(uint32_t address) const
-    {
-        /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
-         * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
-        const uint32_t prot =
-            ftfa[0x10] | ftfa[0x11] << 8 | ftfa[0x12] << 16 | static_cast<uint32_t>(ftfa[0x13]) << 24;
-        return (prot >> (address / kProtRegion) & 1u) == 0u;
-    }
-
-    void launch()
-    {
-        if ((ftfa[0] & (kFstatAccerr | kFstatFpviol)) != 0) {
-            note(kFtfaBase, "launch ignored: ACCERR or FPVIOL still set");
-            return;
-        }
-        if (copOn) {
-            fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
-            return;
-        }
-        pending = FlashCommand{};
-        pending.code = ftfa[7];
-        pending.address = static_cast<uint32_t>(ftfa[6]) << 16 | ftfa[5] << 8 | ftfa[4];
-        pending.data = ftfa[8] | ftfa[9] << 8 | ftfa[10] << 16 | static_cast<uint32_t>(ftfa[11]) << 24;
-        pending.launchPc = pc;
-        busy = true;
-        pollsLeft = m.options_.commandPolls;
-        ftfa[0] = static_cast<uint8_t>(ftfa[0] & ~(kFstatCcif | kFstatMgstat0));
-    }
-
-    void complete()
-    {
-        FlashCommand &c = pending;
-        uint8_t flags = 0;
-        uint32_t changedFrom = 0;
-        uint32_t changedSize = 0;
-        if (c.code == kCmdEraseSector || c.code == kCmdProgramLongword) {
-            if ((c.address & 3u) != 0 || c.address >= kFlashSize) {
-                flags = kFstatAccerr;
-            } else if (isProtected(c.address)) {
-                flags = kFstatFpviol;
-            } else if (c.code == kCmdEraseSector) {
-                changedFrom = c.address & ~(kFlashSectorSize - 1u);
-                changedSize = kFlashSectorSize;
-                std::fill_n(m.flash_.begin() + changedFrom, kFlashSectorSize, uint8_t{0xFF});
-            } else {
-                changedFrom = c.address;
-                changedSize = 4;
-                for (uint32_t k = 0; k < 4; ++k) {
-                    uint8_t &cell = m.flash_[c.address + k];
-                    const auto value = static_cast<uint8_t>(c.data >> (8 * k));
-                    if ((value & ~cell) != 0) {
-                        c.programmedZeros = true;
-                    }
-                    cell = static_cast<uint8_t>(cell & value);
-                }
-            }
-        } else {
-            flags = kFstatAccerr;
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
-            note(kFtfaBase + 7, buf);
-        }
-        if (changedSize != 0 && overlapsImage(changedFrom, changedSize)) {
-            uc_ctl_remove_cache(uc, changedFrom, changedFrom + changedSize);
-        }
-        busy = false;
-        ftfa[0] = static_cast<uint8_t>(ftfa[0] | kFstatCcif | flags);
-        c.verdict = ftfa[0];
-        commands.push_back(c);
-    }
 
     bool overlapsImage(uint32_t from, uint32_t size) const
     {
@@ -579,34 +522,110 @@ struct Machine::Impl {
         return false;
     }
 
-    uint8_t ftfaRead(uint32_t offset)
+    void fstatWrite(uint8_t value)
     {
-        if (offset == 0 && busy) {
-            if (pollsLeft > 0) {
-                --pollsLeft;
-            } else {
-                complete();
+        const bool launch = (value & kFstatCcif) != 0 && !ctl.busy();
+        if (launch && copOn) {
+            const uint8_t flags = static_cast<uint8_t>(ctl.read_fstat() & ~(value & 0x70u));
+            if ((flags & (kFstatAccerr | kFstatFpviol)) == 0) {
+                fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
+                return;
             }
         }
-        return ftfa[offset];
+        const uint32_t launched = ctl.commands_launched();
+        const uint32_t violations = ctl.protocol_violations();
+        ctl.write_fstat(value);
+        if (ctl.commands_launched() != launched) {
+            const ftfa_sim::Command &c = ctl.log().back();
+            pending = FlashCommand{};
+            pending.code = c.code;
+            pending.address = c.address;
+            pending.data = c.data;
+            pending.launchPc = pc;
+            /* The flash does not change between the launch and the
+             * completion, so the request can be judged now. */
+            if (c.code == kCmdProgramLongword && (c.flags & (kFstatAccerr | kFstatFpviol)) == 0 &&
+                c.address + 4u <= kFlashSize) {
+                for (uint32_t k = 0; k < 4; ++k) {
+                    if ((static_cast<uint8_t>(c.data >> (8 * k)) & ~ctl.flash()[c.address + k]) != 0) {
+                        pending.programmedZeros = true;
+                    }
+                }
+            }
+        } else if (launch && ctl.protocol_violations() != violations) {
+            note(kFtfaBase, "launch ignored: ACCERR or FPVIOL still set");
+        }
+    }
+
+    uint8_t fstatRead()
+    {
+        const bool wasBusy = ctl.busy();
+        const uint8_t value = ctl.read_fstat();
+        if (wasBusy && !ctl.busy()) {
+            complete(value);
+        }
+        return value;
+    }
+
+    void complete(uint8_t verdict)
+    {
+        FlashCommand &c = pending;
+        const ftfa_sim::Command &done = ctl.log().back();
+        c.verdict = verdict;
+        c.happened = done.happened;
+        c.torn = done.torn;
+        if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
+            note(kFtfaBase + 7, buf);
+        } else if (c.happened || c.torn) {
+            const uint32_t from = c.code == kCmdEraseSector ? c.address & ~(kFlashSectorSize - 1u) : c.address;
+            const uint32_t size = c.code == kCmdEraseSector ? kFlashSectorSize : 4u;
+            if (overlapsImage(from, size)) {
+                uc_ctl_remove_cache(uc, from, from + size);
+            }
+        }
+        commands.push_back(c);
+        if (ctl.cut_happened()) {
+            /* The power is gone: the core stops with the command. */
+            powerCut = true;
+            uc_emu_stop(uc);
+        }
+    }
+
+    uint8_t ftfaRead(uint32_t offset)
+    {
+        switch (offset) {
+        case 0:
+            return fstatRead();
+        case 1:
+            return fcnfg;
+        case 2:
+        case 3:
+            return config[offset - 2];
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+            return config[offset - 0x10 + 2];
+        default:
+            note(kFtfaBase + offset, "read of an FCCOB register reads as zero");
+            return 0;
+        }
     }
 
     void ftfaWrite(uint32_t offset, uint8_t value)
     {
         if (offset == 0) {
-            ftfa[0] =
-                static_cast<uint8_t>(ftfa[0] & ~(value & (kFstatRdcolerr | kFstatAccerr | kFstatFpviol)));
-            if ((value & kFstatCcif) != 0 && !busy) {
-                launch();
-            }
-        } else if (offset >= 4 && offset < 0x10) {
-            if (busy) {
+            fstatWrite(value);
+        } else if (offset >= 4 && offset < 0x0C) {
+            const uint32_t violations = ctl.protocol_violations();
+            ctl.write_fccob8(offset, value);
+            if (ctl.protocol_violations() != violations) {
                 note(kFtfaBase + offset, "FCCOB write while a command runs: ignored");
-            } else {
-                ftfa[offset] = value;
             }
         } else if (offset == 1) {
-            ftfa[1] = value;
+            fcnfg = value;
         } else {
             note(kFtfaBase + offset, "write to a read-only FTFA register: ignored");
         }
@@ -627,7 +646,7 @@ struct Machine::Impl {
             return copc;
         }
         if (address == kMcmPlacr) {
-            return placr;
+            return ctl.read_placr();
         }
         note(address, "read of " + std::to_string(size) + " bytes at " + hex32(address) + " reads as zero");
         return 0;
@@ -636,6 +655,15 @@ struct Machine::Impl {
     void peripheralWrite(uint32_t address, unsigned size, uint64_t value)
     {
         if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
+            const uint32_t offset = address - kFtfaBase;
+            if (size == 4 && (offset == 4 || offset == 8)) {
+                const uint32_t violations = ctl.protocol_violations();
+                ctl.write_fccob32(offset, static_cast<uint32_t>(value));
+                if (ctl.protocol_violations() != violations) {
+                    note(address, "FCCOB write while a command runs: ignored");
+                }
+                return;
+            }
             for (unsigned k = 0; k < size && address + k < kFtfaBase + kFtfaSize; ++k) {
                 ftfaWrite(address - kFtfaBase + k, static_cast<uint8_t>(value >> (8 * k)));
             }
@@ -653,10 +681,7 @@ struct Machine::Impl {
             return;
         }
         if (address == kMcmPlacr) {
-            if ((value & kPlacrCfcc) != 0) {
-                ++cacheClears;
-            }
-            placr = static_cast<uint32_t>(value) & ~kPlacrCfcc;
+            ctl.write_placr(static_cast<uint32_t>(value));
             return;
         }
         note(address, "write of " + std::to_string(size) + " bytes at " + hex32(address) + " ignored");
@@ -694,7 +719,7 @@ struct Machine::Impl {
         if (m.options_.onInstruction) {
             m.options_.onInstruction(address);
         }
-        if (busy && address < kFlashSize) {
+        if (ctl.busy() && address < kFlashSize) {
             fail(Failure::Kind::FlashBusyFetch,
                  "instruction fetched from flash while a flash command runs (launched at pc " +
                      hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
@@ -741,7 +766,7 @@ struct Machine::Impl {
     {
         startCount = count;
         startCommand = commands.size();
-        startClears = cacheClears;
+        startClears = cacheClears();
         startRegionBytes = regionBytes;
         startEntries = entryCounts;
         lowestSp = reg(UC_ARM_REG_SP);
@@ -753,7 +778,7 @@ struct Machine::Impl {
         CallEffects e;
         e.instructions = endCount - startCount;
         e.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(startCommand), commands.end());
-        e.cacheClears = cacheClears - startClears;
+        e.cacheClears = cacheClears() - startClears;
         e.regionBytesRead = regionBytes - startRegionBytes;
         e.lowestSp = lowestSp;
         for (const auto &[name, n] : entryCounts) {
@@ -858,7 +883,7 @@ struct Machine::Impl {
         if (address >= kOnchipRegionStart && address < kOnchipRegionStart + 2 * kOnchipHalf) {
             s->regionBytes += static_cast<unsigned>(size);
         }
-        if (s->busy) {
+        if (s->ctl.busy()) {
             s->fail(Failure::Kind::FlashBusyRead,
                     "data read from flash while a flash command runs (launched at pc " +
                         hex32(s->pending.launchPc) + ")",
@@ -897,7 +922,7 @@ struct Machine::Impl {
 /* ------------------------------------------------------------------------ */
 
 Machine::Machine(const ElfImage &image, Options options)
-    : image_(image), options_(std::move(options)), flash_(kFlashSize, 0xFF)
+    : image_(image), options_(std::move(options)), controller_(std::make_unique<ftfa_sim::Controller>())
 {
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
@@ -922,6 +947,11 @@ Machine::Machine(const ElfImage &image, Options options)
 
 Machine::~Machine() = default;
 
+std::vector<uint8_t> Machine::flash() const
+{
+    return controller_->save();
+}
+
 void Machine::programImage()
 {
     /* Like a flash programmer: erase each sector the image occupies, then
@@ -930,11 +960,11 @@ void Machine::programImage()
         const uint32_t first = seg.address / kFlashSectorSize;
         const uint32_t last = static_cast<uint32_t>((seg.address + seg.bytes.size() - 1) / kFlashSectorSize);
         for (uint32_t s = first; s <= last; ++s) {
-            std::fill_n(flash_.begin() + s * kFlashSectorSize, kFlashSectorSize, uint8_t{0xFF});
+            std::fill_n(controller_->flash() + s * kFlashSectorSize, kFlashSectorSize, uint8_t{0xFF});
         }
     }
     for (const auto &seg : image_.segments()) {
-        std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + seg.address);
+        controller_->load(seg.address, seg.bytes);
     }
 }
 
@@ -949,7 +979,7 @@ bool Machine::loadFlash(const std::string &path)
         throw std::runtime_error(path + ": a flash file holds exactly " + std::to_string(kFlashSize) +
                                  " bytes, this one " + std::to_string(bytes.size()));
     }
-    std::copy(bytes.begin(), bytes.end(), flash_.begin());
+    controller_->load(0, bytes);
     programImage();
     reset();
     return true;
@@ -958,7 +988,7 @@ bool Machine::loadFlash(const std::string &path)
 void Machine::saveFlash(const std::string &path) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(flash_.data()), static_cast<std::streamsize>(flash_.size()));
+    out.write(reinterpret_cast<const char *>(controller_->flash()), static_cast<std::streamsize>(kFlashSize));
     if (!out) {
         throw std::runtime_error(path + ": cannot write the flash file");
     }
@@ -976,6 +1006,7 @@ void Machine::reset()
     s.calls.clear();
     s.mainVisits.clear();
     s.idle = false;
+    s.powerCut = false;
     s.mode = Impl::Mode::Free;
     /* The core does not fetch SP and PC from the vector table itself. */
     s.resetSp = read32(0);
@@ -998,7 +1029,7 @@ RunResult Machine::run()
     }
     s.mode = Impl::Mode::Run;
     s.emulate(s.resetPc, kReturnTrap);
-    if (!s.failure && !s.idle) {
+    if (!s.failure && !s.idle && !s.powerCut) {
         s.pc = s.reg(UC_ARM_REG_PC);
         s.fail(Failure::Kind::NoIdleLoop, "emulation ended before main reached its idle loop", s.pc);
     }
@@ -1012,6 +1043,7 @@ RunResult Machine::run()
     }
     result.instructions = s.count;
     result.idlePc = s.idlePc;
+    result.powerCut = s.powerCut;
     return result;
 }
 
@@ -1052,16 +1084,18 @@ CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
     s.setReg(UC_ARM_REG_LR, kReturnTrap | 1u);
     s.mode = Impl::Mode::Call;
     s.inCall = true;
+    s.powerCut = false;
     s.pc = entry;
     s.beginEffects();
     s.emulate(entry, kReturnTrap);
     s.inCall = false;
     s.mode = Impl::Mode::Free;
-    if (!s.failure && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
+    if (!s.failure && !s.powerCut && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
         s.fail(Failure::Kind::Engine, "the call of " + hex32(entry) + " did not return",
                s.reg(UC_ARM_REG_PC));
     }
     result.failure = s.failure;
+    result.powerCut = s.powerCut;
     result.r0 = s.reg(UC_ARM_REG_R0);
     result.r1 = s.reg(UC_ARM_REG_R1);
     result.effects = s.endEffects(s.count);
@@ -1094,7 +1128,7 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
 {
     const uint64_t end = uint64_t{address} + size;
     if (end <= kFlashSize) {
-        return {flash_.begin() + address, flash_.begin() + end};
+        return {controller_->flash() + address, controller_->flash() + end};
     }
     if (address >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) {
         const auto &ram = impl_->ram;
@@ -1156,8 +1190,7 @@ Region Machine::region() const
     } else {
         r.start = kOnchipRegionStart;
         r.halfSize = kOnchipHalf;
-        r.bytes.assign(flash_.begin() + kOnchipRegionStart,
-                       flash_.begin() + kOnchipRegionStart + 2 * kOnchipHalf);
+        r.bytes = controller_->save(kOnchipRegionStart, 2 * kOnchipHalf);
     }
     return r;
 }
@@ -1169,7 +1202,7 @@ bool Machine::watchdogOn() const
 
 unsigned Machine::totalCacheClears() const
 {
-    return impl_->cacheClears;
+    return impl_->cacheClears();
 }
 
 } // namespace nvvars_emu

@@ -3,11 +3,11 @@
  * watches what it does to the variable store and to the flash.
  *
  * Contract: a Machine holds 128 KB of program flash at 0 (read and execute
- * only: a store to flash is a failure), 16 KB of RAM at 0x1FFFF000, and a
- * model of the flash controller (FTFA: erase sector sets 0xFF, program
- * longword ANDs, ACCERR for a misaligned or out-of-range address, FPVIOL for
- * a region that the flash configuration field protects), the cache-clear bit
- * of MCM PLACR (counted) and the COP watchdog control SIM_COPC. Every other
+ * only: a store to flash is a failure), 16 KB of RAM at 0x1FFFF000, the
+ * flash controller (FTFA and MCM PLACR: an ftfa_sim::Controller, the same
+ * model as the host tests', with its power cuts, tears and forced flags;
+ * FPVIOL for the sectors that the flash configuration field protects) and
+ * the COP watchdog control SIM_COPC. Every other
  * peripheral address reads as zero and ignores writes; each such address is
  * logged once. A command completes at the FSTAT read that follows the launch
  * after Options::commandPolls busy reads (0 by default).
@@ -41,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ftfa_sim.h"
 
 namespace nvvars_emu {
 
@@ -81,16 +83,14 @@ class ElfImage {
     std::vector<std::pair<Symbol, std::string>> functions_; /* by address */
 };
 
-/* FTFA command codes the model executes. */
-inline constexpr uint8_t kCmdProgramLongword = 0x06u;
-inline constexpr uint8_t kCmdEraseSector = 0x09u;
-
-/* FSTAT bits. */
-inline constexpr uint8_t kFstatCcif = 0x80u;
-inline constexpr uint8_t kFstatRdcolerr = 0x40u;
-inline constexpr uint8_t kFstatAccerr = 0x20u;
-inline constexpr uint8_t kFstatFpviol = 0x10u;
-inline constexpr uint8_t kFstatMgstat0 = 0x01u;
+/* FTFA command codes and FSTAT bits, as the controller model defines them. */
+inline constexpr uint8_t kCmdProgramLongword = ftfa_sim::kProgramLongword;
+inline constexpr uint8_t kCmdEraseSector = ftfa_sim::kEraseSector;
+inline constexpr uint8_t kFstatCcif = ftfa_sim::kCCIF;
+inline constexpr uint8_t kFstatRdcolerr = ftfa_sim::kRDCOLERR;
+inline constexpr uint8_t kFstatAccerr = ftfa_sim::kACCERR;
+inline constexpr uint8_t kFstatFpviol = ftfa_sim::kFPVIOL;
+inline constexpr uint8_t kFstatMgstat0 = ftfa_sim::kMGSTAT0;
 
 struct FlashCommand {
     uint8_t code = 0;
@@ -99,6 +99,8 @@ struct FlashCommand {
     uint8_t verdict = 0;          /* FSTAT at completion */
     bool programmedZeros = false; /* programmed a 1 over a bit already 0 */
     uint32_t launchPc = 0;
+    bool happened = false; /* it changed flash as commanded */
+    bool torn = false;     /* the torn command of a power cut */
 };
 
 /* Something in a run that the chip would not have done, or that the image
@@ -159,11 +161,15 @@ struct RunResult {
     std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
     uint32_t idlePc = 0;
+    /* The run ended at an armed power cut: the cut command completed (torn,
+     * done or not done as armed) and the core stopped there. */
+    bool powerCut = false;
     bool ok() const { return !failure; }
 };
 
 struct CallResult {
     Failure failure;
+    bool powerCut = false; /* the call ended at an armed power cut */
     uint32_t r0 = 0;
     uint32_t r1 = 0;
     CallEffects effects;
@@ -229,7 +235,17 @@ class Machine {
     bool ramBacked() const { return ramArray_.has_value(); }
 
     /* The whole program flash, kept across resets. */
-    const std::vector<uint8_t> &flash() const { return flash_; }
+    std::vector<uint8_t> flash() const;
+    /* The flash controller the core's FTFA registers and MCM PLACR reach: it
+     * owns the program flash. Machine::reset() rearms it (a chip reset) and
+     * sets the protection of the flash configuration field; tests arm cuts,
+     * tears and forced flags on it after that, through afterNextReset. */
+    ftfa_sim::Controller &controller() { return *controller_; }
+    const ftfa_sim::Controller &controller() const { return *controller_; }
+    /* Called with the controller at the end of the next reset() only, after
+     * the rearm: the place to arm a power cut or force flags for one run.
+     * A run stops at the completion of a cut command (RunResult::powerCut). */
+    void afterNextReset(std::function<void(ftfa_sim::Controller &)> arm) { armNext_ = std::move(arm); }
     /* Loads a 128 KB flash file and programs the image over it (erasing the
      * sectors the image occupies). False when the file does not exist. */
     bool loadFlash(const std::string &path);
@@ -278,7 +294,8 @@ class Machine {
   private:
     const ElfImage &image_;
     Options options_;
-    std::vector<uint8_t> flash_;
+    std::unique_ptr<ftfa_sim::Controller> controller_;
+    std::function<void(ftfa_sim::Controller &)> armNext_;
     std::optional<Symbol> ramArray_;
     std::unique_ptr<Impl> impl_;
 
