@@ -11,9 +11,11 @@ namespace nvvars_emu {
 void Machine::Impl::resetPeripherals()
 {
     /* A chip reset: the controller idles with the cut and forced flags
-     * lifted; the configuration field sets the protection and the
-     * registers that mirror it. */
+     * lifted and its log restarted (the commands of this run); the
+     * configuration field sets the protection and the registers that mirror
+     * it. */
     ctl.rearm();
+    ctl.clear_log();
     ctl.set_latency(m.options_.commandPolls);
     ctl.write_placr(0);
     const uint8_t *flash = ctl.flash();
