@@ -26,6 +26,14 @@ __attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWork
 volatile uint32_t gWorkloadOkWrites;
 volatile uint32_t gWorkloadFirstStep;
 volatile uint32_t gWorkloadStatus;
+
+/* The runner's checking pass calls these by symbol after a reset (Mount,
+ * read every id, write a probe): kept in the image although main does not
+ * call them all (main reads the table, so the link keeps it). */
+void (*const volatile gWorkloadCheckCalls[])(void) = {
+    reinterpret_cast<void (*)(void)>(ReadString),
+    reinterpret_cast<void (*)(void)>(ReadDoubleWord),
+};
 }
 
 namespace {
@@ -107,6 +115,7 @@ void Step(uint32_t seed, uint32_t s)
  * it and sees each store call it makes. */
 __attribute__((noipa)) int main(void)
 {
+    (void)gWorkloadCheckCalls[0];
     Note(Mount());
     uint32_t next = 0u;
     if (TryReadDoubleWord(kProgressId, &next) != LIBRARY_OK) {
