@@ -217,91 +217,173 @@ uint32_t FlashWord(uint32_t address)
     return word;
 }
 
-/* Whether the size bytes at a and b read the same. */
-__attribute__((noinline)) bool SameBytes(uint32_t a, uint32_t b, uint32_t size)
+/*
+ * Recovery of a region whose two halves both read used. Only four commands
+ * can leave that state, and each leaves a trace the decision below reads:
+ *
+ *  - a copy cut short (Defragment's copy into the spare half): the source
+ *    half is untouched; the copy holds a prefix of the source's canonical
+ *    copy (its newest records in ascending id order, packed from the half's
+ *    start), the record in progress at most partly programmed;
+ *  - the erase of the old half after a complete copy, torn: the copy is
+ *    complete and clean (nothing follows it), the old half only gained bits;
+ *  - Mount's own recovery erase, torn: the half it kept is untouched, the
+ *    one it erased only gained bits.
+ *  (The dirty-spare erase and the erase of leftovers on an empty store work
+ *  on halves whose first header reads erased; erasing only sets bits, so
+ *  they never make a half read used.)
+ *
+ * Programming only clears bits and erasing only sets them, so a copy in
+ * progress, however torn and however much of it a later erase undid, has
+ * no 0 bit that the canonical copy of its source lacks. A half that no erase
+ * touched is a log, at most one cut record, and erased flash.
+ */
+
+/* What a half shows of the hypotheses above. */
+struct HalfTrace {
+    bool coversOther;   /* the other half could be a copy of this one in
+                           progress: no 0 bit outside this half's canonical
+                           copy */
+    bool otherIsCopy;   /* the other half is exactly this half's canonical
+                           copy */
+    bool otherHoldsIds; /* every id of this half has a record in the other
+                           one, read as an ascending log */
+    bool untouched;     /* a log, at most one cut record, then erased */
+    bool completeCopy;  /* ascending ids, nothing superseded, then erased */
+    uint32_t ids;       /* ids the index takes from this half */
+};
+
+/* Whether flash from start + offset to the end of its half reads erased. */
+bool ErasedToEnd(uint32_t start, uint32_t offset)
 {
-    for (uint32_t offset = 0; offset < size; offset += 4u) {
-        if (FlashWord(a + offset) != FlashWord(b + offset)) {
-            return false;
-        }
-    }
-    return true;
+    return offset >= kHalfSize || ReadsErased(start + offset, kHalfSize - offset);
 }
 
 /*
- * The one way a copy in progress may end other than at an erased header:
- * cut while the header of the next record to copy was being programmed.
- * Its tail longwords are complete (a record's first longword goes last),
- * the header holds only some of the 0 bits of the true one (programming
- * only clears bits), and nothing but erased flash follows, since copies only
- * go onto an erased half.
+ * Indexes the half at sourceStart into variablesList and compares the half
+ * at copyStart with its canonical copy, longword by longword: coversOther
+ * when every 0 bit of the copy half is one of the canonical copy (erased
+ * flash past its end), otherIsCopy when they are equal. Meanwhile a second
+ * cursor walks the copy half's log to see whether it has every source id.
  */
-bool EndsInACutCopy(uint32_t copyAddress, uint32_t offsetInHalf, uint32_t nextId)
-{
-    uint32_t id = nextId;
-    while (id < FLASH_MAXIMUM_VARIABLES && variablesList[id] == kNoAddress) {
-        ++id;
-    }
-    if (id == FLASH_MAXIMUM_VARIABLES) {
-        return false;
-    }
-    const uint32_t original = variablesList[id];
-    const uint32_t header = FlashWord(original);
-    const uint32_t size = (header >> 16) & 0xFFu;
-    return (FlashWord(copyAddress) & header) == header && offsetInHalf + size <= kHalfSize &&
-           SameBytes(copyAddress + 4u, original + 4u, size - 4u) &&
-           ReadsErased(copyAddress + size, kHalfSize - offsetInHalf - size);
-}
-
-/*
- * Both halves used means a compaction was cut short: one half is a copy in
- * progress, whose records stand in strictly ascending id order and are each
- * byte-identical to the newest record of its id in the other, complete half.
- * Its log ends at an erased or unsound header, or at a header cut while it
- * was being programmed. Leaves the complete half's index in variablesList.
- */
-bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
+void CompareWithCanonicalCopy(uint32_t sourceStart, uint32_t copyStart, HalfTrace *trace)
 {
     ResetIndex();
-    IndexHalf(completeStart);
-    uint32_t memoryCells = 0;
-    uint32_t nextId = 0; /* ids must rise strictly: each must be at least this */
-    while (memoryCells < kHalfSize) {
-        STORAGE_RECORD record;
-        const uint32_t copyAddress = copyStart + memoryCells;
-        ReadRecordHeader(copyAddress, &record);
-        if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
-            return true;
+    IndexHalf(sourceStart);
+    trace->coversOther = true;
+    trace->otherIsCopy = true;
+    trace->otherHoldsIds = true;
+    trace->ids = 0u;
+    uint32_t offset = 0;
+    uint32_t logOffset = 0; /* the copy half's log, walked in step */
+    for (uint32_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
+        const uint32_t recordAddress = variablesList[id];
+        if (recordAddress == kNoAddress) {
+            continue;
         }
-        if (record.id < nextId || record.id >= FLASH_MAXIMUM_VARIABLES || variablesList[record.id] == kNoAddress ||
-            !SameBytes(copyAddress, variablesList[record.id], record.size)) {
-            return EndsInACutCopy(copyAddress, memoryCells, nextId);
+        ++trace->ids;
+        const uint32_t size = NvvarsHeaderSize(FlashWord(recordAddress));
+        for (uint32_t w = 0; w < size; w += 4u) {
+            const uint32_t canonical = FlashWord(recordAddress + w);
+            const uint32_t copy = FlashWord(copyStart + offset + w);
+            trace->coversOther = trace->coversOther && (canonical & ~copy) == 0u;
+            trace->otherIsCopy = trace->otherIsCopy && canonical == copy;
         }
-        nextId = record.id + 1u;
-        memoryCells += record.size;
+        offset += size;
+        uint32_t header = kErasedWord;
+        while (logOffset < kHalfSize) {
+            header = FlashWord(copyStart + logOffset);
+            if (NvvarsHeaderId(header) >= id || !IsSoundSize(NvvarsHeaderSize(header), logOffset)) {
+                break;
+            }
+            logOffset += NvvarsHeaderSize(header);
+        }
+        trace->otherHoldsIds = trace->otherHoldsIds && logOffset < kHalfSize && NvvarsHeaderId(header) == id &&
+                               IsSoundSize(NvvarsHeaderSize(header), logOffset);
     }
-    return true;
+    if (!ErasedToEnd(copyStart, offset)) {
+        trace->coversOther = false;
+    }
+    trace->otherIsCopy = trace->otherIsCopy && trace->coversOther;
+}
+
+/* Fills the traces of the half at start that need no other half. */
+void ReadOwnTrace(uint32_t start, HalfTrace *trace)
+{
+    uint32_t offset = 0;
+    uint32_t nextId = 0; /* a complete copy's ids rise strictly */
+    bool ascending = true;
+    while (offset < kHalfSize) {
+        const uint32_t header = FlashWord(start + offset);
+        const uint32_t size = NvvarsHeaderSize(header);
+        if (NvvarsHeaderId(header) == NO_VALID_ID || !IsSoundSize(static_cast<uint8_t>(size), offset)) {
+            break;
+        }
+        const uint32_t id = NvvarsHeaderId(header);
+        ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
+        nextId = id + 1u;
+        offset += size;
+    }
+    /* A cut write leaves at most one record's longwords past the log end. */
+    trace->untouched = ErasedToEnd(start, offset + STORAGE_RECORD_MAXIMUM_SIZE);
+    trace->completeCopy = ascending && ErasedToEnd(start, offset);
 }
 
 /*
- * Mount-time repair of a compaction that a reset cut short: erase the copy in
- * progress so that the complete half is the only used one. When neither half
- * is a copy of the other, both stay as they are (every id then reads absent).
+ * The half that holds every committed value when both read used. A half is
+ * kept as the source of a copy in progress when the other half could be
+ * that copy and this one is untouched; or as a complete copy when it reads
+ * as one and holds every id of the other half (an erase only takes ids
+ * away). Where exactly one half is explained, it is kept. Where both are:
+ *  - one half exactly the other's canonical copy: the same values in both;
+ *    the source is kept and the copy erased, as for a copy in progress; the
+ *    first half when the two are identical;
+ *  - else the half that the other could be a copy of: it holds every value
+ *    of that copy, and more.
+ * Where neither is (damage beyond power cuts), or both in the same way, the
+ * half with more ids is kept, the first on a tie, so that the store takes
+ * writes again.
+ */
+uint32_t HalfToKeep()
+{
+    HalfTrace first;
+    HalfTrace second;
+    CompareWithCanonicalCopy(kFirstHalf, kSecondHalf, &first);
+    CompareWithCanonicalCopy(kSecondHalf, kFirstHalf, &second);
+    ReadOwnTrace(kFirstHalf, &first);
+    ReadOwnTrace(kSecondHalf, &second);
+    const bool sourceFirst = first.coversOther && first.untouched;
+    const bool sourceSecond = second.coversOther && second.untouched;
+    const bool keepFirst = sourceFirst || (first.completeCopy && second.otherHoldsIds);
+    const bool keepSecond = sourceSecond || (second.completeCopy && first.otherHoldsIds);
+    if (keepFirst != keepSecond) {
+        return keepFirst ? kFirstHalf : kSecondHalf;
+    }
+    if (keepFirst) {
+        if (first.otherIsCopy != second.otherIsCopy) {
+            return first.otherIsCopy ? kFirstHalf : kSecondHalf;
+        }
+        if (!first.otherIsCopy && sourceFirst != sourceSecond) {
+            return sourceFirst ? kFirstHalf : kSecondHalf;
+        }
+    }
+    return second.ids > first.ids ? kSecondHalf : kFirstHalf;
+}
+
+/*
+ * Mount-time repair: when both halves read used, erase the one that
+ * HalfToKeep does not keep. Its sectors are erased in ascending order, so
+ * that its first header, which makes it read used, is the first to go; a cut
+ * in that erase only sets bits of the half being dropped, which leaves the
+ * decision where it was.
  */
 void RecoverInterruptedCompaction()
 {
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    uint32_t copyStart;
-    if (IsCopyInProgress(kSecondHalf, kFirstHalf)) {
-        copyStart = kSecondHalf;
-    } else if (IsCopyInProgress(kFirstHalf, kSecondHalf)) {
-        copyStart = kFirstHalf;
-    } else {
-        return;
-    }
-    EraseHalf(copyStart);
+    const uint32_t kept = HalfToKeep();
+    EraseHalf(kFirstHalf + kSecondHalf - kept);
     gFlashWriteAddress = kNoAddress;
 }
 
@@ -731,3 +813,30 @@ NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
     });
     return logLength - live;
 }
+
+/* ---- Host seam ----------------------------------------------------------- */
+
+#if defined(NVVARS_HOST_SEAM)
+extern "C" void NvvarsHostReset(void)
+{
+    for (uint32_t &entry : variablesList) {
+        entry = 0u;
+    }
+    wasMount = 0u;
+    gFlashWriteAddress = kNoAddress;
+}
+
+extern "C" uint32_t NvvarsHostAdopt(void)
+{
+#if PLATFORM == KL25
+    return Mount();
+#else
+    if (ramFlashStartAddress == ~static_cast<uintptr_t>(0)) {
+        return RAM_FLASH_ADDRESS_NOT_DEFINED;
+    }
+    (void)CreateVariablesList();
+    wasMount = 1u;
+    return LIBRARY_OK;
+#endif
+}
+#endif

@@ -47,4 +47,25 @@ inline void StoreResetRamState()
 }
 #endif
 
+#if defined(NVVARS_HOST_SEAM)
+/*
+ * The host seam: what tests and host tools need beyond the public calls, so
+ * that no host code writes the store's state itself. Host builds only.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* RAM state back to its start-up values, as after a reset: unmounted, every
+ * index entry zero, no cached write address. Flash is not touched. */
+void NvvarsHostReset(void);
+/* Mounts over the region as it stands. On-chip profile: Mount(), recovery
+ * included. RAM-backed profile: the array lent with ram_flash_adopt is kept
+ * as it is (no erase) and indexed; RAM_FLASH_ADDRESS_NOT_DEFINED when no array
+ * is lent. Returns LIBRARY_OK otherwise. */
+uint32_t NvvarsHostAdopt(void);
+#ifdef __cplusplus
+}
+#endif
+#endif
+
 #endif /* NVVARS_NVVARS_INTERNAL_H */

@@ -41,6 +41,12 @@ uint32_t ram_flash_erase(uint32_t startAddress, uint32_t sizeBytes);
 uint32_t ram_flash_write(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
 uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
 
+#if defined(NVVARS_HOST_SEAM)
+/* Host builds: lends the array as it stands, without erasing it, and takes
+ * back the array lent before (a null array: none is lent afterwards). */
+void ram_flash_adopt(uint32_t *ramMemoryAddress);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

@@ -324,18 +324,18 @@ INSTANTIATE_TEST_SUITE_P(
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::nothing,
                   LIBRARY_OK, LIBRARY_OK},
 
-        // Both halves used, neither a copy of the other: nothing is indexed,
-        // nothing erased, writes go behind the first half's log, and
-        // compaction refuses.
+        // Both halves used, the second not a copy in progress of the first
+        // and no complete copy of it: no power cut leaves this, and Mount
+        // keeps the half with more ids, so that the store takes writes.
         ImageCase{"BothUsedUnrelated",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
-        // The newest records in id order, but one byte differs from its
-        // original: not a copy.
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+        // The newest records in id order, one bit of a value set: a copy in
+        // progress that an erase began to undo. The first half is kept.
         ImageCase{"BothUsedCopyWithAByteChanged",
                   [] {
                       Image image = WithHistory();
@@ -344,15 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, copy);
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
-        // The right records, out of id order: not a copy.
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+        // The right records, out of id order: no copy; more ids in the first.
         ImageCase{"BothUsedCopyOutOfOrder",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[2], kCopy[0]});
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
 
         // A compaction cut short: the second half holds a complete or partial
         // copy of the first half's newest records. Mount erases the copy and
