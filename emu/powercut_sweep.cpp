@@ -7,25 +7,25 @@
 // runs from the same start with the power cut at command k (the core stops
 // there), and a reset and a checking pass follow: Mount, read every id,
 // compare with the model of committed values, write a probe (after one
-// Defragment at the latest) and read every id again. The model lives here,
+// Defragment at the latest), read every id again, and after one more reset
+// and Mount find the probe and every value once more. The model lives here,
 // fed by the traced calls of the clean run and their results: every write
 // that returned LIBRARY_OK before the cut call holds, and the write the cut
 // interrupted may read old or new. Mount must never leave both halves used
-// and no command may leave the storage region. For every command of the
-// recovering Mount a second cut follows, from the flash the first cut left,
-// and the checking pass again. Every few cuts the workload also resumes from
-// the checking pass's flash and must end with the clean run's values.
+// and no command may leave the storage region. Where the recovering Mount
+// issues commands, it is cut again at each of them in every mode, and the
+// recovery of that recovery once more (in the same mode), each followed by
+// the checking pass. Every few cuts the workload also resumes from the flash
+// the cut left and must end with the clean run's values.
 //
-// The same guarantee as the host sweep (tests/powercut_test.cpp): values are
-// kept for cuts that do not tear a command, and for torn commands other than
-// an erase or the longword that commits a record. Losses to those two are
-// counted and printed apart; NVVARS_FW_SWEEP_STRICT=1 counts them as
-// failures too.
+// The guarantee is the host sweep's (tests/powercut_test.cpp), for every
+// mode: any difference is a failure, printed with the seed, the cut points
+// and modes, the halves' first records and the first id that differs.
 //
 // usage: emu_powercut_sweep IMAGE.elf [--modes a,b,..] [--seed S] [--seeds N]
 //                           [--steps N] [--resume-every N]
 // NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of --seeds.
-// Exit status 0 when nothing was lost where the guarantee holds.
+// Exit status 0 when every check held.
 
 #include "emulator.h"
 #include "layout.h"
@@ -106,9 +106,8 @@ struct Tally {
     uint64_t second = 0;
     uint64_t runs = 0; /* runs and checking passes of the emulated core */
     uint64_t resumed = 0;
+    uint64_t third = 0;
     uint64_t lost = 0;
-    uint64_t tornCommitLost = 0;
-    uint64_t tornEraseLost = 0;
     uint64_t failures = 0;
     double seconds = 0;
 };
@@ -120,7 +119,7 @@ std::string hex(uint32_t v)
     return b;
 }
 
-std::string describe(const ftfa_sim::Command &c)
+template <typename Command> std::string describe(const Command &c)
 {
     return std::string(c.code == kCmdEraseSector ? "erase" : "prog lw") + " @" + hex(c.address);
 }
@@ -147,8 +146,7 @@ std::string firstRecords(const std::vector<uint8_t> &region)
 
 class Sweep {
   public:
-    Sweep(const ElfImage &image, uint32_t seed, uint32_t steps, bool strict)
-        : image_(image), m_(image), seed_(seed), steps_(steps), strict_(strict)
+    Sweep(const ElfImage &image, uint32_t seed, uint32_t steps) : image_(image), m_(image), seed_(seed)
     {
         for (const auto &[name, value] : {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", steps}}) {
             const auto s = image.symbol(name);
@@ -196,7 +194,7 @@ class Sweep {
         const std::vector<uint8_t> end = region();
         std::ostringstream why;
         uint32_t lost = 0;
-        check(final_, std::nullopt, why, lost, nullptr);
+        check(final_, std::nullopt, why, lost);
         if (!why.str().empty()) {
             throw std::runtime_error("the clean end state does not match the model: " + why.str() + firstRecords(end));
         }
@@ -227,36 +225,8 @@ class Sweep {
                    region());
             return;
         }
-        const bool commit = commands_[k].code == kCmdProgramLongword &&
-                            std::find(c.heads.begin(), c.heads.end(), commands_[k].address) != c.heads.end();
-        const bool torn = tear != Tear::none && tear != Tear::complete;
-        uint64_t *allowed = !torn ? nullptr : erase(k) ? &t.tornEraseLost : commit ? &t.tornCommitLost : nullptr;
-
         const std::vector<uint8_t> afterCut = region();
-        uint32_t mountCommands = 0;
-        judge(t, where, c, afterCut, allowed, &mountCommands);
-
-        for (uint32_t j = 0; j < mountCommands; ++j) {
-            m_.controller().load(kRegionStart, afterCut);
-            m_.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(j, tear, cutSeed + 1000003u * (j + 1)); });
-            const std::string second =
-                where + ", second cut at command " + std::to_string(j) + " of the recovering Mount";
-            ++t.runs;
-            ++t.second;
-            if (const Failure f = m_.runToMain()) {
-                report(t, second, "start-up: " + f.message(), afterCut);
-                continue;
-            }
-            const CallResult mount = m_.call("Mount");
-            if (!mount.powerCut) {
-                report(t, second,
-                       mount.ok() ? "the recovering Mount issued fewer commands than before" : mount.failure.message(),
-                       afterCut);
-                continue;
-            }
-            const std::vector<uint8_t> afterSecond = region();
-            judge(t, second, c, afterSecond, allowed, nullptr);
-        }
+        recover(t, where, c, afterCut, tear, cutSeed, 1);
 
         if (resume) {
             /* From the checking pass's flash: the workload resumes and ends
@@ -273,43 +243,66 @@ class Sweep {
                 why << "the resumed run saw status " << st << "; ";
             } else {
                 ++t.runs;
-                check(final_, std::nullopt, why, lost, nullptr);
+                check(final_, std::nullopt, why, lost);
             }
             if (!why.str().empty()) {
-                if (allowed != nullptr && lost != 0 && !strict_) {
-                    *allowed += lost;
-                } else {
-                    t.lost += lost;
-                    report(t, where + ", resumed to the end", why.str(), afterCut);
-                }
+                t.lost += lost;
+                report(t, where + ", resumed to the end", why.str(), afterCut);
             }
         }
     }
 
   private:
-    /* The checking pass after a cut; a loss is a failure unless `allowed`
-     * names the tally of a loss the guarantee leaves open. */
-    void judge(Tally &t, const std::string &where, const Call &c, const std::vector<uint8_t> &before, uint64_t *allowed,
-               uint32_t *mountCommands)
+    /* The checking pass over the flash a cut left (level 1: the cut in the
+     * workload, 2 and 3: cuts in the recovering Mount), then the cuts of
+     * the next level at every command that Mount issued. */
+    void recover(Tally &t, const std::string &where, const Call &c, const std::vector<uint8_t> &before, Tear tear,
+                 uint32_t cutSeed, int level)
     {
         std::ostringstream why;
         uint32_t lost = 0;
-        const auto w = written(*c.call);
-        std::optional<std::pair<uint16_t, Value>> underWay = w;
+        std::vector<FlashCommand> mountCommands;
         ++t.runs;
-        check(c.before, underWay, why, lost, mountCommands);
-        if (allowed != nullptr && !strict_ && why.str().find("lost") != std::string::npos) {
-            /* Only value differences are left open, never a failed Mount,
-             * a store that stops working or a command out of the region. */
-            const std::string text = why.str();
-            if (text.find("FAIL") == std::string::npos) {
-                *allowed += lost;
-                return;
-            }
-        }
+        m_.controller().load(kRegionStart, before);
+        check(c.before, written(*c.call), why, lost, &mountCommands);
         if (!why.str().empty()) {
             t.lost += lost;
             report(t, where, why.str(), before);
+            return;
+        }
+        if (level == 3) {
+            return;
+        }
+        for (uint32_t j = 0; j < mountCommands.size(); ++j) {
+            for (const Tear next : ftfa_sim::kAllTears) {
+                /* Every mode after the first cut; the same mode after that.
+                 * On a program command every erase form tears as partial. */
+                if ((level == 2 && next != tear) ||
+                    (mountCommands[j].code != kCmdEraseSector && next > Tear::partial)) {
+                    continue;
+                }
+                const uint32_t seed = cutSeed * 31u + 1000003u * (j + 1);
+                const std::string at = where + (level == 1 ? ", second" : ", third") + " cut at command " +
+                                       std::to_string(j) + " (" + describe(mountCommands[j]) + ", " +
+                                       ftfa_sim::TearName(next) + ") of the recovering Mount";
+                ++t.runs;
+                ++(level == 1 ? t.second : t.third);
+                m_.controller().load(kRegionStart, before);
+                m_.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(j, next, seed); });
+                if (const Failure f = m_.runToMain()) {
+                    report(t, at, "start-up: " + f.message(), before);
+                    continue;
+                }
+                const CallResult mount = m_.call("Mount");
+                if (!mount.powerCut) {
+                    report(t, at,
+                           mount.ok() ? "the recovering Mount issued fewer commands than before"
+                                      : mount.failure.message(),
+                           before);
+                    continue;
+                }
+                recover(t, at, c, region(), next, seed, level + 1);
+            }
         }
     }
 
@@ -341,7 +334,7 @@ class Sweep {
      * wrong ("lost" for values, "FAIL" for the rest), first difference
      * first, and counts the values lost. */
     void check(const Model &want, const std::optional<std::pair<uint16_t, Value>> &underWay, std::ostringstream &why,
-               uint32_t &lost, uint32_t *mountCommands)
+               uint32_t &lost, std::vector<FlashCommand> *mountCommands = nullptr)
     {
         if (const Failure f = m_.runToMain()) {
             why << "FAIL start-up: " << f.message() << "; ";
@@ -349,7 +342,7 @@ class Sweep {
         }
         const CallResult mount = m_.call("Mount");
         if (mountCommands != nullptr) {
-            *mountCommands = static_cast<uint32_t>(mount.effects.commands.size());
+            *mountCommands = mount.effects.commands;
         }
         if (!mount.ok() || mount.r0 != 0) {
             why << "FAIL Mount returned " << mount.r0 << " " << mount.failure.message() << "; ";
@@ -359,7 +352,7 @@ class Sweep {
         if (layout.halves[0].used && layout.halves[1].used) {
             why << "FAIL Mount left both halves used; ";
         }
-        const uint32_t buffer = m_.pushBytes(std::vector<uint8_t>(20, 0));
+        uint32_t buffer = m_.pushBytes(std::vector<uint8_t>(20, 0));
         auto compare = [&](const char *when, bool skipProbe) {
             uint32_t n = 0;
             for (uint16_t id = 0; id < kIds; ++id) {
@@ -408,6 +401,24 @@ class Sweep {
         if (lost == 0) {
             lost = compare("after a write and Defragment", true);
         }
+        /* What reads back also reads back after the next reset. */
+        if (lost == 0 && why.str().empty()) {
+            checkCommands(why);
+            if (const Failure f = m_.runToMain()) {
+                why << "FAIL start-up: " << f.message() << "; ";
+                return;
+            }
+            buffer = m_.pushBytes(std::vector<uint8_t>(20, 0));
+            if (m_.call("Mount").r0 != 0 || m_.call("ReadDoubleWord", {kProbeId}).r0 != kProbe) {
+                why << "FAIL the probe is lost by the next reset; ";
+            }
+            lost = compare("after the next reset", true);
+        }
+        checkCommands(why);
+    }
+
+    void checkCommands(std::ostringstream &why)
+    {
         for (const ftfa_sim::Command &c : m_.controller().log()) {
             if (c.address < kRegionStart || c.address >= kRegionStart + kRegionSize) {
                 why << "FAIL a flash command at " << hex(c.address) << " outside the region; ";
@@ -419,8 +430,6 @@ class Sweep {
     const ElfImage &image_;
     Machine m_;
     uint32_t seed_;
-    uint32_t steps_;
-    bool strict_;
     std::vector<uint8_t> erased_;
     RunResult clean_;
     std::vector<ftfa_sim::Command> commands_;
@@ -490,15 +499,13 @@ int main(int argc, char **argv)
         if (const char *s = std::getenv("NVVARS_FW_SWEEP_SEEDS")) {
             seeds = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
         }
-        const char *strictEnv = std::getenv("NVVARS_FW_SWEEP_STRICT");
-        const bool strict = strictEnv != nullptr && std::strcmp(strictEnv, "1") == 0;
         const ElfImage image = ElfImage::load(elf);
 
         std::map<Tear, Tally> tallies;
         Tally all;
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t s = seed; s < seed + seeds; ++s) {
-            Sweep sweep(image, s, steps, strict);
+            Sweep sweep(image, s, steps);
             std::printf("seed %u: %u steps, %u store calls, %u flash commands, %u Defragment calls\n", s, steps,
                         sweep.calls(), sweep.commands(), sweep.defragments());
             uint32_t n = 0;
@@ -518,29 +525,27 @@ int main(int argc, char **argv)
             }
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%-16s %7s %7s %7s %7s %5s %12s %12s %8s\n", "mode", "cuts", "second", "runs", "resumed", "lost",
-                    "torn-commit", "torn-erase", "seconds");
+        std::printf("%-16s %7s %7s %7s %7s %7s %5s %8s\n", "mode", "cuts", "second", "third", "runs", "resumed", "lost",
+                    "seconds");
         for (const auto &[tear, t] : tallies) {
-            std::printf("%-16s %7llu %7llu %7llu %7llu %5llu %12llu %12llu %8.1f\n", ftfa_sim::TearName(tear),
+            std::printf("%-16s %7llu %7llu %7llu %7llu %7llu %5llu %8.1f\n", ftfa_sim::TearName(tear),
                         static_cast<unsigned long long>(t.cuts), static_cast<unsigned long long>(t.second),
-                        static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.resumed),
-                        static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.tornCommitLost),
-                        static_cast<unsigned long long>(t.tornEraseLost), t.seconds);
+                        static_cast<unsigned long long>(t.third), static_cast<unsigned long long>(t.runs),
+                        static_cast<unsigned long long>(t.resumed), static_cast<unsigned long long>(t.lost), t.seconds);
             all.cuts += t.cuts;
             all.second += t.second;
+            all.third += t.third;
             all.runs += t.runs;
             all.resumed += t.resumed;
             all.lost += t.lost;
-            all.tornCommitLost += t.tornCommitLost;
-            all.tornEraseLost += t.tornEraseLost;
             all.failures += t.failures;
         }
-        std::printf("total: %llu cuts, %llu second cuts, %llu runs, %llu values lost where the guarantee holds, "
-                    "%llu failures; left open: %llu lost to torn commit longwords, %llu to torn erases; %.1f s\n",
+        std::printf("total: %llu cuts, %llu second cuts, %llu third cuts, %llu runs, %llu resumed to the end, "
+                    "%llu values lost, %llu failures; %.1f s\n",
                     static_cast<unsigned long long>(all.cuts), static_cast<unsigned long long>(all.second),
-                    static_cast<unsigned long long>(all.runs), static_cast<unsigned long long>(all.lost),
-                    static_cast<unsigned long long>(all.failures), static_cast<unsigned long long>(all.tornCommitLost),
-                    static_cast<unsigned long long>(all.tornEraseLost), wall);
+                    static_cast<unsigned long long>(all.third), static_cast<unsigned long long>(all.runs),
+                    static_cast<unsigned long long>(all.resumed), static_cast<unsigned long long>(all.lost),
+                    static_cast<unsigned long long>(all.failures), wall);
         return all.failures == 0 ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "emu_powercut_sweep: %s\n", e.what());
