@@ -7,10 +7,13 @@
  * flash controller (FTFA and MCM PLACR: an ftfa_sim::Controller, the same
  * model as the host tests', with its power cuts, tears and forced flags;
  * FPVIOL for the sectors that the flash configuration field protects) and
- * the COP watchdog control SIM_COPC. Every other
- * peripheral address reads as zero and ignores writes; each such address is
- * logged once. A command completes at the FSTAT read that follows the launch
- * after Options::commandPolls busy reads (0 by default).
+ * the COP watchdog control SIM_COPC. Every other peripheral address reads
+ * as zero and ignores writes; each such address is logged once. A command
+ * completes at the FSTAT read that follows the launch after
+ * Options::commandPolls busy reads (0 by default). A power cut armed on the
+ * controller (Machine::afterNextReset) stops the core when the cut command
+ * completes, as a brown-out would; the next reset keeps the flash as the cut
+ * left it.
  *
  * A run fails, with what happened, the PC and the address, on: a CPU
  * exception (fault, undefined instruction, bkpt, svc: the emulated core does
