@@ -61,3 +61,6 @@ foreach(t fw_store_kl25_calls fw_store_kl25_calls_flash)
   target_compile_options(${t} PRIVATE -fno-lto)
 endforeach()
 nvvars_add_firmware(demo_onchip_calls STORE fw_store_kl25_calls)
+
+# The C example, built with the consumer targets as another project would.
+add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

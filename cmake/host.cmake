@@ -18,3 +18,6 @@ foreach(dir host tests emu tools bench fuzz)
     add_subdirectory(${NVVARS_ROOT}/${dir} ${CMAKE_BINARY_DIR}/${dir})
   endif()
 endforeach()
+
+# The library as other projects consume it, and the C example.
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_tests.cmake)
