@@ -66,3 +66,38 @@ set_tests_properties(irq_mask_on_emulator PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME boot_counter_in_tree_three_boots
   COMMAND ${_bc}/runs.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
           ${CMAKE_BINARY_DIR}/boot_counter_in_tree 3)
+
+# Region settings config.h accepts and refuses (KL25).
+set(_region_ok
+  "default|"
+  "part32k_top|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28"
+  "part64k_top|-DFLASH_PFLASH_SIZE=65536 -DFLASH_START_SECTOR=60"
+  "eight_sectors|-DFLASH_START_SECTOR=96 -DFLASH_COUNT_SECTOR=8"
+  "two_sectors_at_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2")
+set(_region_refused
+  "odd_count|-DFLASH_COUNT_SECTOR=3"
+  "no_sectors|-DFLASH_COUNT_SECTOR=0"
+  "sector_0|-DFLASH_START_SECTOR=0"
+  "past_128k|-DFLASH_START_SECTOR=125"
+  "past_32k|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28 -DFLASH_COUNT_SECTOR=6"
+  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
+  "partial_sector_size|-DFLASH_PFLASH_SIZE=1000")
+foreach(kind ok refused)
+  foreach(entry IN LISTS _region_${kind})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(LENGTH entry n)
+    set(defs "")
+    if(n GREATER 1)
+      list(GET entry 1 defs)
+      separate_arguments(defs UNIX_COMMAND "${defs}")
+    endif()
+    add_test(NAME config_region_${kind}_${name}
+      COMMAND ${CMAKE_C_COMPILER} -fsyntax-only -Werror -DPLATFORM=KL25 ${defs} -I${NVVARS_ROOT}/Sources
+              -x c ${NVVARS_ROOT}/Sources/config.h)
+    if(kind STREQUAL "refused")
+      # Refused by config.h's own checks, not by anything else.
+      set_tests_properties(config_region_${kind}_${name} PROPERTIES PASS_REGULAR_EXPRESSION "error: #error")
+    endif()
+  endforeach()
+endforeach()
