@@ -30,6 +30,7 @@ consumer_build(fetch -DNVVARS_FETCH_URL=file://${_work}/nvvars.tar.gz)
 # MKL25Z32 (32 KB flash, 4 KB RAM), region at its top; MKL25Z64 (64 KB, 8 KB).
 consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_FLASH_START_SECTOR=28)
 consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=8192 -DNVVARS_FLASH_START_SECTOR=60)
+consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
 
@@ -48,6 +49,7 @@ boot_counter_test(fetch_three_boots fetch 3)
 # About 250 counter records fill a half: 520 boots compact it twice.
 boot_counter_test(subdir_compacts_twice subdir 520 100)
 boot_counter_test(part32k part32k 3 28)
+boot_counter_test(own_store own_store 3 90)
 boot_counter_test(part64k_compacts part64k 300 60)
 
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)

@@ -48,6 +48,16 @@ if(NOT TARGET nvvars_strict)
   endif()
 endif()
 
+# The store and start-up sources are C++, and CMake enables languages per
+# folder: a function of this file called from a folder without C++ says so
+# rather than failing on compiler features.
+function(_nvvars_need_cxx caller)
+  if(NOT CMAKE_CXX_COMPILER_LOADED)
+    message(FATAL_ERROR "${caller}: the store is C++; enable_language(CXX) in ${CMAKE_CURRENT_SOURCE_DIR} "
+                        "first (no C++ run-time is linked), or link the targets nvvars::store and nvvars::startup")
+  endif()
+endfunction()
+
 # Compile definitions of the region settings given (all of them optional).
 function(_nvvars_region_definitions out start count pflash)
   set(defs "")
@@ -75,6 +85,7 @@ function(nvvars_add_flash name)
   if(NOT ARG_PLATFORM MATCHES "^(KL25|FIR)$")
     message(FATAL_ERROR "nvvars_add_flash: PLATFORM must be KL25 or FIR")
   endif()
+  _nvvars_need_cxx(nvvars_add_flash)
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(src ${root}/Sources/flash_access.cpp)
   if(ARG_PLATFORM STREQUAL "KL25")

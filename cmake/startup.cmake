@@ -42,6 +42,7 @@ endfunction()
 # An object library with the start-up code and, as its link interface, the
 # linker script of the given region (the config.h default when none is given).
 function(nvvars_add_startup name)
+  _nvvars_need_cxx(nvvars_add_startup)
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(dir ${root}/Project_Settings/Startup_Code)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.ld)
