@@ -1,11 +1,12 @@
 # Two entry points: `make demo` (build both firmware images and run them on the
 # emulated Cortex-M0+) and `make test` (the whole test suite). Both install the
-# missing Debian packages first.
+# missing Debian packages first. `make flash` programs a board, `make docs`
+# writes the API reference.
 
 JOBS ?= $(shell nproc)
 CMAKE_QUIET = > build/.configure.log 2>&1 || (cat build/.configure.log; exit 1)
 
-.PHONY: all setup firmware host asan demo test bench fuzz clean
+.PHONY: all setup firmware firmware-debug host asan demo test bench fuzz docs flash clean
 
 all: host
 
@@ -16,6 +17,11 @@ setup:
 firmware: setup
 	@cmake --preset firmware $(CMAKE_QUIET)
 	@cmake --build --preset firmware -j $(JOBS)
+
+# -Og -g and no link-time optimisation, for a debugger: build/fw-debug/.
+firmware-debug: setup
+	@cmake --preset firmware-debug $(CMAKE_QUIET)
+	@cmake --build --preset firmware-debug -j $(JOBS)
 
 host: firmware
 	@cmake --preset host $(CMAKE_QUIET)
@@ -38,10 +44,35 @@ bench: host
 	@echo "FlashRead calls per store call (the same sources without link-time optimisation):"
 	@build/host/bench/nvvars-bench --image demo_onchip_calls | sed -n '1,25p'
 
-test: host asan
+test: host asan docs firmware-debug
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz
+
+# The API reference from the header contracts (Doxygen, warnings are errors):
+# build/docs/html/index.html.
+VERSION = $(shell sed -nE 's/^\#define NVVARS_VERSION_STRING "(.*)"/\1/p' Sources/nvvars.h)
+docs: setup
+	@rm -rf build/docs && mkdir -p build/docs
+	@NVVARS_VERSION=$(VERSION) NVVARS_DOCS_OUT=build/docs doxygen docs/Doxyfile
+	@echo "docs: build/docs/html/index.html"
+
+# Programs a FRDM-KL25Z over its OpenSDA debug interface with openocd
+# (Debian's package and its board/frdm-kl25z.cfg). APP is an image name of the
+# firmware build (demo_onchip, demo_ramflash, boot_counter) or a path to an
+# ELF file. Only the sectors the image covers are erased and programmed: the
+# storage region keeps its records. `make flash ERASE=all` mass-erases the
+# chip first, which clears the region too.
+APP ?= demo_onchip
+OPENOCD ?= openocd
+OPENOCD_BOARD ?= board/frdm-kl25z.cfg
+flash: firmware
+	@command -v $(OPENOCD) >/dev/null 2>&1 || { echo "flash: $(OPENOCD) is not installed (Debian: apt-get install openocd)" >&2; exit 1; }
+	@elf="$(APP)"; [ -f "$$elf" ] || elf=$$(find build/fw -name "$(APP).elf" | head -1); \
+	  [ -n "$$elf" ] && [ -f "$$elf" ] || { echo "flash: no image $(APP) (build/fw/**/$(APP).elf)" >&2; exit 1; }; \
+	  erase=""; [ "$(ERASE)" = all ] && erase="kinetis mdm mass_erase;"; \
+	  echo "flash: $$elf with $(OPENOCD) -f $(OPENOCD_BOARD)"; \
+	  $(OPENOCD) -f $(OPENOCD_BOARD) -c "init; $$erase program $$elf verify reset exit"
 
 # The libFuzzer target (clang) over a copy of fuzz/corpus, for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -6,7 +6,20 @@
  *   -DPLATFORM=KL25  on-chip flash (1024-byte sectors 100..103), the default
  *   -DPLATFORM=FIR   RAM-backed flash (32-byte sectors 2..5 of a lent array)
  * Any other value stops the build. All values are integer constants usable
- * in #if and in C and C++ alike.
+ * in #if and in C and C++ alike (and in the linker script, which is run
+ * through the C preprocessor with this header: no suffixes such as 4u).
+ *
+ * The region can be moved and resized at build time, for another part or
+ * another layout, by defining on the command line (the same values for every
+ * module, the start-up code and the linker script; CMake's NVVARS_* cache
+ * variables do that):
+ *   FLASH_START_SECTOR  first sector of the region
+ *   FLASH_COUNT_SECTOR  sectors of the region: even, at least 2 (each half
+ *                       is whole sectors, erased on its own)
+ *   FLASH_PFLASH_SIZE   program-flash bytes of the part (KL25 only; 128 KB)
+ * The defaults are the values below. On KL25 the build stops when the region
+ * is not inside program flash or covers sector 0 (the vector table and the
+ * flash configuration field).
  */
 #ifndef NVVARS_CONFIG_H
 #define NVVARS_CONFIG_H
@@ -38,15 +51,24 @@
 #define USE_VARIABLE_LIST 1
 #define FLASH_ADDRESS_ALIGMENT 4
 #define FLASH_WRITE_SIZE 4
+#ifndef FLASH_COUNT_SECTOR
 #define FLASH_COUNT_SECTOR 4
+#endif
 #define STORAGE_RECORD_MAXIMUM_SIZE 20
 
 #if PLATFORM == KL25
 #define FLASH_SECTOR_SIZE 1024
+#ifndef FLASH_START_SECTOR
 #define FLASH_START_SECTOR 100
+#endif
+#ifndef FLASH_PFLASH_SIZE
+#define FLASH_PFLASH_SIZE 131072
+#endif
 #elif PLATFORM == FIR
 #define FLASH_SECTOR_SIZE 32
+#ifndef FLASH_START_SECTOR
 #define FLASH_START_SECTOR 2
+#endif
 #else
 #error "PLATFORM must be KL25 (on-chip flash) or FIR (RAM-backed flash)"
 #endif
@@ -56,8 +78,20 @@
 #define FLASH_REGION_SIZE (FLASH_COUNT_SECTOR * FLASH_SECTOR_SIZE)
 #define FLASH_END_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE + FLASH_REGION_SIZE - 1)
 
-#if (FLASH_COUNT_SECTOR % 2) != 0
-#error "each half of the storage region must be a whole number of sectors"
+#if FLASH_COUNT_SECTOR < 2 || (FLASH_COUNT_SECTOR % 2) != 0
+#error "FLASH_COUNT_SECTOR must be even and at least 2: each half of the storage region is whole sectors"
+#endif
+
+#if PLATFORM == KL25
+#if FLASH_PFLASH_SIZE <= 0 || (FLASH_PFLASH_SIZE % FLASH_SECTOR_SIZE) != 0
+#error "FLASH_PFLASH_SIZE must be a whole number of 1024-byte sectors"
+#endif
+#if FLASH_START_SECTOR < 1
+#error "the storage region must not cover sector 0 (vector table and flash configuration field)"
+#endif
+#if (FLASH_START_SECTOR + FLASH_COUNT_SECTOR) * FLASH_SECTOR_SIZE > FLASH_PFLASH_SIZE
+#error "the storage region must lie inside program flash (FLASH_START_SECTOR + FLASH_COUNT_SECTOR sectors > FLASH_PFLASH_SIZE)"
+#endif
 #endif
 
 #endif /* NVVARS_CONFIG_H */

@@ -13,6 +13,13 @@
  * flight. The KL25's flash cannot be read while it is programmed or erased,
  * so on the chip that code lives in .ramfunc (copied to RAM at start-up) and
  * is reached with a long call. It can be overridden from the command line.
+ *
+ * ftfa_irq_mask() and ftfa_irq_restore() bracket the in-flight part of a
+ * command when NVVARS_MASK_INTERRUPTS is 1: the first saves PRIMASK and sets
+ * it (cpsid i), the second writes the saved value back, so a caller that
+ * already had interrupts masked keeps them masked. Both are single
+ * instructions, forced inline into the RAM-resident sequence. On the host
+ * they do nothing.
  */
 #ifndef NVVARS_FTFA_PORT_H
 #define NVVARS_FTFA_PORT_H
@@ -80,7 +87,24 @@ NVVARS_PORT_OP uint32_t ftfa_read_flash_word(uint32_t address)
     return word;
 }
 
+NVVARS_PORT_OP uint32_t ftfa_irq_mask() { return 0u; }
+
+NVVARS_PORT_OP void ftfa_irq_restore(uint32_t) {}
+
 #else /* the chip */
+
+NVVARS_PORT_OP uint32_t ftfa_irq_mask()
+{
+    uint32_t primask;
+    /* The memory clobber keeps the FCCOB and FSTAT accesses on their side. */
+    __asm__ volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask) : : "memory");
+    return primask;
+}
+
+NVVARS_PORT_OP void ftfa_irq_restore(uint32_t primask)
+{
+    __asm__ volatile("msr primask, %0" : : "r"(primask) : "memory");
+}
 
 NVVARS_PORT_OP void ftfa_load_address(uint32_t address)
 {

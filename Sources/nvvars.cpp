@@ -669,7 +669,7 @@ NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WriteP
 
 NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data) { return WritePayload(id, &data, sizeof(data)); }
 
-NVVARS_ENTRY uint8_t WriteString(uint16_t id, uint8_t *data, uint8_t length)
+NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
 {
     if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
         return LIBRARY_DATA_LENGTH_NOT_ALOVED;

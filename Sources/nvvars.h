@@ -21,6 +21,14 @@
 
 #include <stdint.h>
 
+/* Version of this header and of the library built from the same tree:
+ * NVVARS_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, usable in #if. */
+#define NVVARS_VERSION_MAJOR 1
+#define NVVARS_VERSION_MINOR 0
+#define NVVARS_VERSION_PATCH 0
+#define NVVARS_VERSION (NVVARS_VERSION_MAJOR * 10000 + NVVARS_VERSION_MINOR * 100 + NVVARS_VERSION_PATCH)
+#define NVVARS_VERSION_STRING "1.0.0"
+
 #define LIBRARY_OK 0u
 #define LIBRARY_FULL_MEMORY 11u
 #define LIBRARY_DEFRAGMENT_ERROR 12u
@@ -49,7 +57,9 @@ uint8_t WriteByte(uint16_t id, uint8_t data);
 uint8_t WriteWord(uint16_t id, uint16_t data);
 uint8_t WriteDoubleWord(uint16_t id, uint32_t data);
 uint8_t WriteDoubleLong(uint16_t id, uint64_t data);
-uint8_t WriteString(uint16_t id, uint8_t *data, uint8_t length);
+/* WriteString only reads data, and takes any object pointer there, so a
+ * string literal or a char array needs no cast (WriteString(3, "name", 5)). */
+uint8_t WriteString(uint16_t id, const void *data, uint8_t length);
 
 uint8_t ReadByte(uint16_t id);
 uint16_t ReadWord(uint16_t id);
@@ -69,6 +79,9 @@ uint8_t TryReadByte(uint16_t id, uint8_t *value);
 uint8_t TryReadWord(uint16_t id, uint16_t *value);
 uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value);
 uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value);
+
+/* NVVARS_VERSION of the library that is linked, to compare with the header's. */
+uint32_t nvvars_version(void);
 
 /* Bytes the next writes can still use: a record of n bytes fits exactly when
  * n <= GetFreeSpace(). 0 before Mount and wherever no write would fit. */

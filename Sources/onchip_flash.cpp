@@ -6,6 +6,20 @@ extern "C" {
 volatile uint32_t *const kFCCOBx = reinterpret_cast<volatile uint32_t *>(FTFA_FCCOB3_ADDRESS);
 }
 
+#ifndef NVVARS_MASK_INTERRUPTS
+#define NVVARS_MASK_INTERRUPTS 0
+#endif
+#if NVVARS_MASK_INTERRUPTS != 0 && NVVARS_MASK_INTERRUPTS != 1
+#error "NVVARS_MASK_INTERRUPTS must be 0 or 1"
+#endif
+
+/* The chip build needs a linker script that places .ramfunc in RAM. */
+#ifndef NVVARS_FTFA_SIM
+#define NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT 1
+#else
+#define NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT 0
+#endif
+
 namespace {
 
 /* Alignment first, then the range: [start, start + length) must lie inside
@@ -30,10 +44,24 @@ uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
  * to start a command while ACCERR or FPVIOL is still set. */
 NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
 {
+#if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
+    /* A reference without code to a symbol only a linker script that puts
+     * .ramfunc in RAM defines (see MKL25Z4.ld): linking this driver with any
+     * other script fails instead of leaving the sequence in flash. */
+    __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
+#endif
     ftfa_clear_errors();
+#if NVVARS_MASK_INTERRUPTS
+    /* Only while the command is in flight, so that a Defragment does not
+     * hold interrupts off for all of its commands. */
+    const uint32_t primask = ftfa_irq_mask();
+#endif
     ftfa_launch();
     while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
     }
+#if NVVARS_MASK_INTERRUPTS
+    ftfa_irq_restore(primask);
+#endif
     const uint8_t registerValue = ftfa_status();
     if ((registerValue & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
         return FLASH_ERROR_OK; /* the common case in one test */

@@ -21,23 +21,9 @@ nvvars_add_flash(fw_flash_kl25 PLATFORM KL25)
 
 # ---------------------------------------------------------------------------
 # Firmware images: the demonstration program over the store of one profile,
-# with the start-up code and the memory map of Project_Settings/Startup_Code.
-# Each image is <name>.elf (symbols kept), .bin, .hex and .map; the build
-# prints its size per output section and per module.
-
-set(NVVARS_STARTUP_DIR ${NVVARS_ROOT}/Project_Settings/Startup_Code)
-set(NVVARS_LINKER_SCRIPT ${NVVARS_STARTUP_DIR}/MKL25Z4.ld)
-
-# An object library, so that the vector table and the flash configuration
-# field reach every image even though nothing refers to them by name.
-add_library(fw_startup OBJECT
-  ${NVVARS_STARTUP_DIR}/startup_MKL25Z4.cpp
-  ${NVVARS_STARTUP_DIR}/system_MKL25Z4.cpp)
-target_include_directories(fw_startup PUBLIC ${NVVARS_STARTUP_DIR} ${NVVARS_ROOT}/Includes)
-target_link_libraries(fw_startup PRIVATE nvvars_strict)
-# The reset path runs before memcpy and memset may be called.
-set_source_files_properties(${NVVARS_STARTUP_DIR}/startup_MKL25Z4.cpp
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+# with nvvars::startup (start-up code and the linker script of the default
+# region). Each image is <name>.elf (symbols kept), .bin, .hex and .map; the
+# build prints its size per output section and per module.
 
 # nvvars_add_firmware(<name> STORE <store library> [MAIN <source of main>])
 # MAIN defaults to the demonstration program, Sources/main.cpp.
@@ -46,19 +32,12 @@ function(nvvars_add_firmware name)
   if(NOT ARG_MAIN)
     set(ARG_MAIN ${NVVARS_ROOT}/Sources/main.cpp)
   endif()
-  add_executable(${name} ${ARG_MAIN} $<TARGET_OBJECTS:fw_startup>)
-  set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${NVVARS_LINKER_SCRIPT})
-  target_include_directories(${name} PRIVATE ${NVVARS_STARTUP_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars_strict)
+  add_executable(${name} ${ARG_MAIN})
+  target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars::startup nvvars_strict)
+  nvvars_firmware_image(${name})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  target_link_options(${name} PRIVATE
-    -T${NVVARS_LINKER_SCRIPT} -nostartfiles
-    -Wl,--gc-sections -Wl,-Map=${out}.map -Wl,--no-warn-rwx-segments)
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${out}.bin
-    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${out}.hex
     COMMAND ${NVVARS_ROOT}/scripts/fw_sizes.sh $<TARGET_FILE:${name}> ${out}.map ${out}.bin
-    BYPRODUCTS ${out}.bin ${out}.hex ${out}.map
     VERBATIM)
 endfunction()
 
@@ -90,3 +69,6 @@ nvvars_add_firmware(demo_onchip_calls STORE fw_store_kl25_calls)
 # The power-cut workload of the firmware sweep (emu/workload): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
 nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+
+# The C example, built with the consumer targets as another project would.
+add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

@@ -13,8 +13,11 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Each folder brings its own targets; they are added in dependency order.
-foreach(dir sim host tests emu tools bench fuzz)
+foreach(dir host tests emu tools bench fuzz)
   if(EXISTS ${NVVARS_ROOT}/${dir}/CMakeLists.txt)
     add_subdirectory(${NVVARS_ROOT}/${dir} ${CMAKE_BINARY_DIR}/${dir})
   endif()
 endforeach()
+
+# The library as other projects consume it, and the C example.
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_tests.cmake)

@@ -29,4 +29,6 @@ cat <<'TEXT'
 == On-chip image: the store in the chip's own flash, three runs with resets
    in between; flash is kept, so later runs write behind the kept records
 TEXT
-"$runner" --runs 3 "$fw/demo_onchip.elf"
+# The flash after the three runs stays in build/host/emu/, where the README
+# dumps it with the nvvars tool.
+"$runner" --runs 3 --save-flash build/host/emu/demo_onchip_flash.bin "$fw/demo_onchip.elf"

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libunicorn-dev libelf-dev libcli11-dev
   clang-14 libclang-rt-14-dev
+  doxygen
 )
 
 missing=()

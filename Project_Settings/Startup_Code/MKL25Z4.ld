@@ -1,29 +1,43 @@
 /*
- * MKL25Z4.ld — memory map of the firmware images (MKL25Z128: 128 KB flash,
- * 16 KB RAM).
+ * MKL25Z4.ld — memory map of the firmware images (default: MKL25Z128, 128 KB
+ * flash, 16 KB RAM).
+ *
+ * This file is run through the C preprocessor with Sources/config.h and the
+ * same region settings as the store (cmake/startup.cmake does that), so the
+ * region values exist in one place. NVVARS_RAM_SIZE (bytes, default 16 KB)
+ * selects the RAM of smaller parts: a quarter of it lies below 0x20000000.
  *
  * Flash: vector table at 0, flash configuration field at exactly 0x400 to
  * 0x40F, code and constants from 0x410, then the load images of .data and
  * .ramfunc. The FLASH region ends where the storage region of the variable
- * store begins (0x19000 to 0x19FFF), so an image that would reach into it
+ * store begins (FLASH_START_ADDRESS), so an image that would reach into it
  * fails to link; nothing is placed above it.
  *
  * RAM: .data, .ramfunc (code copied from flash by the start-up, run while the
  * flash controller is busy), .bss and a 0x400-byte heap from the bottom; a
  * 0x400-byte stack at the top.
+ *
+ * __nvvars_ramfunc_in_ram tells the on-chip driver's link that this script
+ * places .ramfunc in RAM with a load image in flash that the start-up
+ * copies: a script that does not define it cannot link the driver.
  */
+#include "config.h"
+
+#ifndef NVVARS_RAM_SIZE
+#define NVVARS_RAM_SIZE 0x4000
+#endif
 
 ENTRY(Reset_Handler)
 
-__storage_region_start = 0x00019000;
-__storage_region_end = 0x0001A000;
+__storage_region_start = FLASH_START_ADDRESS;
+__storage_region_end = FLASH_END_ADDRESS + 1;
 __heap_size = 0x400;
 __stack_size = 0x400;
 
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 0x00019000
-  RAM   (rwx) : ORIGIN = 0x1FFFF000, LENGTH = 0x00004000
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = FLASH_START_ADDRESS
+  RAM   (rwx) : ORIGIN = 0x20000000 - NVVARS_RAM_SIZE / 4, LENGTH = NVVARS_RAM_SIZE
 }
 
 SECTIONS
@@ -107,6 +121,7 @@ SECTIONS
     __ramfunc_end = .;
   } > RAM AT> FLASH
   __ramfunc_load = LOADADDR(.ramfunc);
+  __nvvars_ramfunc_in_ram = 1;
   __flash_image_end = LOADADDR(.ramfunc) + SIZEOF(.ramfunc);
 
   .bss (NOLOAD) :

@@ -2,8 +2,12 @@
  * startup_MKL25Z4 — vector table, flash configuration field and reset path.
  *
  * Contract: the vector table lies at address 0 (section .isr_vector): the
- * initial stack pointer, Reset_Handler, and Default_Handler, which loops for
- * ever, in every other entry. The flash configuration field lies at 0x400 to
+ * initial stack pointer, Reset_Handler, then one handler per exception and
+ * interrupt under its CMSIS name (NMI_Handler, HardFault_Handler,
+ * SVC_Handler, PendSV_Handler, SysTick_Handler, then <peripheral>_IRQHandler
+ * for IRQ 0 to 31), 0 in the reserved entries. Each handler is a weak alias
+ * of Default_Handler, which loops for ever: an application defines a handler
+ * by its name (with C linkage) and the table points at it. The flash configuration field lies at 0x400 to
  * 0x40F (section .flash_config): no backdoor key, no flash protection, chip
  * unsecured with mass erase enabled. Reset_Handler runs SystemInit, copies
  * .data and .ramfunc from their load addresses in flash, clears .bss, runs
@@ -35,6 +39,46 @@ int main(void);
 void Reset_Handler(void);
 void Default_Handler(void);
 
+#define NVVARS_WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")))
+NVVARS_WEAK_HANDLER(NMI_Handler);
+NVVARS_WEAK_HANDLER(HardFault_Handler);
+NVVARS_WEAK_HANDLER(SVC_Handler);
+NVVARS_WEAK_HANDLER(PendSV_Handler);
+NVVARS_WEAK_HANDLER(SysTick_Handler);
+NVVARS_WEAK_HANDLER(DMA0_IRQHandler);
+NVVARS_WEAK_HANDLER(DMA1_IRQHandler);
+NVVARS_WEAK_HANDLER(DMA2_IRQHandler);
+NVVARS_WEAK_HANDLER(DMA3_IRQHandler);
+NVVARS_WEAK_HANDLER(Reserved20_IRQHandler);
+NVVARS_WEAK_HANDLER(FTFA_IRQHandler);
+NVVARS_WEAK_HANDLER(LVD_LVW_IRQHandler);
+NVVARS_WEAK_HANDLER(LLWU_IRQHandler);
+NVVARS_WEAK_HANDLER(I2C0_IRQHandler);
+NVVARS_WEAK_HANDLER(I2C1_IRQHandler);
+NVVARS_WEAK_HANDLER(SPI0_IRQHandler);
+NVVARS_WEAK_HANDLER(SPI1_IRQHandler);
+NVVARS_WEAK_HANDLER(UART0_IRQHandler);
+NVVARS_WEAK_HANDLER(UART1_IRQHandler);
+NVVARS_WEAK_HANDLER(UART2_IRQHandler);
+NVVARS_WEAK_HANDLER(ADC0_IRQHandler);
+NVVARS_WEAK_HANDLER(CMP0_IRQHandler);
+NVVARS_WEAK_HANDLER(TPM0_IRQHandler);
+NVVARS_WEAK_HANDLER(TPM1_IRQHandler);
+NVVARS_WEAK_HANDLER(TPM2_IRQHandler);
+NVVARS_WEAK_HANDLER(RTC_IRQHandler);
+NVVARS_WEAK_HANDLER(RTC_Seconds_IRQHandler);
+NVVARS_WEAK_HANDLER(PIT_IRQHandler);
+NVVARS_WEAK_HANDLER(Reserved39_IRQHandler);
+NVVARS_WEAK_HANDLER(USB0_IRQHandler);
+NVVARS_WEAK_HANDLER(DAC0_IRQHandler);
+NVVARS_WEAK_HANDLER(TSI0_IRQHandler);
+NVVARS_WEAK_HANDLER(MCG_IRQHandler);
+NVVARS_WEAK_HANDLER(LPTMR0_IRQHandler);
+NVVARS_WEAK_HANDLER(Reserved45_IRQHandler);
+NVVARS_WEAK_HANDLER(PORTA_IRQHandler);
+NVVARS_WEAK_HANDLER(PORTD_IRQHandler);
+#undef NVVARS_WEAK_HANDLER
+
 } // extern "C"
 
 namespace {
@@ -53,16 +97,6 @@ struct VectorTable {
 };
 static_assert(sizeof(VectorTable) == 48u * 4u, "48 vector entries");
 
-constexpr VectorTable makeVectorTable(Handler reset, Handler other)
-{
-    VectorTable table{__StackTop, {}};
-    table.handlers[0] = reset;
-    for (unsigned k = 1; k < kHandlerVectors; ++k) {
-        table.handlers[k] = other;
-    }
-    return table;
-}
-
 /*
  * Flash configuration field. FSEC is built from its four fields so that a
  * value that secures the chip or locks out mass erase cannot be built by a
@@ -75,11 +109,9 @@ constexpr uint8_t kFsecFslacc = 0b11; /* factory access granted */
 constexpr uint8_t kFsecSec = 0b10;    /* unsecured (every other value secures) */
 static_assert(kFsecSec == 0b10, "FSEC.SEC must leave the chip unsecured");
 static_assert(kFsecMeen != 0b10, "FSEC.MEEN must leave mass erase enabled");
-static_assert(kFsecKeyen <= 0b11 && kFsecMeen <= 0b11 && kFsecFslacc <= 0b11,
-              "FSEC fields are two bits wide");
+static_assert(kFsecKeyen <= 0b11 && kFsecMeen <= 0b11 && kFsecFslacc <= 0b11, "FSEC fields are two bits wide");
 
-constexpr uint8_t kFsec =
-    static_cast<uint8_t>(kFsecKeyen << 6 | kFsecMeen << 4 | kFsecFslacc << 2 | kFsecSec);
+constexpr uint8_t kFsec = static_cast<uint8_t>(kFsecKeyen << 6 | kFsecMeen << 4 | kFsecFslacc << 2 | kFsecSec);
 static_assert(kFsec == 0xFE);
 
 constexpr uint8_t kFopt = 0xFF;        /* reset defaults of the boot options */
@@ -113,12 +145,63 @@ void runInitArray(InitFunction *begin, InitFunction *end)
 
 extern "C" {
 
-__attribute__((section(".isr_vector"), used)) const VectorTable gVectorTable =
-    makeVectorTable(Reset_Handler, Default_Handler);
+/* Entries 1 to 15 are the core's exceptions (0: reserved), 16 to 47 IRQ 0
+ * to 31 of the MKL25Z4. */
+__attribute__((section(".isr_vector"), used)) const VectorTable gVectorTable = {
+    __StackTop,
+    {
+        Reset_Handler,
+        NMI_Handler,
+        HardFault_Handler,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        SVC_Handler,
+        nullptr,
+        nullptr,
+        PendSV_Handler,
+        SysTick_Handler,
+        DMA0_IRQHandler,
+        DMA1_IRQHandler,
+        DMA2_IRQHandler,
+        DMA3_IRQHandler,
+        Reserved20_IRQHandler,
+        FTFA_IRQHandler,
+        LVD_LVW_IRQHandler,
+        LLWU_IRQHandler,
+        I2C0_IRQHandler,
+        I2C1_IRQHandler,
+        SPI0_IRQHandler,
+        SPI1_IRQHandler,
+        UART0_IRQHandler,
+        UART1_IRQHandler,
+        UART2_IRQHandler,
+        ADC0_IRQHandler,
+        CMP0_IRQHandler,
+        TPM0_IRQHandler,
+        TPM1_IRQHandler,
+        TPM2_IRQHandler,
+        RTC_IRQHandler,
+        RTC_Seconds_IRQHandler,
+        PIT_IRQHandler,
+        Reserved39_IRQHandler,
+        USB0_IRQHandler,
+        DAC0_IRQHandler,
+        TSI0_IRQHandler,
+        MCG_IRQHandler,
+        LPTMR0_IRQHandler,
+        Reserved45_IRQHandler,
+        PORTA_IRQHandler,
+        PORTD_IRQHandler,
+    },
+};
 
 __attribute__((section(".flash_config"), used)) const FlashConfig gFlashConfig = {
-    {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey,
-     kBackdoorKey},
+    {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey},
     {kFprotAll, kFprotAll, kFprotAll, kFprotAll},
     kFsec,
     kFopt,

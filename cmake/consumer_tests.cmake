@@ -1,0 +1,105 @@
+# SPDX-License-Identifier: MIT
+#
+# Tests of nvvars as another project uses it: the boot_counter application
+# configured and built outside this tree against a copy of it (by
+# add_subdirectory and by FetchContent, for three parts), then booted on the
+# emulator runner. Scripts in examples/boot_counter/test/.
+
+if(NVVARS_SANITIZE)
+  return() # nothing here is host code; the plain host build runs them
+endif()
+
+set(_bc ${NVVARS_ROOT}/examples/boot_counter/test)
+set(_work ${CMAKE_BINARY_DIR}/consumer)
+set(_runner $<TARGET_FILE:nvvars-run>)
+set(_tool $<TARGET_FILE:nvvars>)
+
+add_test(NAME consumer_copy_tree COMMAND ${_bc}/consumer.sh copy ${NVVARS_ROOT} ${_work})
+set_tests_properties(consumer_copy_tree PROPERTIES FIXTURES_SETUP consumer_tree)
+
+# consumer_build(<name> <cmake settings>...)
+function(consumer_build name)
+  add_test(NAME consumer_build_${name} COMMAND ${_bc}/consumer.sh build ${_work} ${name} ${ARGN})
+  set_tests_properties(consumer_build_${name} PROPERTIES
+    FIXTURES_REQUIRED consumer_tree FIXTURES_SETUP consumer_${name} TIMEOUT 120)
+endfunction()
+
+set(_tree -DNVVARS_SOURCE_DIR=${_work}/nvvars)
+consumer_build(subdir ${_tree})
+consumer_build(fetch -DNVVARS_FETCH_URL=file://${_work}/nvvars.tar.gz)
+# MKL25Z32 (32 KB flash, 4 KB RAM), region at its top; MKL25Z64 (64 KB, 8 KB).
+consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_FLASH_START_SECTOR=28)
+consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=8192 -DNVVARS_FLASH_START_SECTOR=60)
+consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
+consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
+consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
+
+# boot_counter_test(<name> <build> <boots> [<first sector of the region>])
+function(boot_counter_test name build boots)
+  set(dump "")
+  if(ARGN)
+    set(dump ${_tool} ${ARGN})
+  endif()
+  add_test(NAME boot_counter_${name}
+    COMMAND ${_bc}/runs.sh ${_runner} ${_work}/build-${build}/boot_counter.elf ${_work}/run-${name} ${boots} ${dump})
+  set_tests_properties(boot_counter_${name} PROPERTIES FIXTURES_REQUIRED consumer_${build} TIMEOUT 120)
+endfunction()
+
+boot_counter_test(fetch_three_boots fetch 3)
+# About 250 counter records fill a half: 520 boots compact it twice.
+boot_counter_test(subdir_compacts_twice subdir 520 100)
+boot_counter_test(part32k part32k 3 28)
+boot_counter_test(own_store own_store 3 90)
+boot_counter_test(part64k_compacts part64k 300 60)
+
+add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
+set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
+
+add_test(NAME irq_mask_images
+  COMMAND ${_bc}/irq.sh image ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf)
+add_test(NAME irq_mask_on_emulator
+  COMMAND ${_bc}/irq.sh run ${_runner} ${_work}/build-systick/boot_counter.elf
+          ${_work}/build-systick_masked/boot_counter.elf ${_work}/irq)
+set_tests_properties(irq_mask_images irq_mask_on_emulator PROPERTIES
+  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked")
+set_tests_properties(irq_mask_on_emulator PROPERTIES SKIP_RETURN_CODE 77)
+
+# The same application inside this tree's firmware build.
+add_test(NAME boot_counter_in_tree_three_boots
+  COMMAND ${_bc}/runs.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
+          ${CMAKE_BINARY_DIR}/boot_counter_in_tree 3)
+
+# Region settings config.h accepts and refuses (KL25).
+set(_region_ok
+  "default|"
+  "part32k_top|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28"
+  "part64k_top|-DFLASH_PFLASH_SIZE=65536 -DFLASH_START_SECTOR=60"
+  "eight_sectors|-DFLASH_START_SECTOR=96 -DFLASH_COUNT_SECTOR=8"
+  "two_sectors_at_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2")
+set(_region_refused
+  "odd_count|-DFLASH_COUNT_SECTOR=3"
+  "no_sectors|-DFLASH_COUNT_SECTOR=0"
+  "sector_0|-DFLASH_START_SECTOR=0"
+  "past_128k|-DFLASH_START_SECTOR=125"
+  "past_32k|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28 -DFLASH_COUNT_SECTOR=6"
+  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
+  "partial_sector_size|-DFLASH_PFLASH_SIZE=1000")
+foreach(kind ok refused)
+  foreach(entry IN LISTS _region_${kind})
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(LENGTH entry n)
+    set(defs "")
+    if(n GREATER 1)
+      list(GET entry 1 defs)
+      separate_arguments(defs UNIX_COMMAND "${defs}")
+    endif()
+    add_test(NAME config_region_${kind}_${name}
+      COMMAND ${CMAKE_C_COMPILER} -fsyntax-only -Werror -DPLATFORM=KL25 ${defs} -I${NVVARS_ROOT}/Sources
+              -x c ${NVVARS_ROOT}/Sources/config.h)
+    if(kind STREQUAL "refused")
+      # Refused by config.h's own checks, not by anything else.
+      set_tests_properties(config_region_${kind}_${name} PROPERTIES PASS_REGULAR_EXPRESSION "error: #error")
+    endif()
+  endforeach()
+endforeach()
