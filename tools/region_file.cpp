@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Errno()
-{
-    return std::strerror(errno);
-}
+std::string Errno() { return std::strerror(errno); }
 
 std::vector<uint8_t> ReadWholeFile(const std::string &path)
 {
@@ -50,16 +47,14 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path)
 bool LooksLikeHex(const std::vector<uint8_t> &bytes)
 {
     size_t i = 0;
-    while (i < bytes.size() &&
-           (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
         ++i;
     }
     if (i == bytes.size() || bytes[i] != ':') {
         return false;
     }
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) {
-        return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t';
-    });
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; });
 }
 
 int HexDigit(char c)
@@ -145,8 +140,7 @@ void ParseHex(RegionFile &file)
             file.hexStartRecords.push_back(line);
             break;
         default:
-            throw ToolError("bad Intel HEX record in " + where + ": unknown record type " +
-                            std::to_string(type));
+            throw ToolError("bad Intel HEX record in " + where + ": unknown record type " + std::to_string(type));
         }
         if (sawEnd) {
             break;
@@ -165,8 +159,7 @@ void CopyIntoRegion(RegionFile &file, const Geometry &g, uint64_t address, const
     if (lo >= hi) {
         return;
     }
-    std::copy(src + (lo - address), src + (hi - address),
-              file.region.begin() + static_cast<long>(lo - g.regionStart));
+    std::copy(src + (lo - address), src + (hi - address), file.region.begin() + static_cast<long>(lo - g.regionStart));
     file.hasRegionContent = true;
 }
 
@@ -197,8 +190,7 @@ void ParseElf(RegionFile &file, const Geometry &g)
     if (elf_getphdrnum(elf, &segments) == 0) {
         for (size_t i = 0; i < segments; ++i) {
             GElf_Phdr ph;
-            if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD ||
-                ph.p_filesz == 0) {
+            if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD || ph.p_filesz == 0) {
                 continue;
             }
             if (!inFile(ph.p_offset, ph.p_filesz)) {
@@ -212,8 +204,8 @@ void ParseElf(RegionFile &file, const Geometry &g)
         Elf_Scn *scn = nullptr;
         while ((scn = elf_nextscn(elf, scn)) != nullptr) {
             GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_ALLOC) == 0 ||
-                sh.sh_type == SHT_NOBITS || sh.sh_size == 0) {
+            if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS ||
+                sh.sh_size == 0) {
                 continue;
             }
             if (!inFile(sh.sh_offset, sh.sh_size)) {
@@ -233,8 +225,7 @@ std::string Hex8(unsigned v)
 
 std::string HexRecord(uint8_t type, uint16_t offset, const std::vector<uint8_t> &data)
 {
-    std::string line =
-        ":" + Hex8(static_cast<unsigned>(data.size())) + Hex8(offset >> 8) + Hex8(offset) + Hex8(type);
+    std::string line = ":" + Hex8(static_cast<unsigned>(data.size())) + Hex8(offset >> 8) + Hex8(offset) + Hex8(type);
     unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFFu) + type;
     for (uint8_t b : data) {
         line += Hex8(b);
@@ -256,8 +247,7 @@ std::vector<uint8_t> RenderHex(const RegionFile &file, const std::vector<uint8_t
         const uint32_t address = it->first;
         if ((address >> 16) != upper) {
             upper = address >> 16;
-            out += HexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) +
-                   file.hexEol;
+            out += HexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) + file.hexEol;
         }
         /* Up to 16 consecutive bytes, not crossing a 64 KB boundary. */
         std::vector<uint8_t> data;
@@ -362,8 +352,8 @@ RegionFile LoadRegionFile(const std::string &path, const Geometry &g)
     const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
     if (elf || LooksLikeHex(file.bytes)) {
         if (!g.hexAndElf) {
-            throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " +
-                            g.profile + " region; give a raw region image or a whole " + g.wholeName);
+            throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " + g.profile +
+                            " region; give a raw region image or a whole " + g.wholeName);
         }
         if (elf) {
             file.format = Format::elf;

@@ -1,0 +1,184 @@
+#include "image.h"
+
+#include "formats.h"
+#include "nvvars.h"
+
+#include <iostream>
+
+namespace nvtool {
+
+namespace {
+
+/* The raw decode must agree with what the store indexed, or the display would
+ * mislead: every index entry is the last record of its id in the indexed
+ * half, and the store's log length (live plus reclaimable bytes) is the
+ * decoded one. */
+void CrossCheck(const Image &img)
+{
+    const int indexed = IndexedHalf(img.mounted);
+    uint64_t live = 0;
+    for (uint16_t id = 0; id < kIds; ++id) {
+        uint32_t expected = kNoAddress;
+        uint8_t size = 0;
+        if (indexed >= 0) {
+            for (const Record &r : img.mounted.halves[static_cast<size_t>(indexed)].records) {
+                if (r.id == id) {
+                    expected = StoreAddress(r.offset);
+                    size = r.size;
+                }
+            }
+        }
+        const uint32_t entry = IndexEntry(id);
+        if (entry != expected) {
+            throw ToolError("internal: the store indexes id " + std::to_string(id) + " at " +
+                                (entry == kNoAddress ? std::string("no record") : Addr(entry)) +
+                                ", the decoded log at " +
+                                (expected == kNoAddress ? std::string("no record") : Addr(expected)),
+                            kExitInternal);
+        }
+        live += size;
+    }
+    const uint64_t logLength = indexed >= 0 ? img.mounted.halves[static_cast<size_t>(indexed)].logLength : 0u;
+    if (live + img.reclaimable != logLength) {
+        throw ToolError("internal: the store's log is " + std::to_string(live + img.reclaimable) +
+                            " bytes, the decoded one " + std::to_string(logLength),
+                        kExitInternal);
+    }
+}
+
+} // namespace
+
+Image Open(const std::string &path)
+{
+    Image img;
+    img.file = LoadRegionFile(path, kGeometry);
+    img.layout = DecodeRegion(img.file.region);
+    LoadStore(img.file.region);
+    img.mount = MountStore();
+    img.mounted = DecodeRegion(StoreRegion());
+    img.free = GetFreeSpace();
+    img.reclaimable = GetReclaimableSpace();
+    CrossCheck(img);
+    return img;
+}
+
+std::string BothUsedText(const Image &img)
+{
+    if (img.mount.erasedHalf >= 0) {
+        return std::string("both halves used, an interrupted compaction: mounting erases the ") +
+               HalfName(img.mount.erasedHalf) + " half (the copy in progress) and keeps the " +
+               HalfName(1 - img.mount.erasedHalf);
+    }
+    return kMountRecovers ? "both halves used and neither is a copy in progress of the other: mounting keeps both "
+                            "and indexes nothing (every id reads absent); defrag refuses"
+                          : "both halves used: the store indexes nothing (every id reads absent); defrag refuses";
+}
+
+std::string MountText(const Image &img)
+{
+    const int indexed = IndexedHalf(img.mounted);
+    std::string text;
+    if (img.layout.halves[0].used && img.layout.halves[1].used) {
+        if (img.mount.erasedHalf < 0) {
+            return BothUsedText(img);
+        }
+        text = BothUsedText(img) + "; then ";
+    }
+    if (indexed < 0) {
+        return text + "both halves blank, an empty store";
+    }
+    std::string ids;
+    unsigned count = 0;
+    for (uint16_t id = 0; id < kIds; ++id) {
+        if (IndexEntry(id) != kNoAddress) {
+            ids += (count++ == 0u ? "" : " ") + std::to_string(id);
+        }
+    }
+    return text + "indexes the " + HalfName(indexed) + " half: " + std::to_string(count) +
+           (count == 1u ? " id" : " ids") + (count != 0u ? " (" + ids + ")" : "");
+}
+
+std::vector<std::string> Problems(const Image &img)
+{
+    std::vector<std::string> problems;
+    const bool bothUsed = img.layout.halves[0].used && img.layout.halves[1].used;
+    if (bothUsed) {
+        problems.push_back(BothUsedText(img));
+    }
+    const int writeHalf = WriteHalf(img.mounted);
+    /* Defrag clears damage in the half written to, unless it refuses. */
+    const bool defragRefuses = img.mounted.halves[0].used && img.mounted.halves[1].used;
+    const std::string full = defragRefuses ? "writes report full" : "writes report full until defrag";
+    for (int h = 0; h < 2; ++h) {
+        if (h == img.mount.erasedHalf) {
+            continue; /* the copy in progress: mounting discards it whole */
+        }
+        const Half &half = img.layout.halves[static_cast<size_t>(h)];
+        const std::string where = std::string(" in the ") + HalfName(h) + " half";
+        if (half.end == LogEnd::damaged) {
+            const uint32_t at = StoreAddress(half.start + half.logLength);
+            std::string p = "damaged header at " + Addr(at) + where + " (id " + std::to_string(half.damagedId) +
+                            ", size " + std::to_string(half.damagedSize) + "): the store ends the log there";
+            if (h == writeHalf && img.free == 0u) {
+                p += "; " + full;
+            }
+            problems.push_back(p);
+        }
+        if (half.leftover) {
+            const uint32_t logEnd = StoreAddress(half.start + half.logLength);
+            if (h == writeHalf) {
+                problems.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) +
+                                   " after the end of the log at " + Addr(logEnd) + where + " (a write cut short): " +
+                                   (img.free == 0u
+                                        ? full
+                                        : "writes of records over " + std::to_string(img.free) + " bytes report full" +
+                                              (defragRefuses ? "" : " until defrag")));
+            } else if (!half.used) {
+                problems.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) + " in the blank " +
+                                   HalfName(h) + " half (an erase cut short): defrag erases them before copying");
+            } else {
+                problems.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) +
+                                   " after the end of the log at " + Addr(logEnd) + where);
+            }
+        }
+        for (const Record &r : half.records) {
+            if (r.id >= kIds) {
+                problems.push_back("record of id " + std::to_string(r.id) + " at " + Addr(StoreAddress(r.offset)) +
+                                   where + ": ids above " + std::to_string(kIds - 1u) + " are never indexed");
+            }
+        }
+    }
+    return problems;
+}
+
+const char *RecordStatus(const Image &img, int h, const Record &r)
+{
+    if (h == img.mount.erasedHalf) {
+        return "erased at mount";
+    }
+    if (r.id >= kIds) {
+        return "id out of range";
+    }
+    if (IndexEntry(r.id) == StoreAddress(r.offset)) {
+        return "newest";
+    }
+    return h == IndexedHalf(img.mounted) ? "superseded" : "not indexed";
+}
+
+void RequireWritable(const RegionFile &file)
+{
+    if (file.format == Format::elf) {
+        throw ToolError("refusing to write into the ELF file " + file.path +
+                        ": ELF inputs are read-only (work on a raw region image: nvvars new, then set)");
+    }
+}
+
+void NoteRecovery(const Image &img)
+{
+    if (img.mount.erasedHalf >= 0) {
+        std::cout << "mount: erased the " << HalfName(img.mount.erasedHalf)
+                  << " half (the copy of an interrupted compaction)\n";
+    }
+}
+
+} // namespace nvtool

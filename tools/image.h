@@ -1,0 +1,52 @@
+/*
+ * image — a region file with the store mounted over it, and the verdicts
+ * built on both: what mounting does, what keeps the region from being sound,
+ * and the status of each record.
+ *
+ * Open loads the file, mounts the store over it as at start-up and checks
+ * the raw decode against the store's index and log length (exit 3 when they
+ * disagree), so that nothing printed from the decode can mislead.
+ */
+#ifndef NVVARS_TOOLS_IMAGE_H
+#define NVVARS_TOOLS_IMAGE_H
+
+#include "layout.h"
+#include "region_file.h"
+#include "session.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nvtool {
+
+inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitInternal = 3;
+
+struct Image {
+    RegionFile file;
+    Layout layout; /* the file as it is */
+    MountResult mount;
+    Layout mounted; /* the store's flash after mounting */
+    uint32_t free = 0;
+    uint32_t reclaimable = 0;
+};
+
+Image Open(const std::string &path);
+
+/* Both halves used: what mounting makes of it. */
+std::string BothUsedText(const Image &img);
+std::string MountText(const Image &img);
+/* What keeps the region from being sound, worst first. */
+std::vector<std::string> Problems(const Image &img);
+const char *RecordStatus(const Image &img, int h, const Record &r);
+
+/* ELF inputs are read-only. */
+void RequireWritable(const RegionFile &file);
+/* Before a write: what mounting changed. */
+void NoteRecovery(const Image &img);
+
+} // namespace nvtool
+
+#endif /* NVVARS_TOOLS_IMAGE_H */
