@@ -51,6 +51,13 @@ std::string WriteRefusal(uint8_t status, uint16_t id, size_t recordSize, const I
     }
 }
 
+void Warn(const std::string &warning)
+{
+    if (!warning.empty()) {
+        std::cerr << "nvvars: warning: " << warning << "\n";
+    }
+}
+
 } // namespace
 
 int Get(const std::string &path, const std::string &idText, const std::string &typeText, bool json)
@@ -127,7 +134,7 @@ int Get(const std::string &path, const std::string &idText, const std::string &t
 }
 
 int Set(const std::string &path, const std::string &idText, const std::string &typeText, const std::string &valueText,
-        bool hexBytes)
+        bool hexBytes, bool force)
 {
     const uint16_t id = ParseId(idText);
     const TypeArg arg = ParseType(typeText);
@@ -156,9 +163,8 @@ int Set(const std::string &path, const std::string &idText, const std::string &t
         number = ParseValue(valueText, arg.type);
     }
 
-    const Image img = Open(path);
-    RequireWritable(img.file);
-    NoteRecovery(img);
+    const Image img = Open(path, Access::write);
+    const std::string forced = PrepareWrite(img, force);
     uint8_t status = LIBRARY_OK;
     size_t payload = 0;
     switch (arg.type) {
@@ -197,14 +203,14 @@ int Set(const std::string &path, const std::string &idText, const std::string &t
     }
     std::cout << ", a " << unsigned{HeaderSize(at)} << "-byte record at " << Addr(at) << "; free " << GetFreeSpace()
               << " bytes\n";
+    Warn(forced);
     return 0;
 }
 
-int Defrag(const std::string &path)
+int Defrag(const std::string &path, bool force)
 {
-    const Image img = Open(path);
-    RequireWritable(img.file);
-    NoteRecovery(img);
+    const Image img = Open(path, Access::write);
+    const std::string forced = PrepareWrite(img, force);
     const uint32_t status = Defragment();
     if (status == LIBRARY_DEFRAGMENT_ERROR) {
         const bool first = img.mounted.halves[0].used;
@@ -226,6 +232,7 @@ int Defrag(const std::string &path)
               << (before >= 0 ? img.mounted.halves[static_cast<size_t>(before)].logLength : 0u) << " -> "
               << (indexed >= 0 ? layout.halves[static_cast<size_t>(indexed)].logLength : 0u) << " bytes; free "
               << GetFreeSpace() << " bytes\n";
+    Warn(forced);
     return 0;
 }
 

@@ -12,8 +12,8 @@ namespace nvtool {
 int Dump(const std::string &path, bool json);
 int Get(const std::string &path, const std::string &idText, const std::string &typeText, bool json);
 int Set(const std::string &path, const std::string &idText, const std::string &typeText, const std::string &valueText,
-        bool hexBytes);
-int Defrag(const std::string &path);
+        bool hexBytes, bool force);
+int Defrag(const std::string &path, bool force);
 int New(const std::string &path, bool force);
 int Check(const std::string &path, bool json);
 

@@ -71,7 +71,7 @@ const char *FormatKey(const RegionFile &file)
     case Format::region:
         return "region";
     case Format::whole:
-        return kGeometry.wholeSizeIsMinimum ? "array" : "flash";
+        return kGeometry.wholeKey;
     case Format::hex:
         return "hex";
     case Format::elf:

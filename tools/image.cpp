@@ -3,6 +3,7 @@
 #include "formats.h"
 #include "nvvars.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace nvtool {
@@ -48,14 +49,15 @@ void CrossCheck(const Image &img)
 
 } // namespace
 
-Image Open(const std::string &path)
+Image Open(const std::string &path, Access access)
 {
     Image img;
-    img.file = LoadRegionFile(path, kGeometry);
+    img.file = LoadRegionFile(path, kGeometry, access);
     img.layout = DecodeRegion(img.file.region);
     LoadStore(img.file.region);
     img.mount = MountStore();
-    img.mounted = DecodeRegion(StoreRegion());
+    img.mountedBytes = StoreRegion();
+    img.mounted = DecodeRegion(img.mountedBytes);
     img.free = GetFreeSpace();
     img.reclaimable = GetReclaimableSpace();
     CrossCheck(img);
@@ -173,12 +175,77 @@ void RequireWritable(const RegionFile &file)
     }
 }
 
-void NoteRecovery(const Image &img)
+namespace {
+
+std::string LogSummary(const Half &half)
 {
-    if (img.mount.erasedHalf >= 0) {
-        std::cout << "mount: erased the " << HalfName(img.mount.erasedHalf)
-                  << " half (the copy of an interrupted compaction)\n";
+    if (!half.used) {
+        return half.leftover ? "blank, with leftovers at " + Addr(StoreAddress(*half.leftover)) : "blank";
     }
+    std::string text = std::to_string(half.records.size()) + (half.records.size() == 1u ? " record" : " records") +
+                       ", the log ending at " + Addr(StoreAddress(half.start + half.logLength)) + " (" +
+                       LogEndName(half.end) + ")";
+    if (half.leftover) {
+        text += ", leftovers at " + Addr(StoreAddress(*half.leftover));
+    }
+    return text;
+}
+
+/* What mounting changed in flash, half by half, from the bytes before and
+ * after: whatever the store's recovery does, this says what it did. */
+std::vector<std::string> Repairs(const Image &img)
+{
+    std::vector<std::string> repairs;
+    for (int h = 0; h < 2; ++h) {
+        const Half &before = img.layout.halves[static_cast<size_t>(h)];
+        const Half &after = img.mounted.halves[static_cast<size_t>(h)];
+        uint32_t first = before.size;
+        uint32_t last = 0;
+        for (uint32_t i = 0; i < before.size; ++i) {
+            if (img.file.region[before.start + i] != img.mountedBytes[before.start + i]) {
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        if (first == before.size) {
+            continue;
+        }
+        const std::string half = std::string("the ") + HalfName(h) + " half";
+        if (h == img.mount.erasedHalf) {
+            repairs.push_back("erased " + half + " (the copy of an interrupted compaction)");
+            continue;
+        }
+        repairs.push_back("changed bytes " + Addr(StoreAddress(before.start + first)) + "-" +
+                          Addr(StoreAddress(before.start + last)) + " of " + half + ": it held " + LogSummary(before) +
+                          ", it now holds " + LogSummary(after));
+    }
+    return repairs;
+}
+
+} // namespace
+
+std::string PrepareWrite(const Image &img, bool force)
+{
+    RequireWritable(img.file);
+    /* The verdict of check over the store's flash as mounting leaves it:
+     * what Mount repairs is no reason to refuse, what it leaves is. */
+    Image mounted;
+    mounted.layout = img.mounted;
+    mounted.mounted = img.mounted;
+    mounted.free = img.free;
+    mounted.reclaimable = img.reclaimable;
+    const std::vector<std::string> problems = Problems(mounted);
+    if (!problems.empty() && !force) {
+        throw ToolError("refusing to write " + img.file.path + ": the store cannot mount it whole: " +
+                            problems.front() + " ('nvvars " + (kGeometry.hexAndElf ? "" : "--ram ") + "check " +
+                            img.file.path + "' shows why; --force writes anyway)",
+                        kExitRefused);
+    }
+    for (const std::string &repair : Repairs(img)) {
+        std::cout << "mount: " << repair << "\n";
+    }
+    return problems.empty() ? std::string()
+                            : "written although the store cannot mount the image whole (--force): " + problems.front();
 }
 
 } // namespace nvtool

@@ -28,12 +28,13 @@ struct Image {
     RegionFile file;
     Layout layout; /* the file as it is */
     MountResult mount;
-    Layout mounted; /* the store's flash after mounting */
+    std::vector<uint8_t> mountedBytes; /* the store's flash after mounting */
+    Layout mounted;                    /* and its decode */
     uint32_t free = 0;
     uint32_t reclaimable = 0;
 };
 
-Image Open(const std::string &path);
+Image Open(const std::string &path, Access access = Access::read);
 
 /* Both halves used: what mounting makes of it. */
 std::string BothUsedText(const Image &img);
@@ -44,8 +45,11 @@ const char *RecordStatus(const Image &img, int h, const Record &r);
 
 /* ELF inputs are read-only. */
 void RequireWritable(const RegionFile &file);
-/* Before a write: what mounting changed. */
-void NoteRecovery(const Image &img);
+/* Before set or defrag writes the file: refuses (exit 1) an image that the
+ * store's Mount does not leave sound, unless force, and prints what Mount
+ * changed in flash, which the write saves. Returns the warning to print once
+ * a forced write is done, or "". */
+std::string PrepareWrite(const Image &img, bool force);
 
 } // namespace nvtool
 

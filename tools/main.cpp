@@ -45,17 +45,25 @@ namespace {
 }
 #endif
 
+/* How set and defrag treat the file they replace. */
+const char *const kWriteRules =
+    "\nThe file is replaced whole (a new file renamed over it) under an exclusive lock, and only if no other "
+    "program changed it meanwhile. Refused: a file without write permission, a file with other hard links "
+    "(they would keep the old bytes: write a copy instead), an ELF file, and an image that the store's Mount "
+    "cannot take whole (see check; --force writes anyway).";
+
 int Run(int argc, char **argv)
 {
     CLI::App app{std::string("Inspect, check and provision storage-region images of the nvvars store (") +
                  (PLATFORM == KL25 ? "on-chip region 0x19000-0x19FFF; --ram: the RAM-backed region"
                                    : "RAM-backed region: bytes 64 to 191 of the lent array") +
-                 ").\nThe store's own code decides what the region means.\nExit status: 0 ok, 1 refused by the "
-                 "store or unsound, 2 bad input."};
+                 ").\nThe store's own code decides what the region means. set and defrag refuse a file with other "
+                 "hard links (replacing it would leave them with the old bytes).\nExit status: 0 ok, 1 refused by "
+                 "the store or unsound, 2 bad input."};
     app.name("nvvars");
     bool ram = false;
     app.add_flag("--ram", ram,
-                 "the RAM-backed profile's region: a 128-byte region image or a whole lent array (at least 192 bytes, "
+                 "the RAM-backed profile's region: a 128-byte region image or a whole lent array (192 or 320 bytes, "
                  "region at bytes 64 to 191)");
     app.fallthrough();
     app.require_subcommand(1);
@@ -88,9 +96,11 @@ int Run(int argc, char **argv)
     set->add_option("--as", type, "byte, word, dword, dlong or string[:LEN] (LEN: zero-pad the text to LEN bytes)")
         ->required();
     set->add_flag("--hex", hex, "VALUE of a string is hex bytes, e.g. 48656c6c6f00");
+    set->add_flag("--force", force, "write even when the store cannot mount the image whole");
 
     CLI::App *defrag = app.add_subcommand("defrag", "compact the store (Defragment) and save the file");
     defrag->add_option("FILE", path, fileHelp)->required();
+    defrag->add_flag("--force", force, "compact even when the store cannot mount the image whole");
 
     CLI::App *make = app.add_subcommand("new", "write a blank (erased) raw region image");
     make->add_option("FILE", path, "file to create")->required();
@@ -101,7 +111,8 @@ int Run(int argc, char **argv)
     check->add_flag("--json", json, "print JSON");
 
     for (CLI::App *sub : {dump, get, set, defrag, make, check}) {
-        sub->footer("With --ram (before or after the subcommand): the RAM-backed region.");
+        sub->footer(std::string("With --ram (before or after the subcommand): the RAM-backed region.") +
+                    (sub == set || sub == defrag ? kWriteRules : ""));
     }
 
     try {
@@ -125,10 +136,10 @@ int Run(int argc, char **argv)
         return Get(path, id, type, json);
     }
     if (set->parsed()) {
-        return Set(path, id, type, value, hex);
+        return Set(path, id, type, value, hex, force);
     }
     if (defrag->parsed()) {
-        return Defrag(path);
+        return Defrag(path, force);
     }
     if (make->parsed()) {
         return New(path, force);

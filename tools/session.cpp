@@ -6,6 +6,7 @@
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
 #else
+#include "main.h"
 #include "ram_backend.h"
 #endif
 
@@ -16,8 +17,8 @@ namespace nvtool {
 
 #if PLATFORM == KL25
 
-const Geometry kGeometry{
-    "on-chip", FLASH_START_ADDRESS, FLASH_REGION_SIZE, ftfa_sim::kFlashSize, false, "128 KB program-flash image", true};
+const Geometry kGeometry{"on-chip", FLASH_START_ADDRESS,          FLASH_REGION_SIZE, ftfa_sim::kFlashSize,
+                         0u,        "128 KB program-flash image", "flash",           true};
 const bool kMountRecovers = true;
 
 static_assert(FLASH_START_ADDRESS == ftfa_sim::kStorageStart && FLASH_REGION_SIZE == ftfa_sim::kStorageSize);
@@ -57,8 +58,16 @@ alignas(4) uint32_t gArray[(FLASH_END_ADDRESS + 1u) / 4u];
 uint8_t *ArrayBytes() { return reinterpret_cast<uint8_t *>(gArray); }
 } // namespace
 
-const Geometry kGeometry{
-    "RAM-backed", FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_END_ADDRESS + 1u, true, "lent RAM array", false};
+/* A lent array spans at least FLASH_END_ADDRESS + 1 bytes; the demonstration
+ * program lends one of MAIN_FLASH_IN_RAM_WORDS words. */
+const Geometry kGeometry{"RAM-backed",
+                         FLASH_START_ADDRESS,
+                         FLASH_REGION_SIZE,
+                         FLASH_END_ADDRESS + 1u,
+                         MAIN_FLASH_IN_RAM_WORDS * 4u,
+                         "lent RAM array",
+                         "array",
+                         false};
 const bool kMountRecovers = false;
 
 void LoadStore(const std::vector<uint8_t> &region)

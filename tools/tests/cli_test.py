@@ -293,11 +293,15 @@ class Damaged(ToolCase):
                 self.assertEqual((rc, out.count("\n")), (1, 1))
                 self.assertIn(f"unsound: damaged header at 0x{bad_at:05X}", out)
                 self.assertIn("writes report full until defrag", out)
-                err = self.refused(1, "set", path, 4, "--as", "byte", 1)
+                # Writes are refused before the store is asked; forced, the
+                # store itself refuses.
+                self.assertIn("cannot mount it whole: damaged header", self.refused(1, "set", path, 4, "--as", "byte", 1))
+                err = self.refused(1, "set", path, 4, "--as", "byte", 1, "--force")
                 self.assertIn("full memory", err)
                 self.assertIn("defrag", err)
+                self.assertIn("cannot mount it whole", self.refused(1, "defrag", path))
                 # Compaction keeps the indexed records and drops the damage.
-                self.ok("defrag", path)
+                self.ok("defrag", path, "--force")
                 self.assertTrue(self.ok("check", path).startswith("sound"))
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
                 self.ok("set", path, 4, "--as", "byte", 1)
@@ -321,12 +325,13 @@ class Damaged(ToolCase):
                 rc, out, _ = run("check", path)
                 self.assertEqual(rc, 1)
                 self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + at:05X} after the end of the log at 0x19004", out)
-                # A record of more than the free space is refused by the store.
-                self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7))
+                self.assertIn("cannot mount it whole: leftovers", self.refused(1, "set", path, 5, "--as", "word", 7))
+                # Forced, a record of more than the free space is refused by the store.
+                self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7, "--force"))
                 if free >= 8:
-                    self.ok("set", path, 5, "--as", "word", 7)
+                    self.ok("set", path, 5, "--as", "word", 7, "--force")
                     self.assertEqual(self.get(path, 5, "word"), 7)
-                self.ok("defrag", path)
+                self.ok("defrag", path, "--force")
                 self.assertTrue(self.ok("check", path).startswith("sound"))
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
 
@@ -371,7 +376,8 @@ class Damaged(ToolCase):
                 else:
                     self.assertEqual((d["mount"]["erased_half"], d["index"]), ("none", []))
                     self.assertIn("has no record", self.refused(1, "get", path, 2, "--as", "byte", ram=ram))
-                    self.assertIn("both halves are used", self.refused(1, "defrag", path, ram=ram))
+                    self.assertIn("cannot mount it whole: both halves used", self.refused(1, "defrag", path, ram=ram))
+                    self.assertIn("both halves are used", self.refused(1, "defrag", path, "--force", ram=ram))
 
     def test_id_out_of_range_and_spare_leftovers(self):
         # An id of 100 is stepped over, never indexed; the record after it is.
@@ -388,7 +394,7 @@ class Damaged(ToolCase):
         d = self.dump(path)
         self.assertEqual((d["halves"][1]["state"], d["halves"][1]["leftover"]), ("blank", 0x19C00))
         self.assertIn("unsound: leftovers at 0x19C00 in the blank second half", run("check", path)[1])
-        self.ok("defrag", path)
+        self.ok("defrag", path, "--force")
         self.assertTrue(self.dump(path)["sound"])
         self.assert_values(path, ONCHIP_VALUES)
 
@@ -557,7 +563,8 @@ class Formats(ToolCase):
                 self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
                 self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
 
-    def test_elf_sections_without_segments(self):
+    def test_elf_object_of_another_machine_is_refused(self):
+        # What objcopy makes of a raw region: sections, no segment, machine 0.
         objcopy = shutil.which("objcopy")
         if not objcopy:
             self.skipTest("no objcopy")
@@ -565,7 +572,7 @@ class Formats(ToolCase):
         elf = os.path.join(self.dir, "region.o")
         subprocess.run([objcopy, "-I", "binary", "-O", "elf32-little", "--adjust-vma", hex(ONCHIP_START), raw, elf],
                        check=True)
-        self.assert_values(elf, ONCHIP_VALUES)
+        self.assertIn("machine type 0, not ARM", self.refused(2, "dump", elf))
 
     def test_firmware_build_outputs(self):
         for name in ("demo_onchip.elf", "demo_onchip.hex"):
