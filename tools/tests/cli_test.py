@@ -644,6 +644,143 @@ class BadInput(ToolCase):
         self.assertIn("--ram", self.ok("--help"))
 
 
+def elf_with(base, **fields):
+    """base with header fields replaced: class, data, machine, phnum, phentsize."""
+    data = bytearray(base)
+    offsets = {"cls": (4, "B"), "endian": (5, "B"), "machine": (18, "<H"), "phentsize": (42, "<H"), "phnum": (44, "<H")}
+    for name, value in fields.items():
+        at, fmt = offsets[name]
+        struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+class Findings(ToolCase):
+    """What the tool once took for something it is not, or reported as done
+    when it was lost: each now refused with its exit status, the file untouched."""
+
+    def test_refused_inputs(self):
+        demo_region = region(demo_log(ONCHIP_VALUES))
+        demo = self.file("demo.bin", demo_region)
+        # A torn erase: the old half's first header still reads used.
+        both = self.file("both.bin", region(demo_log(ONCHIP_VALUES), rec(2, 4, [0x77])))
+        hex_memory = {ONCHIP_START + i: b for i, b in enumerate(demo_region)}
+        app = hex_file({a: 0x11 for a in range(0x100)})
+        joined = self.file("both.hex", app + hex_file(hex_memory))
+        app_lines = app.count(b"\n")
+        elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo_region)])
+        readonly = self.file("readonly.bin", demo_region)
+        os.chmod(readonly, 0o444)
+        linked = self.file("linked.bin", demo_region)
+        os.link(linked, os.path.join(self.dir, "other_link.bin"))
+        onchip_for_ram = self.file("onchip.bin", demo_region)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        loop = os.path.join(self.dir, "loop")
+        os.symlink(loop, loop)
+        cases = [
+            # finding, arguments, --ram, exit status, part of the message
+            ("unsound image: set", ["set", both, 7, "--as", "word", "0x1234"], False, 1,
+             "the store cannot mount it whole: both halves used"),
+            ("unsound image: defrag", ["defrag", both], False, 1, "--force writes anyway"),
+            ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
+             "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
+            ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
+            ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
+             "no program headers"),
+            ("ELF with e_phnum 0xFFFF", ["check", self.file("xnum.elf", elf_with(elf, phnum=0xFFFF))], False, 2,
+             "inconsistent header counts"),
+            ("ELF with a wrong program header size", ["check", self.file("phsz.elf", elf_with(elf, phentsize=56))],
+             False, 2, "inconsistent header counts"),
+            ("x86 ELF", ["check", self.file("x86.elf", elf_with(elf, machine=3))], False, 2, "machine type 3, not ARM"),
+            ("64-bit ELF", ["check", self.file("elf64.elf", elf_with(elf, cls=2))], False, 2,
+             "not a 32-bit little-endian ELF"),
+            ("big-endian ELF", ["check", self.file("be.elf", elf_with(elf, endian=2))], False, 2,
+             "not a 32-bit little-endian ELF"),
+            ("ELF segment beyond the file", ["check", self.file("cut.elf", elf[:-8])], False, 2,
+             "a segment lies beyond the end of the file"),
+            ("read-only file: set", ["set", readonly, 3, "--as", "word", 1], False, 2, "permission denied (mode 0444)"),
+            ("read-only file: defrag", ["defrag", readonly], False, 2, "permission denied (mode 0444)"),
+            ("file with another hard link", ["set", linked, 3, "--as", "word", 1], False, 2, "it has 2 hard links"),
+            ("--ram with an on-chip image", ["set", onchip_for_ram, 3, "--as", "word", "0x7777"], True, 2,
+             "wrong size, 4096 bytes (expected a 128-byte region image or a lent RAM array of 192 or 320 bytes)"),
+            ("FIFO", ["check", fifo], False, 2, "not a regular file (a FIFO)"),
+            ("FIFO to set", ["set", fifo, 3, "--as", "word", 1], False, 2, "not a regular file (a FIFO)"),
+            ("4-byte ELF", ["dump", self.file("4.elf", b"\x7fELF")], False, 2,
+             "truncated, 4 bytes (an ELF header alone is 52)"),
+            ("symlink loop", ["get", loop, 2, "--as", "byte"], False, 2, "a symlink loop"),
+        ]
+        for finding, args, use_ram, rc, message in cases:
+            with self.subTest(finding):
+                self.assertIn(message, self.refused(rc, *args, ram=use_ram))
+        self.assertEqual(read(linked), read(os.path.join(self.dir, "other_link.bin")))
+        # Forced, the write goes through and says so.
+        rc, out, err = run("set", both, 7, "--as", "word", "0x1234", "--force")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("warning: written although the store cannot mount the image whole (--force)", err)
+
+    def test_unreadable_file(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every file")
+        path = self.file("secret.bin", region())
+        os.chmod(path, 0)
+        self.assertIn("permission denied", self.refused(2, "dump", path))
+
+    def test_mount_repair_reported_before_the_write(self):
+        # The copy of an interrupted compaction, which the on-chip Mount erases.
+        complete = demo_log(ONCHIP_VALUES)
+        path = self.file("cut.bin", region(complete, complete[:12]))
+        out = self.ok("set", path, 20, "--as", "byte", 9)
+        self.assertTrue(out.startswith("mount: erased the second half"), out)
+        self.assertTrue(self.dump(path)["sound"])
+
+    def test_concurrent_sets_keep_both_values(self):
+        path = self.file("shared.bin", region())
+        cmd = [ARGS.tool, "set", path]
+        for round_ in range(20):
+            procs = [subprocess.Popen(cmd + [str(rid), "--as", "word", str(round_)], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for rid in (1, 2)]
+            results = [(p.wait(timeout=60), p.stderr.read().decode()) for p in procs]
+            for p in procs:
+                p.stdout.close()
+                p.stderr.close()
+            for rid, (rc, err) in zip((1, 2), results):
+                with self.subTest(round=round_, id=rid):
+                    if rc == 0:
+                        self.assertEqual(self.get(path, rid, "word"), round_)
+                    else:
+                        self.assertIn("changed while nvvars worked on it", err)
+
+
+class Runner(ToolCase):
+    """The emulator runner refuses what it cannot read, without waiting, and a
+    good run passes in every build, the sanitizer one with no LSAN_OPTIONS."""
+
+    def setUp(self):
+        super().setUp()
+        if not ARGS.runner:
+            raise unittest.SkipTest("no runner given")
+        self.elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(self.elf):
+            raise unittest.SkipTest("no firmware image " + self.elf)
+
+    def runner(self, *args):
+        env = {k: v for k, v in os.environ.items() if k not in ("LSAN_OPTIONS", "ASAN_OPTIONS")}
+        p = subprocess.run([ARGS.runner, "--quiet", *args], capture_output=True, timeout=30, env=env)
+        return p.returncode, p.stderr.decode("latin-1")
+
+    def test_fifo_refused_at_once(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for args in ([fifo], ["--flash", fifo, self.elf]):
+            with self.subTest(args[0]):
+                rc, err = self.runner(*args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("not a regular file", err)
+
+    def test_good_run(self):
+        self.assertEqual(self.runner(self.elf), (0, ""))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -651,6 +788,7 @@ def main():
     parser.add_argument("--images", required=True)
     parser.add_argument("--firmware", default="")
     parser.add_argument("--emu-image", default="")
+    parser.add_argument("--runner", default="")
     ARGS, rest = parser.parse_known_args()
     if rest == ["EmuImage"] and not os.path.isfile(ARGS.emu_image):
         print("skipped: no emulator image " + ARGS.emu_image)
