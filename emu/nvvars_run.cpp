@@ -271,7 +271,8 @@ class Printer {
     }
 
     /* The call table of one run, one string per line. */
-    std::vector<std::string> calls(const std::vector<StoreCall> &list, const std::optional<StoreCall> &unfinished) const
+    std::vector<std::string> calls(const std::vector<StoreCall> &list,
+                                   const std::optional<StoreCall> &unfinished) const
     {
         int wCall = 4, wResult = 6, wWhere = 6;
         for (const StoreCall &c : list) {
@@ -281,12 +282,13 @@ class Printer {
         }
         std::vector<std::string> lines;
         auto line = [&](const std::string &text) { lines.push_back(text); };
-        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record", "instr",
-                    "flash"));
+        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record",
+                    "instr", "flash"));
         for (size_t k = 0; k < list.size(); ++k) {
             const StoreCall &c = list[k];
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult, result(c).c_str(),
-                        wWhere, where(c).c_str(), static_cast<unsigned long long>(c.effects.instructions)) +
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult,
+                        result(c).c_str(), wWhere, where(c).c_str(),
+                        static_cast<unsigned long long>(c.effects.instructions)) +
                  flash(c.effects));
             if (c.name == "ReadString" && c.result == 0) {
                 line("      buf = " + literal(c.data));
@@ -321,7 +323,8 @@ class Printer {
             uint64_t n = 0;
             for (size_t k = width; k-- > 0;)
                 n = n << 8 | v[k];
-            std::string s = format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
+            std::string s =
+                format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
             for (size_t k = width; k < v.size(); ++k) {
                 if (v[k] != 0)
                     return s + " (padding " + literal({v.begin() + static_cast<long>(width), v.end()}) + ")";
@@ -356,8 +359,8 @@ class Printer {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
-            std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
-                        log.end - log.start, log.start + reg.halfSize - log.end);
+            std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(),
+                        log.records.size(), log.end - log.start, log.start + reg.halfSize - log.end);
             for (const Record &r : log.records) {
                 const bool current = r.id < index.size() && index[r.id] == r.address;
                 std::printf("    %-7s id %-3u size %-2u %s%s\n", address(r.address).c_str(), r.id, r.size,
@@ -373,7 +376,8 @@ class Printer {
         }
         std::printf("  variablesList:%s\n", entries.empty() ? " (empty)" : entries.c_str());
         const uint32_t w = m_.writeAddress();
-        std::printf("  gFlashWriteAddress: %s\n", w == 0xFFFFFFFFu ? "0xFFFFFFFF (none cached)" : address(w).c_str());
+        std::printf("  gFlashWriteAddress: %s\n",
+                    w == 0xFFFFFFFFu ? "0xFFFFFFFF (none cached)" : address(w).c_str());
     }
 
   private:
@@ -413,8 +417,9 @@ int main(int argc, char **argv)
         }
         const std::string name = image.path().substr(image.path().find_last_of('/') + 1);
         if (machine.ramBacked()) {
-            std::printf("%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
-                        name.c_str());
+            std::printf(
+                "%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
+                name.c_str());
         } else {
             std::printf("%s: on-chip flash store, region 0x19000..0x19FFF\n", name.c_str());
         }
