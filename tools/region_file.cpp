@@ -575,7 +575,7 @@ RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access acc
     return file;
 }
 
-void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
+std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
 {
     std::vector<uint8_t> out;
     switch (file.format) {
@@ -593,7 +593,12 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
         throw ToolError("refusing to write into the ELF file " + file.path +
                         ": ELF inputs are read-only (work on a raw region image: nvvars new, then set)");
     }
-    ReplaceAtomically(file.path, out, true, &file);
+    return out;
+}
+
+void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
+{
+    ReplaceAtomically(file.path, RenderRegionFile(file, region, g), true, &file);
 }
 
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force)

@@ -84,6 +84,9 @@ RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access acc
  * LoadRegionFile does after reading. */
 RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes, const Geometry &g);
 
+/* The bytes of file with its region replaced, in its own format. */
+std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);
+
 /* Writes region (regionSize bytes) back into file.path, keeping its format. */
 void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);
 
