@@ -117,6 +117,8 @@ def parse_hex(data):
         assert sum(raw) & 0xFF == 0, "checksum of " + line
         n, off, kind = raw[0], raw[1] << 8 | raw[2], raw[3]
         if kind == 0:
+            # Readers wrap an address within its 64 KB segment.
+            assert off + n <= 0x10000, "data record crossing a 64 KB boundary: " + line
             for k in range(n):
                 memory[base + off + k] = raw[4 + k]
         elif kind == 4:
@@ -308,23 +310,27 @@ class Damaged(ToolCase):
 
     def test_leftovers_after_the_log(self):
         cases = [
-            # name, offset of the leftover word, free space the store reports
-            ("torn record right behind the log", 8, 0),
-            ("leftover further on", 16, 8),
+            # name, offset of the leftover word, its bytes, offset of the first
+            # byte that is not erased, free space the store reports
+            ("torn record right behind the log", 8, b"\x44\x33\x22\x00", 8, 0),
+            ("leftover further on", 16, b"\x44\x33\x22\x00", 16, 8),
+            ("end header with only its size byte programmed", 4, b"\xff\xff\x08\xff", 6, 0),
         ]
-        for name, at, free in cases:
+        for name, at, word, leftover, free in cases:
             with self.subTest(name):
                 image = bytearray(region(self.BYTE2))
-                image[at:at + 4] = b"\x44\x33\x22\x00"
+                image[at:at + 4] = word
                 path = self.file("torn.bin", bytes(image))
                 d = self.dump(path)
                 first = d["halves"][0]
-                self.assertEqual((first["end"], first["log_length"], first["leftover"]), ("erased", 4, ONCHIP_START + at))
+                self.assertEqual((first["end"], first["log_length"], first["leftover"]),
+                                 ("erased", 4, ONCHIP_START + leftover))
                 self.assertEqual(d["free"], free)
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
                 rc, out, _ = run("check", path)
                 self.assertEqual(rc, 1)
-                self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + at:05X} after the end of the log at 0x19004", out)
+                self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + leftover:05X} after the end of the log at 0x19004",
+                              out)
                 self.assertIn("cannot mount it whole: leftovers", self.refused(1, "set", path, 5, "--as", "word", 7))
                 # Forced, a record of more than the free space is refused by the store.
                 self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7, "--force"))
@@ -361,6 +367,8 @@ class Damaged(ToolCase):
                 self.assertIn("unsound: both halves used", out)
                 if erased:
                     self.assertEqual(d["mount"]["erased_half"], erased)
+                    copy_half = d["halves"][0 if erased == "first" else 1]
+                    self.assertEqual({r["status"] for r in copy_half["records"]}, {"erased at mount"})
                     self.assertIn(f"mounting erases the {erased} half", out)
                     kept = d["halves"][1 if erased == "first" else 0]
                     self.assertEqual(sorted(e["address"] for e in d["index"]),
@@ -398,6 +406,22 @@ class Damaged(ToolCase):
         self.assertTrue(self.dump(path)["sound"])
         self.assert_values(path, ONCHIP_VALUES)
 
+    def test_blank_region_is_an_empty_store(self):
+        path = self.file("blank.bin", region())
+        d = self.dump(path)
+        self.assertEqual([(h["state"], h["indexed"]) for h in d["halves"]], [("blank", False), ("blank", False)])
+        self.assertEqual((d["mount"]["indexed_half"], d["mount"]["text"]), ("none", "both halves blank, an empty store"))
+        self.assertNotIn("active", self.ok("dump", path))
+
+    def test_leftovers_in_the_first_of_two_used_halves(self):
+        # Writes go to the first half whenever it is used, so its leftovers
+        # limit what a write can take.
+        image = bytearray(region(self.BYTE2, rec(2, 4, [0x77])))
+        image[16:20] = b"\x44\x33\x22\x00"
+        d = self.dump(self.file("both_torn.bin", bytes(image)))
+        self.assertIn("leftovers at 0x19010 after the end of the log at 0x19004 in the first half (a write cut short): "
+                      "writes of records over 8 bytes report full", d["problems"])
+
     def test_full_half_is_sound(self):
         # Records up to the last byte of the half: no erased header at all.
         path = self.file("full.bin", region(rec(1, 4, [5]) * 511 + rec(1, 4, [6])))
@@ -407,6 +431,8 @@ class Damaged(ToolCase):
         self.assertTrue(d["sound"])
         self.assertEqual(self.get(path, 1, "byte"), 6)
         self.assertIn("run 'nvvars defrag", self.refused(1, "set", path, 1, "--as", "byte", 7))
+        # The message gives the record as the store sizes it: a word takes 8 bytes.
+        self.assertIn("a 8-byte record does not fit", self.refused(1, "set", path, 1, "--as", "word", 7))
         self.ok("defrag", path)
         self.ok("set", path, 1, "--as", "byte", 7)
         d = self.dump(path)
@@ -515,7 +541,8 @@ class Formats(ToolCase):
         return region(demo_log(ONCHIP_VALUES))
 
     def test_hex_round_trip(self):
-        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF0, 0x20000))}
+        # Code across the 64 KB boundary at 0x20000, starting off a 16-byte line.
+        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF8, 0x20008))}
         cases = [
             # name, line ending, region in the file
             ("demo region, LF", "\n", True),
@@ -548,6 +575,7 @@ class Formats(ToolCase):
             ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
             ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
             ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
+            ("segment ending where the region starts", [(ONCHIP_START - 0x1000, b"\xee" * 0x1000)], False),
         ]
         for name, segments, content in cases:
             with self.subTest(name):
@@ -598,6 +626,7 @@ class BadInput(ToolCase):
         cases = [
             # arguments, --ram, exit status, part of the message
             (["get", missing, 2, "--as", "byte"], False, 2, "no such file"),
+            (["get", missing, 100, "--as", "byte"], False, 2, "id 100 is out of range"),
             (["set", self.dir, 2, "--as", "byte", 1], False, 2, "not a regular file"),
             (["dump", small], False, 2, "wrong size, 100 bytes"),
             (["set", small, 2, "--as", "byte", 1], False, 2, "wrong size"),
@@ -617,6 +646,7 @@ class BadInput(ToolCase):
             (["set", ram, 1, "--as", "string", "--hex", "00" * 18], True, 2, "longer than 17"),
             (["set", demo, 1, "--as", "string:4", "hello"], False, 2, "longer than the 4 asked for"),
             (["set", demo, 1, "--as", "string", "--hex", "4g"], False, 2, "not a hex digit"),
+            (["set", demo, 1, "--as", "string", "--hex", "abc"], False, 2, "not a whole number of bytes"),
             (["set", demo, 1, "--as", "byte", "--hex", "41"], False, 2, "--hex applies to strings only"),
             (["get", demo, 15, "--as", "string:18"], False, 2, "longer than 17 bytes"),
             (["get", demo, 2, "--as", "float"], False, 2, "unknown type 'float'"),
