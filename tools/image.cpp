@@ -212,7 +212,8 @@ std::vector<std::string> Repairs(const Image &img)
         }
         const std::string half = std::string("the ") + HalfName(h) + " half";
         if (h == img.mount.erasedHalf) {
-            repairs.push_back("erased " + half + " (the copy of an interrupted compaction)");
+            repairs.push_back("erased " + half + ", which held " + LogSummary(before) + "; the store keeps the " +
+                              HalfName(1 - h) + " half");
             continue;
         }
         repairs.push_back("changed bytes " + Addr(StoreAddress(before.start + first)) + "-" +

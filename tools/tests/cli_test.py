@@ -415,11 +415,12 @@ class Damaged(ToolCase):
 
     def test_leftovers_in_the_first_of_two_used_halves(self):
         # Writes go to the first half whenever it is used, so its leftovers
-        # limit what a write can take.
-        image = bytearray(region(self.BYTE2, rec(2, 4, [0x77])))
+        # limit what a write can take. The RAM-backed profile keeps both
+        # halves at mount, as they are.
+        image = bytearray(region(self.BYTE2, rec(2, 4, [0x77]), size=RAM_SIZE))
         image[16:20] = b"\x44\x33\x22\x00"
-        d = self.dump(self.file("both_torn.bin", bytes(image)))
-        self.assertIn("leftovers at 0x19010 after the end of the log at 0x19004 in the first half (a write cut short): "
+        d = self.dump(self.file("both_torn.bin", bytes(image)), ram=True)
+        self.assertIn("leftovers at 0x50 after the end of the log at 0x44 in the first half (a write cut short): "
                       "writes of records over 8 bytes report full", d["problems"])
 
     def test_full_half_is_sound(self):
@@ -691,8 +692,11 @@ class Findings(ToolCase):
     def test_refused_inputs(self):
         demo_region = region(demo_log(ONCHIP_VALUES))
         demo = self.file("demo.bin", demo_region)
-        # A torn erase: the old half's first header still reads used.
-        both = self.file("both.bin", region(demo_log(ONCHIP_VALUES), rec(2, 4, [0x77])))
+        # A write cut short: bytes programmed after the end of the log, which
+        # mounting leaves as they are.
+        torn = bytearray(demo_region)
+        torn[0x40:0x44] = b"\x44\x33\x22\x00"
+        torn = self.file("torn.bin", bytes(torn))
         hex_memory = {ONCHIP_START + i: b for i, b in enumerate(demo_region)}
         app = hex_file({a: 0x11 for a in range(0x100)})
         joined = self.file("both.hex", app + hex_file(hex_memory))
@@ -709,9 +713,9 @@ class Findings(ToolCase):
         os.symlink(loop, loop)
         cases = [
             # finding, arguments, --ram, exit status, part of the message
-            ("unsound image: set", ["set", both, 7, "--as", "word", "0x1234"], False, 1,
-             "the store cannot mount it whole: both halves used"),
-            ("unsound image: defrag", ["defrag", both], False, 1, "--force writes anyway"),
+            ("unsound image: set", ["set", torn, 7, "--as", "word", "0x1234"], False, 1,
+             "the store cannot mount it whole: leftovers at 0x19040"),
+            ("unsound image: defrag", ["defrag", torn], False, 1, "--force writes anyway"),
             ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
              "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
             ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
@@ -744,9 +748,24 @@ class Findings(ToolCase):
                 self.assertIn(message, self.refused(rc, *args, ram=use_ram))
         self.assertEqual(read(linked), read(os.path.join(self.dir, "other_link.bin")))
         # Forced, the write goes through and says so.
-        rc, out, err = run("set", both, 7, "--as", "word", "0x1234", "--force")
+        rc, out, err = run("set", torn, 7, "--as", "word", "0x1234", "--force")
         self.assertEqual(rc, 0, err)
         self.assertIn("warning: written although the store cannot mount the image whole (--force)", err)
+
+    def test_a_write_reported_done_lasts(self):
+        # Both halves used after a torn erase: the store either refuses the
+        # write (mounting leaves the region unsound) or repairs the region at
+        # mount, says so, and then the value reads back.
+        both = self.file("both.bin", region(demo_log(ONCHIP_VALUES), rec(2, 4, [0x77])))
+        before = read(both)
+        rc, out, err = run("set", both, 7, "--as", "word", "0x1234")
+        if rc == 0:
+            self.assertTrue(out.startswith("mount: "), out)
+            self.assertEqual(self.get(both, 7, "word"), 0x1234)
+            self.assertTrue(self.dump(both)["sound"])
+        else:
+            self.assertEqual((rc, read(both)), (1, before))
+            self.assertIn("the store cannot mount it whole", err)
 
     def test_unreadable_file(self):
         if os.geteuid() == 0:
