@@ -673,6 +673,7 @@ class BadInput(ToolCase):
                 self.assertIn("Usage:", out)
                 self.assertIn("FILE", out)
         self.assertIn("--ram", self.ok("--help"))
+        self.assertIn("refuse a file with other hard links", self.ok("--help"))
 
 
 def elf_with(base, **fields):
