@@ -74,12 +74,15 @@ flash: firmware
 	  echo "flash: $$elf with $(OPENOCD) -f $(OPENOCD_BOARD)"; \
 	  $(OPENOCD) -f $(OPENOCD_BOARD) -c "init; $$erase program $$elf verify reset exit"
 
-# The libFuzzer target (clang) over a copy of fuzz/corpus, for FUZZ_SECONDS.
+# The libFuzzer targets (clang): the store over a copy of fuzz/corpus for
+# FUZZ_SECONDS, then the tool's parsers over fuzz/tool_corpus.
 FUZZ_SECONDS ?= 60
+TOOL_FUZZ_SECONDS ?= $(FUZZ_SECONDS)
 fuzz: setup
 	@cmake --preset fuzz $(CMAKE_QUIET)
 	@cmake --build --preset fuzz -j $(JOBS)
 	@fuzz/run.sh build/fuzz/fuzz/store_fuzz $(FUZZ_SECONDS)
+	@fuzz/run.sh build/fuzz/fuzz/tool_fuzz $(TOOL_FUZZ_SECONDS) fuzz/tool_corpus 8192
 
 clean:
 	rm -rf build

@@ -6,17 +6,46 @@
 
 #include "emulator.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace nvvars_emu;
 
+/* unicorn 2.0.1 leaks a code bitmap that uc_close leaves behind (lsan.supp
+ * says where); built in, so that the sanitizer build of the runner passes a
+ * good run without LSAN_OPTIONS. */
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions();
+extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast_arm\n"; }
+extern "C" __attribute__((used)) const char *__lsan_default_options();
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
+
 namespace {
+
+/* A FIFO or a device would be waited on by the readers below: refused at
+ * once. A missing --flash file is not an error (the run starts erased). */
+void RequireRegularFile(const std::string &path, bool mayBeMissing)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (mayBeMissing && errno == ENOENT) {
+            return;
+        }
+        throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error(path + ": not a regular file");
+    }
+}
 
 struct Args {
     std::string elf;
@@ -404,6 +433,10 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
+        RequireRegularFile(args.elf, false);
+        if (!args.flashIn.empty()) {
+            RequireRegularFile(args.flashIn, true);
+        }
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
         options.commandPolls = args.polls;

@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Runs store_fuzz for a bounded time, on one core, over a fresh copy of the
-# seed corpus (the committed corpus is never written to).
+# Runs a libFuzzer target for a bounded time, on one core, over a fresh copy
+# of its seed corpus (the committed corpus is never written to).
 #
-#   fuzz/run.sh <store_fuzz binary> [seconds, default 60]
+#   fuzz/run.sh <fuzzer binary> [seconds, default 60] [corpus folder, default
+#               fuzz/corpus] [largest input, default 4400]
 #
 # Prints libFuzzer's closing "Done N runs in S second(s)"; on a failure the
-# end of the log and the failing input, which lands in <binary dir>/run/.
+# end of the log and the failing input, which lands in <binary dir>/run_<fuzzer>/artifacts/.
 set -euo pipefail
 
 fuzzer=$1
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(cd "$(dirname "$fuzzer")" && pwd)/run
+corpus=${3:-$root/fuzz/corpus}
+max_len=${4:-4400}
+work=$(cd "$(dirname "$fuzzer")" && pwd)/run_$(basename "$fuzzer")
 
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
-cp "$root"/fuzz/corpus/* "$work/corpus/"
+cp "$corpus"/* "$work/corpus/"
 
 status=0
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=4400 \
+"$fuzzer" -max_total_time="$seconds" -timeout=10 -max_len="$max_len" \
   -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || status=$?
 
 if [ "$status" -ne 0 ]; then
@@ -32,4 +35,4 @@ if [ -z "$done_line" ]; then
   echo "fuzz: no closing statistics from libFuzzer" >&2
   exit 1
 fi
-echo "fuzz: $done_line"
+echo "fuzz: $(basename "$fuzzer"): $done_line"

@@ -4,15 +4,16 @@
 #include <libelf.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace nvtool {
@@ -21,45 +22,150 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Errno()
+std::string Errno() { return std::strerror(errno); }
+
+/* The cause of a failed open or stat, as a user would name it. */
+std::string Cause(int error)
 {
-    return std::strerror(errno);
+    switch (error) {
+    case ENOENT:
+        return "no such file";
+    case ELOOP:
+        return "a symlink loop (too many levels of symbolic links)";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    default:
+        return std::strerror(error);
+    }
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string &path)
+const char *KindOf(mode_t mode)
 {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) {
-        throw ToolError("cannot open " + path + ": no such file");
+    if (S_ISDIR(mode)) {
+        return "a folder";
     }
-    if (!fs::is_regular_file(st)) {
-        throw ToolError("cannot read " + path + ": not a regular file");
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ToolError("cannot open " + path + ": " + Errno());
+    if (S_ISSOCK(mode)) {
+        return "a socket";
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw ToolError("cannot read " + path + ": " + Errno());
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
     }
-    return bytes;
+    return "not a plain file";
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+/* Opens path without waiting on it (a FIFO would block a plain open) and
+ * refuses anything but a regular file. For writing, the file is locked, and
+ * opened again should a writer have replaced it while the lock was awaited,
+ * so that what is read is the file as it stands. */
+int OpenRegular(const std::string &path, Access access, struct stat &st)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.get() < 0) {
+            throw ToolError("cannot open " + path + ": " + Cause(errno));
+        }
+        if (fstat(fd.get(), &st) != 0) {
+            throw ToolError("cannot read " + path + ": " + Cause(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw ToolError("cannot read " + path + ": not a regular file (" + KindOf(st.st_mode) + ")");
+        }
+        if (access == Access::read) {
+            return fd.release();
+        }
+        while (flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                throw ToolError("cannot lock " + path + ": " + Errno());
+            }
+        }
+        struct stat now;
+        if (stat(path.c_str(), &now) != 0) {
+            continue; /* removed while we waited: open whatever is there now */
+        }
+        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            st = now;
+            return fd.release();
+        }
+    }
+    throw ToolError("cannot lock " + path + ": it keeps being replaced");
+}
+
+std::vector<uint8_t> ReadAll(int fd, const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ToolError("cannot read " + path + ": " + Cause(errno));
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+/* Writes to the target would be refused, or should be: no write permission
+ * for this user, or none for anyone (kept as it is even for root, as an
+ * in-place editor asks before overwriting a read-only file). */
+void RequireWritePermission(const std::string &path, const struct stat &st)
+{
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || (st.st_mode & 0222) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw ToolError("cannot write " + path + ": permission denied (mode " + mode + ")");
+    }
+    if (st.st_nlink > 1) {
+        throw ToolError("refusing to write " + path + ": it has " + std::to_string(st.st_nlink) +
+                        " hard links, and replacing it would leave the others with the old bytes (copy it, "
+                        "then write the copy)");
+    }
 }
 
 bool LooksLikeHex(const std::vector<uint8_t> &bytes)
 {
     size_t i = 0;
-    while (i < bytes.size() &&
-           (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
         ++i;
     }
     if (i == bytes.size() || bytes[i] != ':') {
         return false;
     }
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) {
-        return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t';
-    });
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; });
 }
 
 int HexDigit(char c)
@@ -86,7 +192,7 @@ void ParseHex(RegionFile &file)
     std::string line;
     uint32_t base = 0;
     unsigned lineNo = 0;
-    bool sawEnd = false;
+    unsigned endLine = 0; /* the line of the end-of-file record */
     while (std::getline(lines, line)) {
         ++lineNo;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -98,6 +204,12 @@ void ParseHex(RegionFile &file)
         }
         line.erase(0, first);
         const std::string where = file.path + " line " + std::to_string(lineNo);
+        if (endLine != 0u) {
+            /* Data after it would be dropped when the file is written back
+             * (two files joined with cat, say). */
+            throw ToolError("bad Intel HEX file " + where + ": a record after the end-of-file record of line " +
+                            std::to_string(endLine));
+        }
         if (line[0] != ':' || line.size() < 11 || (line.size() - 1) % 2 != 0) {
             throw ToolError("bad Intel HEX record in " + where);
         }
@@ -131,7 +243,7 @@ void ParseHex(RegionFile &file)
             }
             break;
         case 0x01:
-            sawEnd = true;
+            endLine = lineNo;
             break;
         case 0x02:
         case 0x04:
@@ -145,14 +257,10 @@ void ParseHex(RegionFile &file)
             file.hexStartRecords.push_back(line);
             break;
         default:
-            throw ToolError("bad Intel HEX record in " + where + ": unknown record type " +
-                            std::to_string(type));
-        }
-        if (sawEnd) {
-            break;
+            throw ToolError("bad Intel HEX record in " + where + ": unknown record type " + std::to_string(type));
         }
     }
-    if (!sawEnd) {
+    if (endLine == 0u) {
         throw ToolError("bad Intel HEX file " + file.path + ": no end-of-file record");
     }
 }
@@ -165,13 +273,54 @@ void CopyIntoRegion(RegionFile &file, const Geometry &g, uint64_t address, const
     if (lo >= hi) {
         return;
     }
-    std::copy(src + (lo - address), src + (hi - address),
-              file.region.begin() + static_cast<long>(lo - g.regionStart));
+    std::copy(src + (lo - address), src + (hi - address), file.region.begin() + static_cast<long>(lo - g.regionStart));
     file.hasRegionContent = true;
+}
+
+/* What libelf takes on trust, checked first: the header is whole and of the
+ * firmware's kind (32-bit, little-endian, ARM), and the counts in it describe
+ * tables that lie inside the file. */
+void CheckElfHeader(const RegionFile &file)
+{
+    const std::vector<uint8_t> &b = file.bytes;
+    const std::string bad = "bad ELF file " + file.path + ": ";
+    if (b.size() < sizeof(Elf32_Ehdr)) {
+        throw ToolError(bad + "truncated, " + std::to_string(b.size()) + " bytes (an ELF header alone is " +
+                        std::to_string(sizeof(Elf32_Ehdr)) + ")");
+    }
+    if (b[EI_CLASS] != ELFCLASS32 || b[EI_DATA] != ELFDATA2LSB) {
+        throw ToolError(bad + "not a 32-bit little-endian ELF (the firmware's kind)");
+    }
+    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+    const auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    const uint32_t machine = u16(offsetof(Elf32_Ehdr, e_machine));
+    if (machine != EM_ARM) {
+        throw ToolError(bad + "machine type " + std::to_string(machine) + ", not ARM (40)");
+    }
+    const uint64_t phoff = u32(offsetof(Elf32_Ehdr, e_phoff));
+    const uint32_t phentsize = u16(offsetof(Elf32_Ehdr, e_phentsize));
+    const uint32_t phnum = u16(offsetof(Elf32_Ehdr, e_phnum));
+    const uint64_t shoff = u32(offsetof(Elf32_Ehdr, e_shoff));
+    const uint32_t shentsize = u16(offsetof(Elf32_Ehdr, e_shentsize));
+    const uint32_t shnum = u16(offsetof(Elf32_Ehdr, e_shnum));
+    if (phnum == 0u) {
+        throw ToolError(bad + "no program headers, so no loadable segment");
+    }
+    if (phnum == PN_XNUM || phentsize != sizeof(Elf32_Phdr) || (shnum != 0u && shentsize != sizeof(Elf32_Shdr))) {
+        throw ToolError(bad + "inconsistent header counts (" + std::to_string(phnum) + " program headers of " +
+                        std::to_string(phentsize) + " bytes, " + std::to_string(shnum) + " section headers of " +
+                        std::to_string(shentsize) + " bytes)");
+    }
+    if (phoff + uint64_t{phnum} * phentsize > b.size() ||
+        (shoff != 0u && shoff + uint64_t{shnum} * shentsize > b.size())) {
+        throw ToolError(bad + "truncated, " + std::to_string(b.size()) +
+                        " bytes: its program or section headers lie beyond the end");
+    }
 }
 
 void ParseElf(RegionFile &file, const Geometry &g)
 {
+    CheckElfHeader(file);
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw ToolError("libelf cannot be initialised");
     }
@@ -182,7 +331,9 @@ void ParseElf(RegionFile &file, const Geometry &g)
         ~Closer() { elf_end(e); }
     } closer{elf};
     GElf_Ehdr ehdr;
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr) {
+    size_t segments = 0;
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr ||
+        elf_getphdrnum(elf, &segments) != 0) {
         throw ToolError("bad ELF file " + file.path + ": " + elf_errmsg(-1));
     }
     const auto inFile = [&](uint64_t offset, uint64_t n) {
@@ -191,36 +342,25 @@ void ParseElf(RegionFile &file, const Geometry &g)
     file.hasRegionContent = false;
 
     /* Loadable segments at their load (physical) address: where the bytes
-     * sit in flash. Objects without segments: allocated sections. */
-    size_t segments = 0;
+     * sit in flash. */
     bool anySegment = false;
-    if (elf_getphdrnum(elf, &segments) == 0) {
-        for (size_t i = 0; i < segments; ++i) {
-            GElf_Phdr ph;
-            if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD ||
-                ph.p_filesz == 0) {
-                continue;
-            }
-            if (!inFile(ph.p_offset, ph.p_filesz)) {
-                throw ToolError("bad ELF file " + file.path + ": a segment lies outside the file");
-            }
-            anySegment = true;
-            CopyIntoRegion(file, g, ph.p_paddr, file.bytes.data() + ph.p_offset, ph.p_filesz);
+    for (size_t i = 0; i < segments; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr) {
+            throw ToolError("bad ELF file " + file.path + ": program header " + std::to_string(i) + ": " +
+                            elf_errmsg(-1));
         }
+        if (ph.p_type != PT_LOAD) {
+            continue;
+        }
+        anySegment = true;
+        if (!inFile(ph.p_offset, ph.p_filesz)) {
+            throw ToolError("bad ELF file " + file.path + ": truncated, a segment lies beyond the end of the file");
+        }
+        CopyIntoRegion(file, g, ph.p_paddr, file.bytes.data() + ph.p_offset, ph.p_filesz);
     }
     if (!anySegment) {
-        Elf_Scn *scn = nullptr;
-        while ((scn = elf_nextscn(elf, scn)) != nullptr) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_ALLOC) == 0 ||
-                sh.sh_type == SHT_NOBITS || sh.sh_size == 0) {
-                continue;
-            }
-            if (!inFile(sh.sh_offset, sh.sh_size)) {
-                throw ToolError("bad ELF file " + file.path + ": a section lies outside the file");
-            }
-            CopyIntoRegion(file, g, sh.sh_addr, file.bytes.data() + sh.sh_offset, sh.sh_size);
-        }
+        throw ToolError("bad ELF file " + file.path + ": no loadable segment (give a linked firmware image)");
     }
 }
 
@@ -233,8 +373,7 @@ std::string Hex8(unsigned v)
 
 std::string HexRecord(uint8_t type, uint16_t offset, const std::vector<uint8_t> &data)
 {
-    std::string line =
-        ":" + Hex8(static_cast<unsigned>(data.size())) + Hex8(offset >> 8) + Hex8(offset) + Hex8(type);
+    std::string line = ":" + Hex8(static_cast<unsigned>(data.size())) + Hex8(offset >> 8) + Hex8(offset) + Hex8(type);
     unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFFu) + type;
     for (uint8_t b : data) {
         line += Hex8(b);
@@ -256,8 +395,7 @@ std::vector<uint8_t> RenderHex(const RegionFile &file, const std::vector<uint8_t
         const uint32_t address = it->first;
         if ((address >> 16) != upper) {
             upper = address >> 16;
-            out += HexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) +
-                   file.hexEol;
+            out += HexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) + file.hexEol;
         }
         /* Up to 16 consecutive bytes, not crossing a 64 KB boundary. */
         std::vector<uint8_t> data;
@@ -278,7 +416,8 @@ std::vector<uint8_t> RenderHex(const RegionFile &file, const std::vector<uint8_t
 
 /* Writes bytes to a temporary file next to path and renames it over path.
  * The new file keeps the old one's permission bits. */
-void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode)
+void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode,
+                       const RegionFile *original = nullptr)
 {
     fs::path target(path);
     std::error_code ec;
@@ -328,6 +467,18 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
         unlink(tmpl.c_str());
         throw ToolError("cannot write " + tmpl + ": " + reason);
     }
+    /* The lock keeps other nvvars writers out; this catches any other
+     * program that changed the file since it was read. */
+    struct stat now;
+    if (original != nullptr &&
+        (stat(target.c_str(), &now) != 0 || static_cast<uint64_t>(now.st_dev) != original->device ||
+         static_cast<uint64_t>(now.st_ino) != original->inode || static_cast<uint64_t>(now.st_size) != original->size ||
+         static_cast<int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec != original->mtimeNs)) {
+        unlink(tmpl.c_str());
+        throw ToolError(path + " changed while nvvars worked on it (written by another program?); nothing written, "
+                               "run the command again",
+                        1);
+    }
     if (rename(tmpl.c_str(), target.c_str()) != 0) {
         const std::string reason = Errno();
         unlink(tmpl.c_str());
@@ -352,18 +503,18 @@ std::string DescribeFormat(const RegionFile &file, const Geometry &g)
     return "";
 }
 
-RegionFile LoadRegionFile(const std::string &path, const Geometry &g)
+RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes, const Geometry &g)
 {
     RegionFile file;
     file.path = path;
-    file.bytes = ReadWholeFile(path);
+    file.bytes = std::move(bytes);
     file.region.assign(g.regionSize, 0xFFu);
     const size_t n = file.bytes.size();
     const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
     if (elf || LooksLikeHex(file.bytes)) {
         if (!g.hexAndElf) {
-            throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " +
-                            g.profile + " region; give a raw region image or a whole " + g.wholeName);
+            throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " + g.profile +
+                            " region; give a raw region image or a whole " + g.wholeName);
         }
         if (elf) {
             file.format = Format::elf;
@@ -387,21 +538,44 @@ RegionFile LoadRegionFile(const std::string &path, const Geometry &g)
         file.region = file.bytes;
         return file;
     }
-    if (n == g.wholeSize || (g.wholeSizeIsMinimum && n > g.wholeSize)) {
+    if (n == g.wholeSize || (g.otherWholeSize != 0u && n == g.otherWholeSize)) {
         file.format = Format::whole;
         std::copy_n(file.bytes.begin() + g.regionStart, g.regionSize, file.region.begin());
         return file;
     }
     const std::string expected =
         "a " + std::to_string(g.regionSize) + "-byte region image" +
-        (g.wholeSizeIsMinimum
-             ? " or a " + std::string(g.wholeName) + " of at least " + std::to_string(g.wholeSize) + " bytes"
-             : ", a " + std::to_string(g.wholeSize) + "-byte program-flash image") +
+        (g.otherWholeSize != 0u ? " or a " + std::string(g.wholeName) + " of " + std::to_string(g.wholeSize) + " or " +
+                                      std::to_string(g.otherWholeSize) + " bytes"
+                                : ", a " + std::to_string(g.wholeSize) + "-byte program-flash image") +
         (g.hexAndElf ? ", an Intel HEX or an ELF file" : "");
     throw ToolError(path + ": wrong size, " + std::to_string(n) + " bytes (expected " + expected + ")");
 }
 
-void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
+RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access access)
+{
+    struct stat st;
+    /* Closed when the last holder goes: here for reading, with the
+     * RegionFile for writing (which releases the lock). */
+    const std::shared_ptr<const int> fd(new int(OpenRegular(path, access, st)), [](const int *p) {
+        close(*p);
+        delete p;
+    });
+    if (access == Access::write) {
+        RequireWritePermission(path, st);
+    }
+    RegionFile file = ParseRegionBytes(path, ReadAll(*fd, path), g);
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (access == Access::write) {
+        file.lock = fd;
+    }
+    return file;
+}
+
+std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
 {
     std::vector<uint8_t> out;
     switch (file.format) {
@@ -419,7 +593,12 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
         throw ToolError("refusing to write into the ELF file " + file.path +
                         ": ELF inputs are read-only (work on a raw region image: nvvars new, then set)");
     }
-    ReplaceAtomically(file.path, out, true);
+    return out;
+}
+
+void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
+{
+    ReplaceAtomically(file.path, RenderRegionFile(file, region, g), true, &file);
 }
 
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force)
@@ -430,6 +609,9 @@ void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bo
     }
     if (fs::is_directory(path, ec)) {
         throw ToolError(path + " is a directory");
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw ToolError("cannot write " + path + ": " + Cause(ec.value()));
     }
     ReplaceAtomically(path, bytes, false);
 }

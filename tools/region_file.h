@@ -5,17 +5,27 @@
  * Contract: a Geometry says where the region lies; LoadRegionFile detects the
  * kind of file (ELF by its magic, Intel HEX by a leading ':' in an all-text
  * file, otherwise a binary judged by its size) and returns the region's bytes
- * (erased 0xFF where an ELF or HEX file has no content). WriteRegionBack
- * changes only the region and replaces the file atomically (a temporary file
- * in the same folder, then rename); ELF files are never written. Every
- * failure throws ToolError with a one-line message and leaves the file as it
- * was. Profile-free: nothing here includes the store's configuration.
+ * (erased 0xFF where an ELF or HEX file has no content). Only regular files
+ * are read, and a file that is not wholly what it claims to be is refused:
+ * a HEX record after the end-of-file record, an ELF that is truncated, not
+ * 32-bit little-endian ARM, or without a loadable segment, a binary of a size
+ * the profile does not use.
+ *
+ * Loaded for writing, the file is held under an exclusive flock() until the
+ * RegionFile goes, and refused when it has other hard links or may not be
+ * written. WriteRegionBack changes only the region and replaces the file
+ * atomically (a temporary file in the same folder, then rename), after
+ * checking that the file is still the one read (inode, size, mtime); ELF
+ * files are never written. Every failure throws ToolError with a one-line
+ * message and leaves the file as it was. Profile-free: nothing here includes
+ * the store's configuration.
  */
 #ifndef NVVARS_TOOLS_REGION_FILE_H
 #define NVVARS_TOOLS_REGION_FILE_H
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,8 +47,9 @@ struct Geometry {
     uint32_t regionStart;    /* address of the region's first byte (flash address or array offset) */
     uint32_t regionSize;     /* bytes of the region, two equal halves */
     uint32_t wholeSize;      /* size of a whole image that holds the region at regionStart */
-    bool wholeSizeIsMinimum; /* the whole image may be longer (a lent RAM array) */
+    uint32_t otherWholeSize; /* a second such size (the demonstration's lent array), or 0 */
     const char *wholeName;   /* "128 KB program-flash image", "lent RAM array" */
+    const char *wholeKey;    /* "flash", "array" */
     bool hexAndElf;          /* Intel HEX and ELF inputs are accepted */
 };
 
@@ -55,12 +66,26 @@ struct RegionFile {
     std::map<uint32_t, uint8_t> hexMemory;
     std::vector<std::string> hexStartRecords;
     std::string hexEol = "\n";
+    /* Loaded for writing: the open file under flock(), and what it was when
+     * read (device, inode, size, mtime). */
+    std::shared_ptr<const int> lock;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtimeNs = 0;
 };
+
+enum class Access { read, write };
 
 /* One-phrase description of the file's kind, e.g. "raw region image". */
 std::string DescribeFormat(const RegionFile &file, const Geometry &g);
 
-RegionFile LoadRegionFile(const std::string &path, const Geometry &g);
+RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access access = Access::read);
+
+/* The parsers alone, over bytes in memory (no file is opened): what
+ * LoadRegionFile does after reading. */
+RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes, const Geometry &g);
+
+/* The bytes of file with its region replaced, in its own format. */
+std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);
 
 /* Writes region (regionSize bytes) back into file.path, keeping its format. */
 void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);

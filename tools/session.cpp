@@ -5,6 +5,9 @@
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
+#else
+#include "main.h"
+#include "ram_backend.h"
 #endif
 
 #include <algorithm>
@@ -14,13 +17,8 @@ namespace nvtool {
 
 #if PLATFORM == KL25
 
-const Geometry kGeometry{"on-chip",
-                         FLASH_START_ADDRESS,
-                         FLASH_REGION_SIZE,
-                         ftfa_sim::kFlashSize,
-                         false,
-                         "128 KB program-flash image",
-                         true};
+const Geometry kGeometry{"on-chip", FLASH_START_ADDRESS,          FLASH_REGION_SIZE, ftfa_sim::kFlashSize,
+                         0u,        "128 KB program-flash image", "flash",           true};
 const bool kMountRecovers = true;
 
 static_assert(FLASH_START_ADDRESS == ftfa_sim::kStorageStart && FLASH_REGION_SIZE == ftfa_sim::kStorageSize);
@@ -29,18 +27,15 @@ void LoadStore(const std::vector<uint8_t> &region)
 {
     ftfa_sim::controller().reset();
     ftfa_sim::controller().load(FLASH_START_ADDRESS, region);
-    StoreResetRamState();
+    NvvarsHostReset();
 }
 
-std::vector<uint8_t> StoreRegion()
-{
-    return ftfa_sim::controller().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE);
-}
+std::vector<uint8_t> StoreRegion() { return ftfa_sim::controller().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE); }
 
 MountResult MountStore()
 {
     const std::vector<uint8_t> before = StoreRegion();
-    (void)Mount();
+    (void)NvvarsHostAdopt();
     const std::vector<uint8_t> after = StoreRegion();
     MountResult result;
     const auto half = static_cast<long>(FLASH_REGION_SIZE / 2u);
@@ -60,24 +55,29 @@ namespace {
 /* The lent array: the region is its bytes FLASH_START_ADDRESS to
  * FLASH_END_ADDRESS, as in the firmware's arrayFlashInRam. */
 alignas(4) uint32_t gArray[(FLASH_END_ADDRESS + 1u) / 4u];
-uint8_t *ArrayBytes()
-{
-    return reinterpret_cast<uint8_t *>(gArray);
-}
+uint8_t *ArrayBytes() { return reinterpret_cast<uint8_t *>(gArray); }
 } // namespace
 
-const Geometry kGeometry{
-    "RAM-backed", FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_END_ADDRESS + 1u, true, "lent RAM array",
-    false};
+/* A lent array spans at least FLASH_END_ADDRESS + 1 bytes; the demonstration
+ * program lends one of MAIN_FLASH_IN_RAM_WORDS words. */
+const Geometry kGeometry{"RAM-backed",
+                         FLASH_START_ADDRESS,
+                         FLASH_REGION_SIZE,
+                         FLASH_END_ADDRESS + 1u,
+                         MAIN_FLASH_IN_RAM_WORDS * 4u,
+                         "lent RAM array",
+                         "array",
+                         false};
 const bool kMountRecovers = false;
 
 void LoadStore(const std::vector<uint8_t> &region)
 {
     std::memset(gArray, 0, sizeof gArray);
     std::memcpy(ArrayBytes() + FLASH_START_ADDRESS, region.data(), FLASH_REGION_SIZE);
-    StoreResetRamState();
-    /* Lent directly: ram_flash_init (and so Mount) would erase the region. */
-    ramFlashStartAddress = reinterpret_cast<uintptr_t>(gArray);
+    NvvarsHostReset();
+    /* Adopted, not lent with ram_flash_init: that (and so Mount) would erase
+     * the region. */
+    ram_flash_adopt(gArray);
 }
 
 std::vector<uint8_t> StoreRegion()
@@ -87,23 +87,18 @@ std::vector<uint8_t> StoreRegion()
 
 MountResult MountStore()
 {
-    (void)CreateVariablesList();
-    wasMount = 1;
+    (void)NvvarsHostAdopt();
     return {};
 }
 
 #endif
 
-uint32_t IndexEntry(uint16_t id)
-{
-    return id < FLASH_MAXIMUM_VARIABLES ? variablesList[id] : 0xFFFFFFFFu;
-}
+uint32_t IndexEntry(uint16_t id) { return id < FLASH_MAXIMUM_VARIABLES ? variablesList[id] : 0xFFFFFFFFu; }
 
 uint8_t HeaderSize(uint32_t address)
 {
-    STORAGE_RECORD record;
-    ReadRecordHeader(address, &record);
-    return record.size;
+    const uint32_t offset = address - FLASH_START_ADDRESS;
+    return offset + 2u < FLASH_REGION_SIZE ? StoreRegion()[offset + 2u] : 0u;
 }
 
 } // namespace nvtool

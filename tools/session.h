@@ -9,6 +9,9 @@
  * profile adopts the image instead of erasing it. After that the store's
  * public functions work on the image; StoreRegion hands back what its flash
  * holds. Store addresses are regionStart + region offset in both profiles.
+ * The store's and the back-end's state are reached only through the host
+ * seam (NvvarsHostReset, NvvarsHostAdopt, ram_flash_adopt), never written
+ * here.
  */
 #ifndef NVVARS_TOOLS_SESSION_H
 #define NVVARS_TOOLS_SESSION_H

@@ -117,6 +117,8 @@ def parse_hex(data):
         assert sum(raw) & 0xFF == 0, "checksum of " + line
         n, off, kind = raw[0], raw[1] << 8 | raw[2], raw[3]
         if kind == 0:
+            # Readers wrap an address within its 64 KB segment.
+            assert off + n <= 0x10000, "data record crossing a 64 KB boundary: " + line
             for k in range(n):
                 memory[base + off + k] = raw[4 + k]
         elif kind == 4:
@@ -293,40 +295,49 @@ class Damaged(ToolCase):
                 self.assertEqual((rc, out.count("\n")), (1, 1))
                 self.assertIn(f"unsound: damaged header at 0x{bad_at:05X}", out)
                 self.assertIn("writes report full until defrag", out)
-                err = self.refused(1, "set", path, 4, "--as", "byte", 1)
+                # Writes are refused before the store is asked; forced, the
+                # store itself refuses.
+                self.assertIn("cannot mount it whole: damaged header", self.refused(1, "set", path, 4, "--as", "byte", 1))
+                err = self.refused(1, "set", path, 4, "--as", "byte", 1, "--force")
                 self.assertIn("full memory", err)
                 self.assertIn("defrag", err)
+                self.assertIn("cannot mount it whole", self.refused(1, "defrag", path))
                 # Compaction keeps the indexed records and drops the damage.
-                self.ok("defrag", path)
+                self.ok("defrag", path, "--force")
                 self.assertTrue(self.ok("check", path).startswith("sound"))
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
                 self.ok("set", path, 4, "--as", "byte", 1)
 
     def test_leftovers_after_the_log(self):
         cases = [
-            # name, offset of the leftover word, free space the store reports
-            ("torn record right behind the log", 8, 0),
-            ("leftover further on", 16, 8),
+            # name, offset of the leftover word, its bytes, offset of the first
+            # byte that is not erased, free space the store reports
+            ("torn record right behind the log", 8, b"\x44\x33\x22\x00", 8, 0),
+            ("leftover further on", 16, b"\x44\x33\x22\x00", 16, 8),
+            ("end header with only its size byte programmed", 4, b"\xff\xff\x08\xff", 6, 0),
         ]
-        for name, at, free in cases:
+        for name, at, word, leftover, free in cases:
             with self.subTest(name):
                 image = bytearray(region(self.BYTE2))
-                image[at:at + 4] = b"\x44\x33\x22\x00"
+                image[at:at + 4] = word
                 path = self.file("torn.bin", bytes(image))
                 d = self.dump(path)
                 first = d["halves"][0]
-                self.assertEqual((first["end"], first["log_length"], first["leftover"]), ("erased", 4, ONCHIP_START + at))
+                self.assertEqual((first["end"], first["log_length"], first["leftover"]),
+                                 ("erased", 4, ONCHIP_START + leftover))
                 self.assertEqual(d["free"], free)
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
                 rc, out, _ = run("check", path)
                 self.assertEqual(rc, 1)
-                self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + at:05X} after the end of the log at 0x19004", out)
-                # A record of more than the free space is refused by the store.
-                self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7))
+                self.assertIn(f"unsound: leftovers at 0x{ONCHIP_START + leftover:05X} after the end of the log at 0x19004",
+                              out)
+                self.assertIn("cannot mount it whole: leftovers", self.refused(1, "set", path, 5, "--as", "word", 7))
+                # Forced, a record of more than the free space is refused by the store.
+                self.assertIn("full memory", self.refused(1, "set", path, 5, "--as", "dlong", 7, "--force"))
                 if free >= 8:
-                    self.ok("set", path, 5, "--as", "word", 7)
+                    self.ok("set", path, 5, "--as", "word", 7, "--force")
                     self.assertEqual(self.get(path, 5, "word"), 7)
-                self.ok("defrag", path)
+                self.ok("defrag", path, "--force")
                 self.assertTrue(self.ok("check", path).startswith("sound"))
                 self.assertEqual(self.get(path, 2, "byte"), 0xCC)
 
@@ -356,6 +367,8 @@ class Damaged(ToolCase):
                 self.assertIn("unsound: both halves used", out)
                 if erased:
                     self.assertEqual(d["mount"]["erased_half"], erased)
+                    copy_half = d["halves"][0 if erased == "first" else 1]
+                    self.assertEqual({r["status"] for r in copy_half["records"]}, {"erased at mount"})
                     self.assertIn(f"mounting erases the {erased} half", out)
                     kept = d["halves"][1 if erased == "first" else 0]
                     self.assertEqual(sorted(e["address"] for e in d["index"]),
@@ -371,7 +384,8 @@ class Damaged(ToolCase):
                 else:
                     self.assertEqual((d["mount"]["erased_half"], d["index"]), ("none", []))
                     self.assertIn("has no record", self.refused(1, "get", path, 2, "--as", "byte", ram=ram))
-                    self.assertIn("both halves are used", self.refused(1, "defrag", path, ram=ram))
+                    self.assertIn("cannot mount it whole: both halves used", self.refused(1, "defrag", path, ram=ram))
+                    self.assertIn("both halves are used", self.refused(1, "defrag", path, "--force", ram=ram))
 
     def test_id_out_of_range_and_spare_leftovers(self):
         # An id of 100 is stepped over, never indexed; the record after it is.
@@ -388,9 +402,26 @@ class Damaged(ToolCase):
         d = self.dump(path)
         self.assertEqual((d["halves"][1]["state"], d["halves"][1]["leftover"]), ("blank", 0x19C00))
         self.assertIn("unsound: leftovers at 0x19C00 in the blank second half", run("check", path)[1])
-        self.ok("defrag", path)
+        self.ok("defrag", path, "--force")
         self.assertTrue(self.dump(path)["sound"])
         self.assert_values(path, ONCHIP_VALUES)
+
+    def test_blank_region_is_an_empty_store(self):
+        path = self.file("blank.bin", region())
+        d = self.dump(path)
+        self.assertEqual([(h["state"], h["indexed"]) for h in d["halves"]], [("blank", False), ("blank", False)])
+        self.assertEqual((d["mount"]["indexed_half"], d["mount"]["text"]), ("none", "both halves blank, an empty store"))
+        self.assertNotIn("active", self.ok("dump", path))
+
+    def test_leftovers_in_the_first_of_two_used_halves(self):
+        # Writes go to the first half whenever it is used, so its leftovers
+        # limit what a write can take. The RAM-backed profile keeps both
+        # halves at mount, as they are.
+        image = bytearray(region(self.BYTE2, rec(2, 4, [0x77]), size=RAM_SIZE))
+        image[16:20] = b"\x44\x33\x22\x00"
+        d = self.dump(self.file("both_torn.bin", bytes(image)), ram=True)
+        self.assertIn("leftovers at 0x50 after the end of the log at 0x44 in the first half (a write cut short): "
+                      "writes of records over 8 bytes report full", d["problems"])
 
     def test_full_half_is_sound(self):
         # Records up to the last byte of the half: no erased header at all.
@@ -401,6 +432,8 @@ class Damaged(ToolCase):
         self.assertTrue(d["sound"])
         self.assertEqual(self.get(path, 1, "byte"), 6)
         self.assertIn("run 'nvvars defrag", self.refused(1, "set", path, 1, "--as", "byte", 7))
+        # The message gives the record as the store sizes it: a word takes 8 bytes.
+        self.assertIn("a 8-byte record does not fit", self.refused(1, "set", path, 1, "--as", "word", 7))
         self.ok("defrag", path)
         self.ok("set", path, 1, "--as", "byte", 7)
         d = self.dump(path)
@@ -509,7 +542,8 @@ class Formats(ToolCase):
         return region(demo_log(ONCHIP_VALUES))
 
     def test_hex_round_trip(self):
-        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF0, 0x20000))}
+        # Code across the 64 KB boundary at 0x20000, starting off a 16-byte line.
+        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF8, 0x20008))}
         cases = [
             # name, line ending, region in the file
             ("demo region, LF", "\n", True),
@@ -542,6 +576,7 @@ class Formats(ToolCase):
             ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
             ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
             ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
+            ("segment ending where the region starts", [(ONCHIP_START - 0x1000, b"\xee" * 0x1000)], False),
         ]
         for name, segments, content in cases:
             with self.subTest(name):
@@ -557,7 +592,8 @@ class Formats(ToolCase):
                 self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
                 self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
 
-    def test_elf_sections_without_segments(self):
+    def test_elf_object_of_another_machine_is_refused(self):
+        # What objcopy makes of a raw region: sections, no segment, machine 0.
         objcopy = shutil.which("objcopy")
         if not objcopy:
             self.skipTest("no objcopy")
@@ -565,7 +601,7 @@ class Formats(ToolCase):
         elf = os.path.join(self.dir, "region.o")
         subprocess.run([objcopy, "-I", "binary", "-O", "elf32-little", "--adjust-vma", hex(ONCHIP_START), raw, elf],
                        check=True)
-        self.assert_values(elf, ONCHIP_VALUES)
+        self.assertIn("machine type 0, not ARM", self.refused(2, "dump", elf))
 
     def test_firmware_build_outputs(self):
         for name in ("demo_onchip.elf", "demo_onchip.hex"):
@@ -591,6 +627,7 @@ class BadInput(ToolCase):
         cases = [
             # arguments, --ram, exit status, part of the message
             (["get", missing, 2, "--as", "byte"], False, 2, "no such file"),
+            (["get", missing, 100, "--as", "byte"], False, 2, "id 100 is out of range"),
             (["set", self.dir, 2, "--as", "byte", 1], False, 2, "not a regular file"),
             (["dump", small], False, 2, "wrong size, 100 bytes"),
             (["set", small, 2, "--as", "byte", 1], False, 2, "wrong size"),
@@ -610,6 +647,7 @@ class BadInput(ToolCase):
             (["set", ram, 1, "--as", "string", "--hex", "00" * 18], True, 2, "longer than 17"),
             (["set", demo, 1, "--as", "string:4", "hello"], False, 2, "longer than the 4 asked for"),
             (["set", demo, 1, "--as", "string", "--hex", "4g"], False, 2, "not a hex digit"),
+            (["set", demo, 1, "--as", "string", "--hex", "abc"], False, 2, "not a whole number of bytes"),
             (["set", demo, 1, "--as", "byte", "--hex", "41"], False, 2, "--hex applies to strings only"),
             (["get", demo, 15, "--as", "string:18"], False, 2, "longer than 17 bytes"),
             (["get", demo, 2, "--as", "float"], False, 2, "unknown type 'float'"),
@@ -635,6 +673,162 @@ class BadInput(ToolCase):
                 self.assertIn("Usage:", out)
                 self.assertIn("FILE", out)
         self.assertIn("--ram", self.ok("--help"))
+        self.assertIn("refuse a file with other hard links", self.ok("--help"))
+
+
+def elf_with(base, **fields):
+    """base with header fields replaced: class, data, machine, phnum, phentsize."""
+    data = bytearray(base)
+    offsets = {"cls": (4, "B"), "endian": (5, "B"), "machine": (18, "<H"), "phentsize": (42, "<H"), "phnum": (44, "<H")}
+    for name, value in fields.items():
+        at, fmt = offsets[name]
+        struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+class Findings(ToolCase):
+    """What the tool once took for something it is not, or reported as done
+    when it was lost: each now refused with its exit status, the file untouched."""
+
+    def test_refused_inputs(self):
+        demo_region = region(demo_log(ONCHIP_VALUES))
+        demo = self.file("demo.bin", demo_region)
+        # A write cut short: bytes programmed after the end of the log, which
+        # mounting leaves as they are.
+        torn = bytearray(demo_region)
+        torn[0x40:0x44] = b"\x44\x33\x22\x00"
+        torn = self.file("torn.bin", bytes(torn))
+        hex_memory = {ONCHIP_START + i: b for i, b in enumerate(demo_region)}
+        app = hex_file({a: 0x11 for a in range(0x100)})
+        joined = self.file("both.hex", app + hex_file(hex_memory))
+        app_lines = app.count(b"\n")
+        elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo_region)])
+        readonly = self.file("readonly.bin", demo_region)
+        os.chmod(readonly, 0o444)
+        linked = self.file("linked.bin", demo_region)
+        os.link(linked, os.path.join(self.dir, "other_link.bin"))
+        onchip_for_ram = self.file("onchip.bin", demo_region)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        loop = os.path.join(self.dir, "loop")
+        os.symlink(loop, loop)
+        cases = [
+            # finding, arguments, --ram, exit status, part of the message
+            ("unsound image: set", ["set", torn, 7, "--as", "word", "0x1234"], False, 1,
+             "the store cannot mount it whole: leftovers at 0x19040"),
+            ("unsound image: defrag", ["defrag", torn], False, 1, "--force writes anyway"),
+            ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
+             "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
+            ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
+            ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
+             "no program headers"),
+            ("ELF with e_phnum 0xFFFF", ["check", self.file("xnum.elf", elf_with(elf, phnum=0xFFFF))], False, 2,
+             "inconsistent header counts"),
+            ("ELF with a wrong program header size", ["check", self.file("phsz.elf", elf_with(elf, phentsize=56))],
+             False, 2, "inconsistent header counts"),
+            ("x86 ELF", ["check", self.file("x86.elf", elf_with(elf, machine=3))], False, 2, "machine type 3, not ARM"),
+            ("64-bit ELF", ["check", self.file("elf64.elf", elf_with(elf, cls=2))], False, 2,
+             "not a 32-bit little-endian ELF"),
+            ("big-endian ELF", ["check", self.file("be.elf", elf_with(elf, endian=2))], False, 2,
+             "not a 32-bit little-endian ELF"),
+            ("ELF segment beyond the file", ["check", self.file("cut.elf", elf[:-8])], False, 2,
+             "a segment lies beyond the end of the file"),
+            ("read-only file: set", ["set", readonly, 3, "--as", "word", 1], False, 2, "permission denied (mode 0444)"),
+            ("read-only file: defrag", ["defrag", readonly], False, 2, "permission denied (mode 0444)"),
+            ("file with another hard link", ["set", linked, 3, "--as", "word", 1], False, 2, "it has 2 hard links"),
+            ("--ram with an on-chip image", ["set", onchip_for_ram, 3, "--as", "word", "0x7777"], True, 2,
+             "wrong size, 4096 bytes (expected a 128-byte region image or a lent RAM array of 192 or 320 bytes)"),
+            ("FIFO", ["check", fifo], False, 2, "not a regular file (a FIFO)"),
+            ("FIFO to set", ["set", fifo, 3, "--as", "word", 1], False, 2, "not a regular file (a FIFO)"),
+            ("4-byte ELF", ["dump", self.file("4.elf", b"\x7fELF")], False, 2,
+             "truncated, 4 bytes (an ELF header alone is 52)"),
+            ("symlink loop", ["get", loop, 2, "--as", "byte"], False, 2, "a symlink loop"),
+        ]
+        for finding, args, use_ram, rc, message in cases:
+            with self.subTest(finding):
+                self.assertIn(message, self.refused(rc, *args, ram=use_ram))
+        self.assertEqual(read(linked), read(os.path.join(self.dir, "other_link.bin")))
+        # Forced, the write goes through and says so.
+        rc, out, err = run("set", torn, 7, "--as", "word", "0x1234", "--force")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("warning: written although the store cannot mount the image whole (--force)", err)
+
+    def test_a_write_reported_done_lasts(self):
+        # Both halves used after a torn erase: the store either refuses the
+        # write (mounting leaves the region unsound) or repairs the region at
+        # mount, says so, and then the value reads back.
+        both = self.file("both.bin", region(demo_log(ONCHIP_VALUES), rec(2, 4, [0x77])))
+        before = read(both)
+        rc, out, err = run("set", both, 7, "--as", "word", "0x1234")
+        if rc == 0:
+            self.assertTrue(out.startswith("mount: "), out)
+            self.assertEqual(self.get(both, 7, "word"), 0x1234)
+            self.assertTrue(self.dump(both)["sound"])
+        else:
+            self.assertEqual((rc, read(both)), (1, before))
+            self.assertIn("the store cannot mount it whole", err)
+
+    def test_unreadable_file(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every file")
+        path = self.file("secret.bin", region())
+        os.chmod(path, 0)
+        self.assertIn("permission denied", self.refused(2, "dump", path))
+
+    def test_mount_repair_reported_before_the_write(self):
+        # The copy of an interrupted compaction, which the on-chip Mount erases.
+        complete = demo_log(ONCHIP_VALUES)
+        path = self.file("cut.bin", region(complete, complete[:12]))
+        out = self.ok("set", path, 20, "--as", "byte", 9)
+        self.assertTrue(out.startswith("mount: erased the second half"), out)
+        self.assertTrue(self.dump(path)["sound"])
+
+    def test_concurrent_sets_keep_both_values(self):
+        path = self.file("shared.bin", region())
+        cmd = [ARGS.tool, "set", path]
+        for round_ in range(20):
+            procs = [subprocess.Popen(cmd + [str(rid), "--as", "word", str(round_)], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) for rid in (1, 2)]
+            results = [(p.wait(timeout=60), p.stderr.read().decode()) for p in procs]
+            for p in procs:
+                p.stdout.close()
+                p.stderr.close()
+            for rid, (rc, err) in zip((1, 2), results):
+                with self.subTest(round=round_, id=rid):
+                    if rc == 0:
+                        self.assertEqual(self.get(path, rid, "word"), round_)
+                    else:
+                        self.assertIn("changed while nvvars worked on it", err)
+
+
+class Runner(ToolCase):
+    """The emulator runner refuses what it cannot read, without waiting, and a
+    good run passes in every build, the sanitizer one with no LSAN_OPTIONS."""
+
+    def setUp(self):
+        super().setUp()
+        if not ARGS.runner:
+            raise unittest.SkipTest("no runner given")
+        self.elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(self.elf):
+            raise unittest.SkipTest("no firmware image " + self.elf)
+
+    def runner(self, *args):
+        env = {k: v for k, v in os.environ.items() if k not in ("LSAN_OPTIONS", "ASAN_OPTIONS")}
+        p = subprocess.run([ARGS.runner, "--quiet", *args], capture_output=True, timeout=30, env=env)
+        return p.returncode, p.stderr.decode("latin-1")
+
+    def test_fifo_refused_at_once(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for args in ([fifo], ["--flash", fifo, self.elf]):
+            with self.subTest(args[0]):
+                rc, err = self.runner(*args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn("not a regular file", err)
+
+    def test_good_run(self):
+        self.assertEqual(self.runner(self.elf), (0, ""))
 
 
 def main():
@@ -644,6 +838,7 @@ def main():
     parser.add_argument("--images", required=True)
     parser.add_argument("--firmware", default="")
     parser.add_argument("--emu-image", default="")
+    parser.add_argument("--runner", default="")
     ARGS, rest = parser.parse_known_args()
     if rest == ["EmuImage"] and not os.path.isfile(ARGS.emu_image):
         print("skipped: no emulator image " + ARGS.emu_image)

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of tool_fuzz into fuzz/tool_corpus/: one small
+input of each kind the tool reads (byte 0 selects the parser, as in
+tool_fuzz.cpp). Run it again after changing the seeds; the fuzzer never
+writes to the committed corpus."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "tool_corpus")
+
+
+def rec(rid, size, payload=b""):
+    body = struct.pack("<HB", rid, size) + bytes(payload)
+    return body + bytes(size - len(body))
+
+
+LOG = rec(2, 4, [0xCC]) + rec(3, 8, struct.pack("<I", 0xAABBCCDD)) + rec(15, 20, b"Hello world 2015\0")
+
+
+def region(size, log):
+    half = size // 2
+    return log + b"\xff" * (half - len(log)) + b"\xff" * half
+
+
+def hex_file(memory):
+    lines, upper = [], -1
+
+    def line(kind, offset, data):
+        body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + bytes(data)
+        return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
+
+    addrs = sorted(memory)
+    i = 0
+    while i < len(addrs):
+        a = addrs[i]
+        if a >> 16 != upper:
+            upper = a >> 16
+            lines.append(line(4, 0, [upper >> 8, upper & 0xFF]))
+        data = []
+        while i < len(addrs) and addrs[i] == a + len(data) and len(data) < 16 and addrs[i] >> 16 == upper:
+            data.append(memory[addrs[i]])
+            i += 1
+        lines.append(line(0, a & 0xFFFF, data))
+    lines.append(":0400000300000411E4")
+    lines.append(":00000001FF")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def elf32(segments):
+    phoff, phsize = 52, 32
+    offset = phoff + phsize * len(segments)
+    header = struct.pack("<4sBBBB8xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 0, 2, 40, 1, 0x411, phoff, 0, 0x5000200,
+                         52, phsize, len(segments), 40, 0, 0)
+    phdrs, body = b"", b""
+    for paddr, data in segments:
+        phdrs += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), len(data), 5, 4)
+        body += data
+    return header + phdrs + body
+
+
+def main():
+    onchip = region(4096, LOG)
+    memory = {0x19000 + i: b for i, b in enumerate(onchip[:64])}
+    memory.update({a: a & 0xFF for a in range(0x1FFF8, 0x20008)})  # across a 64 KB boundary
+    seeds = {
+        "onchip_region": b"\0" + onchip,
+        "onchip_hex": b"\0" + hex_file(memory),
+        "onchip_elf": b"\0" + elf32([(0, b"\x00\x30\x00\x20" * 4), (0x19000, onchip[:64])]),
+        "ram_region": b"\1" + region(128, LOG[:32]),
+        "ram_array": b"\1" + bytes(64) + region(128, LOG[:32]) + bytes(128),
+        "arg_hex_number": b"\2" + b"0x1F",
+        "arg_type": b"\2" + b"string:17",
+        "arg_hex_bytes": b"\2" + b"48 65:6c-6c",
+    }
+    os.makedirs(OUT, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

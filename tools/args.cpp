@@ -1,0 +1,133 @@
+#include "args.h"
+
+#include "formats.h"
+#include "layout.h"
+#include "region_file.h"
+
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+namespace nvtool {
+
+const char *TypeName(Type t)
+{
+    switch (t) {
+    case Type::byte:
+        return "byte";
+    case Type::word:
+        return "word";
+    case Type::dword:
+        return "dword";
+    case Type::dlong:
+        return "dlong";
+    case Type::string:
+        return "string";
+    }
+    return "";
+}
+
+std::optional<uint64_t> ParseUnsigned(const std::string &text)
+{
+    std::string_view s = text;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || end != s.data() + s.size()) {
+        if (ec == std::errc::result_out_of_range) {
+            throw ToolError("value " + text + " does not fit in 64 bits");
+        }
+        return std::nullopt;
+    }
+    return v;
+}
+
+uint16_t ParseId(const std::string &text)
+{
+    const std::optional<uint64_t> v = ParseUnsigned(text);
+    if (!v) {
+        throw ToolError("id '" + text + "' is not a number (decimal or 0x hex)");
+    }
+    if (*v >= kIds) {
+        throw ToolError("id " + text + " is out of range (0 to " + std::to_string(kIds - 1u) + ")");
+    }
+    return static_cast<uint16_t>(*v);
+}
+
+TypeArg ParseType(const std::string &text)
+{
+    TypeArg arg;
+    const std::string name = text.substr(0, text.find(':'));
+    if (name == "byte") {
+        arg.type = Type::byte;
+    } else if (name == "word") {
+        arg.type = Type::word;
+    } else if (name == "dword") {
+        arg.type = Type::dword;
+    } else if (name == "dlong") {
+        arg.type = Type::dlong;
+    } else if (name == "string") {
+        arg.type = Type::string;
+    } else {
+        throw ToolError("unknown type '" + text + "' (byte, word, dword, dlong, string[:LEN])");
+    }
+    if (name.size() != text.size()) {
+        const std::string len = text.substr(name.size() + 1u);
+        const std::optional<uint64_t> v = arg.type == Type::string ? ParseUnsigned(len) : std::nullopt;
+        if (!v) {
+            throw ToolError("unknown type '" + text + "' (byte, word, dword, dlong, string[:LEN])");
+        }
+        if (*v > kLargestString) {
+            throw ToolError("string length " + len + " is longer than " + std::to_string(kLargestString) + " bytes");
+        }
+        arg.length = static_cast<uint32_t>(*v);
+    }
+    return arg;
+}
+
+uint64_t ParseValue(const std::string &text, Type type)
+{
+    const std::optional<uint64_t> v = ParseUnsigned(text);
+    if (!v) {
+        throw ToolError("value '" + text + "' is not an unsigned number (decimal or 0x hex)");
+    }
+    const uint64_t max = type == Type::byte    ? 0xFFu
+                         : type == Type::word  ? 0xFFFFu
+                         : type == Type::dword ? 0xFFFFFFFFu
+                                               : ~0ull;
+    if (*v > max) {
+        throw ToolError("value " + text + " does not fit in a " + TypeName(type) + " (0 to " + Hex(max) + ")");
+    }
+    return *v;
+}
+
+std::vector<uint8_t> ParseHexBytes(const std::string &text)
+{
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == '-') {
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            throw ToolError("--hex value '" + text + "' holds a character that is not a hex digit");
+        }
+        digits += c;
+    }
+    if (digits.size() % 2u != 0u) {
+        throw ToolError("--hex value '" + text + "' is not a whole number of bytes");
+    }
+    for (size_t i = 0; i < digits.size(); i += 2u) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+} // namespace nvtool
