@@ -16,16 +16,6 @@
 #include "config.h"
 #include "flash_status.h"
 
-/* Transitional, for tools/session.cpp alone until it moves onto the host
- * seam: it still reaches the RAM back-end's state through this header. */
-#if defined(NVVARS_EXPOSE_INTERNALS)
-#if PLATFORM == KL25
-#include "onchip_flash.h"
-#else
-#include "ram_backend.h"
-#endif
-#endif
-
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -9,17 +9,8 @@
 
 #include <string.h>
 
-/* File-local in firmware; visible to host tests through nvvars_internal.h. */
-#ifdef NVVARS_EXPOSE_INTERNALS
-#define NVVARS_LOCAL
-#else
-#define NVVARS_LOCAL static
-#endif
-
-#ifndef NVVARS_EXPOSE_INTERNALS
 static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
 static uint8_t RoundUpRecordSize(uint8_t recordSize);
-#endif
 
 /* The hot flash reads: under link-time optimisation the access layer and the
  * driver's read path are inlined here, so that a header read is the range
@@ -34,7 +25,10 @@ static uint8_t RoundUpRecordSize(uint8_t recordSize);
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
 #endif
 
+/* The larger of two values; kept for code written against the store's
+ * original helpers, nothing here uses it. */
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
+/* a rounded up to a multiple of base: the rounding of a record's size. */
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
 
 extern "C" {
@@ -504,7 +498,7 @@ NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint
 
 /* ---- Records, halves and mounting ---------------------------------------- */
 
-NVVARS_LOCAL NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
+static NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
 {
     /* A refused read leaves the erased pattern, which ends any walk. */
     uint32_t tmpData = kErasedWord;
@@ -515,7 +509,7 @@ NVVARS_LOCAL NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_R
     pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
 }
 
-NVVARS_LOCAL uint8_t RoundUpRecordSize(uint8_t recordSize)
+static uint8_t RoundUpRecordSize(uint8_t recordSize)
 {
     uint8_t roundedUpSize = recordSize;
     if ((recordSize & 3u) != 0u) {
@@ -524,7 +518,7 @@ NVVARS_LOCAL uint8_t RoundUpRecordSize(uint8_t recordSize)
     return roundedUpSize;
 }
 
-NVVARS_LOCAL uint32_t CreateVariablesList(void)
+static uint32_t CreateVariablesList(void)
 {
     ResetIndex();
     const uint32_t readStartAddress = ScannedHalf();
@@ -557,9 +551,11 @@ NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
 
 NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
 
-[[maybe_unused]] NVVARS_LOCAL uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress);
+[[maybe_unused]] static uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress);
 
-[[maybe_unused]] NVVARS_LOCAL uint32_t FindRecordAddressById(uint16_t searchedId)
+/* The index-free lookups: nothing calls them while the index is in use;
+ * they find the newest record of an id by walking flash. */
+[[maybe_unused]] static uint32_t FindRecordAddressById(uint16_t searchedId)
 {
     const uint32_t readStartAddress = ScannedHalf();
     if (readStartAddress == kNoAddress) {
@@ -568,7 +564,7 @@ NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
     return DefragmentFindRecordAddressById(searchedId, readStartAddress);
 }
 
-[[maybe_unused]] NVVARS_LOCAL uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
+[[maybe_unused]] static uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
 {
     uint32_t newestRecordAddress = kNoAddress;
     ScanHalf(startAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
@@ -581,7 +577,7 @@ NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
 
 /* ---- Writing ------------------------------------------------------------- */
 
-NVVARS_LOCAL uint8_t NullTmpRecord(uint8_t *tmpRecord)
+static uint8_t NullTmpRecord(uint8_t *tmpRecord)
 {
     /* tmpRecord is a writer's word-aligned RecordBuffer. */
     uint32_t *words = reinterpret_cast<uint32_t *>(tmpRecord);
@@ -598,7 +594,7 @@ NVVARS_LOCAL uint8_t NullTmpRecord(uint8_t *tmpRecord)
  * erased header, and a record placed there would turn them into a header of
  * the log. Such leftovers make the half full until Defragment reclaims it.
  */
-NVVARS_LOCAL uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
+static uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
 {
     const uint32_t a = FindLogEnd();
     if (a == kNoAddress) {
@@ -617,7 +613,7 @@ NVVARS_LOCAL uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
     return LIBRARY_OK;
 }
 
-NVVARS_LOCAL uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+static uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
 {
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;

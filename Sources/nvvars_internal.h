@@ -24,23 +24,6 @@ extern uint32_t gFlashWriteAddress;
 }
 #endif
 
-/* Transitional, for tools/session.cpp alone until it moves onto the seam
- * (cmake/nvvars.cmake sets NVVARS_EXPOSE_INTERNALS for the tool's stores
- * only): file-local functions of the store. Nothing else may use them. */
-#if defined(__cplusplus) && defined(NVVARS_EXPOSE_INTERNALS)
-void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
-uint8_t RoundUpRecordSize(uint8_t recordSize);
-uint32_t CreateVariablesList(void);
-uint32_t FindRecordAddressById(uint16_t searchedId);
-uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress);
-uint8_t NullTmpRecord(uint8_t *tmpRecord);
-uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord);
-uint8_t GetAndCheckWriteAddress(uint8_t recordSize);
-
-extern "C" void NvvarsHostReset(void);
-inline void StoreResetRamState() { NvvarsHostReset(); }
-#endif
-
 #if defined(NVVARS_HOST_SEAM)
 /*
  * The host seam: what tests and host tools need beyond the public calls, so

@@ -125,11 +125,6 @@ function(nvvars_add_store name)
   add_library(${name} STATIC ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
   target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
   target_compile_features(${name} PRIVATE cxx_std_20)
-  # Transitional: tools/session.cpp still calls file-local functions until it
-  # moves onto the host seam; no other target may see them.
-  if(NOT CMAKE_CROSSCOMPILING AND name MATCHES "^nvvars_tool_store_")
-    target_compile_definitions(${name} PUBLIC NVVARS_EXPOSE_INTERNALS=1)
-  endif()
 endfunction()
 
 # The host build of the on-chip profile runs over the simulated controller.
