@@ -37,9 +37,27 @@ uint8_t wasMount = 0;
 uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
 }
 
+/*
+ * What the last GetFreeSpace found, so that the next one need not read the
+ * free part of the half again: flash from gFreeRunStart up to gFreeRunEnd
+ * read erased, and gFreeRunEnd is the end of its half or a longword that did
+ * not. Records are programmed only at the log end and copies only below the
+ * log end of a half, so while the log end lies in that range, the run from
+ * it up to gFreeRunEnd still reads erased. An erase only lengthens the run:
+ * the longword at gFreeRunEnd is read again to see that it still ends it. A
+ * write that fails part-way may leave longwords past the log end, so it
+ * forgets the run. External linkage, so that a footprint count or a
+ * debugger finds them.
+ */
+uint32_t gFreeRunStart = 0xFFFFFFFFu;
+uint32_t gFreeRunEnd = 0u;
+
 namespace {
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+
+void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
+
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
@@ -633,6 +651,7 @@ static uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
     result =
         static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
     if (result != 0u) {
+        ForgetFreeRun();
         return result;
     }
     variablesList[id] = gFlashWriteAddress;
@@ -748,6 +767,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
             EraseHalf(defragmentStartAddress);
             ResetIndex();
             IndexHalf(defragmentReadStartAddress);
+            ForgetFreeRun();
             return status;
         }
         variablesList[i] = defragmentActualAddress;
@@ -773,9 +793,18 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
         return 0;
     }
     const uint32_t endingAddress = LastByteOfHalf(a);
+    uint32_t run = 0;
+    uint32_t word = kErasedWord;
+    if (a >= gFreeRunStart && a < gFreeRunEnd &&
+        (gFreeRunEnd > endingAddress || (FlashRead(gFreeRunEnd, &word, 4u), word != kErasedWord))) {
+        run = gFreeRunEnd - a;
+    } else {
+        run = ErasedRun(a, endingAddress);
+        gFreeRunStart = a;
+        gFreeRunEnd = a + run;
+    }
     /* A record of n bytes fits when its n bytes and the next header read
      * erased, or when it ends exactly at the end of the half. */
-    const uint32_t run = ErasedRun(a, endingAddress);
     if (a + run - 1u == endingAddress) {
         return run;
     }
@@ -810,6 +839,8 @@ extern "C" void NvvarsHostReset(void)
     }
     wasMount = 0u;
     gFlashWriteAddress = kNoAddress;
+    gFreeRunStart = kNoAddress;
+    gFreeRunEnd = 0u;
 }
 
 extern "C" uint32_t NvvarsHostAdopt(void)
