@@ -293,6 +293,21 @@ TEST_F(Store, RamMountErasesAndForgetsTheCachedAddress)
 }
 #endif
 
+// The free-space figure a call reads is remembered; later calls must see an
+// erase that lengthened the run.
+TEST_F(Store, FreeSpaceSeesAnEraseThatRemovedLeftovers)
+{
+    Lay(kStart, Record(1, 4, {1}));
+    Lay(kStart + 8, {0x77, 0x77, 0x77, 0x77}); // a cut write's tail, behind an erased header
+    AdoptImage();
+    EXPECT_EQ(GetFreeSpace(), 0u);
+    EXPECT_EQ(WriteByte(2, 2), LIBRARY_FULL_MEMORY);
+    ASSERT_EQ(Defragment(), LIBRARY_OK); // into the second half, the first erased
+    ASSERT_EQ(Defragment(), LIBRARY_OK); // back: the log ends where it did, the leftovers gone
+    EXPECT_EQ(GetFreeSpace(), kHalfSize - 4);
+    EXPECT_EQ(WriteByte(2, 2), LIBRARY_OK);
+}
+
 TEST_F(Store, SpaceFiguresAreZeroBeforeMount)
 {
     Lay(kStart, Record(1, 4, {1}));

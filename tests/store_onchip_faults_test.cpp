@@ -43,10 +43,12 @@ TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
 {
     Mounted();
     ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+    ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
     const uint32_t at = gFlashWriteAddress;
     auto &sim = ftfa_sim::controller();
     sim.force_flags(sim.commands_launched() + 1, GetParam().flags); // the header of the next record
     EXPECT_EQ(WriteWord(2, 0x7777), GetParam().status);
+    EXPECT_EQ(GetFreeSpace(), 0u) << "the free run read before the failed write was trusted";
     EXPECT_EQ(variablesList[2], kStart);
     EXPECT_EQ(gFlashWriteAddress, at) << "the failed attempt's address stays cached";
     EXPECT_EQ(ReadByte(2), 0x55);
