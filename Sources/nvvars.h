@@ -42,17 +42,40 @@
 extern "C" {
 #endif
 
-/* Flash address of the newest record of each id; 0xFFFFFFFF when none. */
+/* Flash address of the newest record of each id; 0xFFFFFFFF when none.
+ * Meaningful once Mount has run. */
 extern uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
 
+/*
+ * Builds the index; call once, before anything else. Always LIBRARY_OK.
+ * On-chip: from flash as a previous run left it; where both halves read used
+ * (a compaction or its erase cut by a reset), first keeps the half that holds
+ * every committed value and erases the other. Cost: about 2 700
+ * instructions plus 34 per record of the active half; a repair about 45 000 instructions and two
+ * sector erases.
+ */
 #if PLATFORM == KL25
 uint32_t Mount(void);
 #else
-/* Lends the RAM array (FLASH_END_ADDRESS + 1 bytes) and starts an empty store. */
+/* RAM-backed: lends the array (FLASH_END_ADDRESS + 1 bytes) for the rest of
+ * the run and starts an empty store (the region is erased). */
 uint32_t Mount(uint32_t *ramMemoryAddress);
 #endif
+/* Does nothing; always LIBRARY_OK. The store stays mounted. */
 uint32_t Unmount(void);
 
+/*
+ * The writers append a record of the value and point the index at it.
+ * Checks, in this order: (WriteString only) length above 17:
+ * LIBRARY_DATA_LENGTH_NOT_ALOVED; not mounted: LIBRARY_MOUNT_ERROR; id above
+ * 99: LIBRARY_ID_OUT_OF_RANGE; no room in the active half (or leftovers of a
+ * cut write there): LIBRARY_FULL_MEMORY, and Defragment makes room; a failing
+ * flash write: its flash status (1 to 6), the index unchanged. Otherwise
+ * LIBRARY_OK. A record takes the value length + 3 bytes rounded up to a
+ * multiple of 4 and one longword program per 4 bytes, its header last. Cost
+ * with the write address known: about 220 (byte) to 560 (17-byte string)
+ * instructions; the first write after Mount also walks the log.
+ */
 uint8_t WriteByte(uint16_t id, uint8_t data);
 uint8_t WriteWord(uint16_t id, uint16_t data);
 uint8_t WriteDoubleWord(uint16_t id, uint32_t data);
@@ -61,19 +84,48 @@ uint8_t WriteDoubleLong(uint16_t id, uint64_t data);
  * string literal or a char array needs no cast (WriteString(3, "name", 5)). */
 uint8_t WriteString(uint16_t id, const void *data, uint8_t length);
 
+/*
+ * The numeric readers return the newest value, or all ones of their type on
+ * any failure (not mounted, id above 99, no record, a record of another
+ * size); TryRead below tells which. Cost: about 90 to 150 instructions,
+ * whatever the log's length; no flash command.
+ */
 uint8_t ReadByte(uint16_t id);
 uint16_t ReadWord(uint16_t id);
 uint32_t ReadDoubleWord(uint16_t id);
 uint64_t ReadDoubleLong(uint16_t id);
+/*
+ * Copies the stored string (at most length bytes of the stored payload,
+ * which is zero-padded to its record's size) into data. Checks, in this
+ * order: not mounted: LIBRARY_MOUNT_ERROR; id above 99:
+ * LIBRARY_ID_OUT_OF_RANGE; no record (or a header that no longer reads
+ * sound): LIBRARY_ID_DO_NOT_EXISTS; length + 3 rounds to a shorter record
+ * than the stored one: LIBRARY_DATA_LENGTH_NOT_ALOVED. data is written only
+ * on LIBRARY_OK. Cost: about 230 instructions for 17 bytes.
+ */
 uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length);
 
+/*
+ * Compacts: copies the newest record of every id, in id order, into the
+ * other half and erases the old one. Checks, in this order: both halves
+ * blank: LIBRARY_DEFRAGMENT_ERROR, except on a mounted store whose blank
+ * halves hold leftovers of a cut first write, which it erases (LIBRARY_OK);
+ * both halves used:
+ * LIBRARY_DEFRAGMENT_ERROR; not mounted: LIBRARY_MOUNT_ERROR; a spare half
+ * that does not read erased after its erase: LIBRARY_DEFRAGMENT_ERROR,
+ * nothing copied; a copy the flash refuses: its flash status, the copy
+ * erased and the old half kept. Otherwise LIBRARY_OK. Cost: about 8 200
+ * instructions plus 190 per live id, one longword program per 4 bytes
+ * copied, and two sector erases (four when the spare half held leftovers).
+ */
 uint32_t Defragment(void);
 
 /*
- * The numeric reads with a status: LIBRARY_OK with *value written, or
- * LIBRARY_MOUNT_ERROR, LIBRARY_ID_OUT_OF_RANGE, LIBRARY_ID_DO_NOT_EXISTS, or
- * LIBRARY_DATA_LENGTH_NOT_ALOVED when the stored record is not of the type's
- * size; *value is untouched on failure.
+ * The numeric reads with a status. Checks, in this order: not mounted:
+ * LIBRARY_MOUNT_ERROR; id above 99: LIBRARY_ID_OUT_OF_RANGE; no record:
+ * LIBRARY_ID_DO_NOT_EXISTS; a record not of the type's size:
+ * LIBRARY_DATA_LENGTH_NOT_ALOVED. LIBRARY_OK with *value written; *value is
+ * untouched on failure. Cost as the readers above.
  */
 uint8_t TryReadByte(uint16_t id, uint8_t *value);
 uint8_t TryReadWord(uint16_t id, uint16_t *value);
@@ -83,11 +135,16 @@ uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value);
 /* NVVARS_VERSION of the library that is linked, to compare with the header's. */
 uint32_t nvvars_version(void);
 
-/* Bytes the next writes can still use: a record of n bytes fits exactly when
- * n <= GetFreeSpace(). 0 before Mount and wherever no write would fit. */
+/*
+ * Bytes the next writes can still use: a record of n bytes fits exactly when
+ * n <= GetFreeSpace(). 0 before Mount and wherever no write would fit. Reads
+ * flash only. The first call after Mount or Defragment reads the free part
+ * of the half; later calls read one longword of it (plus the log walk of a
+ * first write when no write address is known yet).
+ */
 uint32_t GetFreeSpace(void);
 /* Bytes of the active half held by superseded records, which Defragment
- * would free. 0 before Mount. */
+ * would free. 0 before Mount. Reads flash only; walks the active half's log. */
 uint32_t GetReclaimableSpace(void);
 
 #ifdef __cplusplus
