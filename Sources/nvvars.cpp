@@ -67,10 +67,11 @@ constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 static_assert(sizeof(STORAGE_RECORD) == 4, "a header is read as one 4-byte unit");
 static_assert(STORAGE_RECORD_MAXIMUM_SIZE % 4 == 0 && STORAGE_RECORD_MAXIMUM_SIZE > STORAGE_RECORD_HEAD);
 
-/* A 4-byte aligned buffer of a whole record, as handed to the flash layer. */
-union RecordBuffer {
-    uint32_t words[STORAGE_RECORD_MAXIMUM_SIZE / 4];
-    uint8_t bytes[STORAGE_RECORD_MAXIMUM_SIZE];
+/* A whole record as handed to the flash layer, which reads and writes it in
+ * longwords: a 4-byte aligned byte array provides their storage. */
+struct RecordBuffer {
+    alignas(4) uint8_t bytes[STORAGE_RECORD_MAXIMUM_SIZE];
+    uint32_t *words() { return reinterpret_cast<uint32_t *>(bytes); }
 };
 
 /* Which halves are used, decided by the id of each half's first header
@@ -184,7 +185,6 @@ uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSeco
 static_assert(FLASH_START_ADDRESS == FLASH_START_SECTOR * FLASH_SECTOR_SIZE && kHalfSize % FLASH_SECTOR_SIZE == 0,
               "each half starts on a sector boundary");
 
-/* Erases the half that starts at start. */
 void EraseHalf(uint32_t start) { (void)FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
 /*
@@ -442,7 +442,7 @@ uint8_t LookUp(uint16_t id, uint32_t *recordAddress, STORAGE_RECORD *record)
 void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
 {
     RecordBuffer tmp;
-    (void)FlashRead(recordAddress, tmp.words, size);
+    (void)FlashRead(recordAddress, tmp.words(), size);
     const uint8_t *from = tmp.bytes + STORAGE_RECORD_HEAD;
     for (const uint8_t *end = out + n; out != end;) {
         *out++ = *from++;
@@ -527,14 +527,9 @@ static NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD 
     pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
 }
 
-static uint8_t RoundUpRecordSize(uint8_t recordSize)
-{
-    uint8_t roundedUpSize = recordSize;
-    if ((recordSize & 3u) != 0u) {
-        roundedUpSize = static_cast<uint8_t>((recordSize & ~3u) + 4u);
-    }
-    return roundedUpSize;
-}
+/* In 8-bit arithmetic, as the record's size byte holds it: 253 to 255
+ * give 0. */
+static uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>(ALIGN(recordSize, 4u)); }
 
 static uint32_t CreateVariablesList(void)
 {
@@ -759,8 +754,8 @@ NVVARS_ENTRY uint32_t Defragment(void)
         if (!IsSoundSize(record.size, 0u)) {
             continue; /* cannot come from the index; never overrun the buffer */
         }
-        (void)FlashRead(recordAddress, tmpRecord.words, record.size);
-        const uint32_t status = ProgramRecord(defragmentActualAddress, tmpRecord.words, record.size);
+        (void)FlashRead(recordAddress, tmpRecord.words(), record.size);
+        const uint32_t status = ProgramRecord(defragmentActualAddress, tmpRecord.words(), record.size);
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
