@@ -26,10 +26,26 @@ DEFRAGMENT, FREE_SPACE, RECLAIMABLE, RESET_MOUNT, MOUNT, POWER_CUT = range(10, 1
  TEAR_ERASE_LEADING, TEAR_ERASE_TRAILING) = range(8)
 
 
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'Sources')
+
+
+def header_constant(header, name):
+    """An integer macro of one of the store's headers."""
+    text = open(os.path.join(SOURCES, header)).read()
+    return int(re.search(r'#define %s (\w+)' % name, text).group(1).rstrip('uU'), 0)
+
+
+# The record format, as Sources/nvvars_record.h and config.h define it.
+HEADER = (header_constant('nvvars_record.h', 'STORAGE_RECORD_ID_SIZE') +
+          header_constant('nvvars_record.h', 'STORAGE_RECORD_SIZE_SIZE'))
+LARGEST = header_constant('config.h', 'STORAGE_RECORD_MAXIMUM_SIZE')
+
+
 def record(rid, payload):
     """A record as the store writes it: id, rounded size, value, zeros."""
-    size = (len(payload) + 3 + 3) & ~3
-    return struct.pack('<HB', rid, size) + bytes(payload) + bytes(size - 3 - len(payload))
+    size = (len(payload) + HEADER + 3) & ~3
+    assert size <= LARGEST
+    return struct.pack('<HB', rid, size) + bytes(payload) + bytes(size - HEADER - len(payload))
 
 
 def u8(v):
@@ -62,7 +78,7 @@ class Image:
         return offset
 
 
-SEQUENCE_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'Sources', 'demo_sequence.h')
+SEQUENCE_HEADER = os.path.join(SOURCES, 'demo_sequence.h')
 VALUE_BYTES = {'WriteByte': 1, 'WriteWord': 2, 'WriteDoubleWord': 4, 'WriteDoubleLong': 8}
 
 

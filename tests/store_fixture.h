@@ -102,7 +102,7 @@ inline std::vector<uint8_t> Record(uint16_t id, uint8_t size, std::initializer_l
     r[0] = static_cast<uint8_t>(id & 0xFFu);
     r[1] = static_cast<uint8_t>(id >> 8);
     r[2] = size;
-    std::copy(value.begin(), value.end(), r.begin() + 3);
+    std::copy(value.begin(), value.end(), r.begin() + STORAGE_RECORD_HEAD);
     return r;
 }
 
