@@ -1,5 +1,11 @@
 #include "flash_access.h"
 
+#if PLATFORM == KL25
+#include "onchip_flash.h"
+#else
+#include "ram_backend.h"
+#endif
+
 namespace {
 
 /*

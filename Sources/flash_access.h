@@ -4,7 +4,9 @@
  * Contract: five pass-through operations onto exactly one back-end chosen by
  * PLATFORM at build time (onchip_flash for KL25, ram_backend for FIR). Every
  * status comes back from the back-end unchanged; the layer's only work is
- * turning sector numbers into a byte range for FlashErase. Addresses and byte
+ * turning sector numbers into a byte range for FlashErase. Its statuses are
+ * those of flash_status.h; a back-end's own names stay in its header (the
+ * layer's callers do not see them). Addresses and byte
  * counts given to FlashWrite and FlashRead are multiples of 4 and their
  * buffers are 4-byte aligned. Calls must not overlap.
  */
@@ -12,11 +14,16 @@
 #define NVVARS_FLASH_ACCESS_H
 
 #include "config.h"
+#include "flash_status.h"
 
+/* Transitional, for tools/session.cpp alone until it moves onto the host
+ * seam: it still reaches the RAM back-end's state through this header. */
+#if defined(NVVARS_EXPOSE_INTERNALS)
 #if PLATFORM == KL25
 #include "onchip_flash.h"
 #else
 #include "ram_backend.h"
+#endif
 #endif
 
 #include <stdint.h>

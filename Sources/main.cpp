@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "demo_sequence.h"
 #include "nvvars.h"
 
 #if PLATFORM == FIR
@@ -8,7 +9,20 @@ static_assert(MAIN_FLASH_IN_RAM_WORDS * 4u > FLASH_END_ADDRESS, "the lent array 
 extern "C" {
 uint32_t arrayFlashInRam[MAIN_FLASH_IN_RAM_WORDS];
 }
+#define MAIN_MOUNT(call, id, arg) status = static_cast<uint8_t>(call(arrayFlashInRam));
+#else
+#define MAIN_MOUNT(call, id, arg) status = static_cast<uint8_t>(call());
 #endif
+
+/* One statement per call of the demonstration sequence. */
+#define MAIN_WRITE(call, id, arg) status = call(id, arg);
+#define MAIN_WRITE_STRING(call, id, arg) status = call(id, string##arg, sizeof string##arg);
+#define MAIN_READ(call, id, arg) value##call = call(id);
+#define MAIN_READ_STRING(call, id, arg)                                                                                \
+    static_assert(sizeof string3 >= (arg), "the read buffer holds what is asked for");                                 \
+    status = call(id, string3, arg);
+#define MAIN_DEFRAGMENT(call, id, arg) status = static_cast<uint8_t>(call());
+#define MAIN_STEP(kind, call, id, arg, onchipResult, onchipAt, ramResult, ramAt) MAIN_##kind(call, id, arg)
 
 namespace {
 
@@ -25,47 +39,21 @@ __attribute__((noipa)) int main(void)
     /* Every result lands in a volatile local, so each call's result is
      * really taken and nothing of the sequence can be folded away. */
     volatile uint8_t status;
-    volatile uint8_t var1;
-    volatile uint16_t var2;
-    volatile uint32_t var3;
-    volatile uint64_t var4;
-    uint8_t string1[12] = "Hello world";
-    uint8_t string2[17] = "Hello world 2015";
+    volatile uint8_t valueReadByte;
+    volatile uint16_t valueReadWord;
+    volatile uint32_t valueReadDoubleWord;
+    volatile uint64_t valueReadDoubleLong;
+    uint8_t string1[] = NVVARS_DEMO_STRING_1;
+    uint8_t string2[] = NVVARS_DEMO_STRING_2;
     uint8_t string3[17];
 
-#if PLATFORM == FIR
-    status = static_cast<uint8_t>(Mount(arrayFlashInRam));
-#else
-    status = static_cast<uint8_t>(Mount());
-#endif
-
-    status = WriteByte(2, 0x55);
-    status = WriteWord(7, 0x1122);
-    status = WriteDoubleWord(3, 0x885544AAu);
-    status = WriteDoubleLong(12, 0x1122334455667788u);
-    status = WriteString(15, string1, sizeof string1);
-
-    status = WriteByte(2, 0x66);
-    status = WriteWord(7, 0x7744);
-    status = WriteDoubleWord(3, 0xAABBCCDDu);
-    status = WriteDoubleLong(12, 0xAABBCCDD11223344u);
-    status = WriteString(15, string2, sizeof string2);
-
-    var1 = ReadByte(2);
-    var2 = ReadWord(7);
-    var3 = ReadDoubleWord(3);
-    var4 = ReadDoubleLong(12);
-    status = ReadString(15, string3, sizeof string3);
-
-    status = static_cast<uint8_t>(Defragment());
-    status = WriteByte(2, 0xCC);
-    status = static_cast<uint8_t>(Defragment());
+    NVVARS_DEMO_SEQUENCE(MAIN_STEP)
 
     (void)status;
-    (void)var1;
-    (void)var2;
-    (void)var3;
-    (void)var4;
+    (void)valueReadByte;
+    (void)valueReadWord;
+    (void)valueReadDoubleWord;
+    (void)valueReadDoubleLong;
 
     for (;;) {
         /* Wraps at the end of the 32-bit range instead of overflowing. */

@@ -3,6 +3,10 @@
 #include "flash_access.h"
 #include "nvvars_internal.h"
 
+#if defined(NVVARS_HOST_SEAM) && PLATFORM == FIR
+#include "ram_backend.h" /* the seam tests whether an array is lent */
+#endif
+
 #include <string.h>
 
 /* File-local in firmware; visible to host tests through nvvars_internal.h. */
@@ -73,7 +77,7 @@ uint32_t UsedHalves();
  */
 bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
 {
-    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize) != 0;
+    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize);
 }
 
 /*
@@ -217,91 +221,159 @@ uint32_t FlashWord(uint32_t address)
     return word;
 }
 
-/* Whether the size bytes at a and b read the same. */
-__attribute__((noinline)) bool SameBytes(uint32_t a, uint32_t b, uint32_t size)
+/*
+ * Recovery of a region whose two halves both read used. Only four commands
+ * can leave that state, and each leaves a trace the decision below reads:
+ *
+ *  - a copy cut short (Defragment's copy into the spare half): the source
+ *    half is untouched; the copy holds a prefix of the source's canonical
+ *    copy (its newest records in ascending id order, packed from the half's
+ *    start), the record in progress at most partly programmed;
+ *  - the erase of the old half after a complete copy, torn: the copy is
+ *    complete and clean (nothing follows it), the old half only gained bits;
+ *  - Mount's own recovery erase, torn: the half it kept is untouched, the
+ *    one it erased only gained bits.
+ *  (The dirty-spare erase and the erase of leftovers on an empty store work
+ *  on halves whose first header reads erased; erasing only sets bits, so
+ *  they never make a half read used.)
+ *
+ * Programming only clears bits and erasing only sets them, so a copy in
+ * progress, however torn and however much of it a later erase undid, has
+ * no 0 bit that the canonical copy of its source lacks. A half that no erase
+ * touched is a log, at most one cut record, and erased flash.
+ */
+
+/* What a half shows of the hypotheses above. */
+struct HalfTrace {
+    bool coversOther;   /* the other half could be a copy of this one in
+                           progress: no 0 bit outside this half's canonical
+                           copy */
+    bool otherIsCopy;   /* the other half is exactly this half's canonical
+                           copy */
+    bool otherHoldsIds; /* the other half's log has a record of every id of
+                           this one */
+    bool untouched;     /* a log, at most one cut record, then erased */
+    bool completeCopy;  /* ascending ids, nothing superseded, then erased */
+    uint32_t ids;       /* ids the index takes from this half */
+};
+
+/* Whether flash from start + offset to the end of its half reads erased. */
+bool ErasedToEnd(uint32_t start, uint32_t offset)
 {
-    for (uint32_t offset = 0; offset < size; offset += 4u) {
-        if (FlashWord(a + offset) != FlashWord(b + offset)) {
-            return false;
-        }
-    }
-    return true;
+    return offset >= kHalfSize || ReadsErased(start + offset, kHalfSize - offset);
 }
 
 /*
- * The one way a copy in progress may end other than at an erased header:
- * cut while the header of the next record to copy was being programmed.
- * Its tail longwords are complete (a record's first longword goes last),
- * the header holds only some of the 0 bits of the true one (programming
- * only clears bits), and nothing but erased flash follows, since copies only
- * go onto an erased half.
+ * Indexes the source half into variablesList and reads the copy half
+ * against it: longword by longword against the source's canonical copy
+ * (coversOther when every 0 bit of the copy half is one of the canonical
+ * copy, erased flash past its end; otherIsCopy when they are equal), then
+ * along its own log (its own traces, and which source ids it holds).
  */
-bool EndsInACutCopy(uint32_t copyAddress, uint32_t offsetInHalf, uint32_t nextId)
-{
-    uint32_t id = nextId;
-    while (id < FLASH_MAXIMUM_VARIABLES && variablesList[id] == kNoAddress) {
-        ++id;
-    }
-    if (id == FLASH_MAXIMUM_VARIABLES) {
-        return false;
-    }
-    const uint32_t original = variablesList[id];
-    const uint32_t header = FlashWord(original);
-    const uint32_t size = (header >> 16) & 0xFFu;
-    return (FlashWord(copyAddress) & header) == header && offsetInHalf + size <= kHalfSize &&
-           SameBytes(copyAddress + 4u, original + 4u, size - 4u) &&
-           ReadsErased(copyAddress + size, kHalfSize - offsetInHalf - size);
-}
-
-/*
- * Both halves used means a compaction was cut short: one half is a copy in
- * progress, whose records stand in strictly ascending id order and are each
- * byte-identical to the newest record of its id in the other, complete half.
- * Its log ends at an erased or unsound header, or at a header cut while it
- * was being programmed. Leaves the complete half's index in variablesList.
- */
-bool IsCopyInProgress(uint32_t copyStart, uint32_t completeStart)
+void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, HalfTrace *copy)
 {
     ResetIndex();
-    IndexHalf(completeStart);
-    uint32_t memoryCells = 0;
-    uint32_t nextId = 0; /* ids must rise strictly: each must be at least this */
-    while (memoryCells < kHalfSize) {
-        STORAGE_RECORD record;
-        const uint32_t copyAddress = copyStart + memoryCells;
-        ReadRecordHeader(copyAddress, &record);
-        if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
-            return true;
+    IndexHalf(sourceStart);
+    bool covers = true;
+    bool equal = true;
+    uint32_t ids = 0;
+    uint32_t offset = 0;
+    for (const uint32_t recordAddress : variablesList) {
+        if (recordAddress == kNoAddress) {
+            continue;
         }
-        if (record.id < nextId || record.id >= FLASH_MAXIMUM_VARIABLES || variablesList[record.id] == kNoAddress ||
-            !SameBytes(copyAddress, variablesList[record.id], record.size)) {
-            return EndsInACutCopy(copyAddress, memoryCells, nextId);
+        ++ids;
+        const uint32_t size = NvvarsHeaderSize(FlashWord(recordAddress));
+        for (uint32_t w = 0; w < size; w += 4u) {
+            const uint32_t canonical = FlashWord(recordAddress + w);
+            const uint32_t word = FlashWord(copyStart + offset + w);
+            covers = covers && (canonical & ~word) == 0u;
+            equal = equal && canonical == word;
         }
-        nextId = record.id + 1u;
-        memoryCells += record.size;
+        offset += size;
     }
-    return true;
+    source->coversOther = covers && ErasedToEnd(copyStart, offset);
+    source->otherIsCopy = equal && source->coversOther;
+    source->ids = ids;
+
+    uint32_t held = 0;   /* source ids met along the copy half's log */
+    uint32_t nextId = 0; /* a complete copy's ids rise strictly */
+    bool ascending = true;
+    offset = 0;
+    while (offset < kHalfSize) {
+        const uint32_t header = FlashWord(copyStart + offset);
+        const uint32_t id = NvvarsHeaderId(header);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (id == NO_VALID_ID || !IsSoundSize(size, offset)) {
+            break;
+        }
+        ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
+        if (ascending && variablesList[id] != kNoAddress) {
+            ++held;
+        }
+        nextId = id + 1u;
+        offset += size;
+    }
+    source->otherHoldsIds = held == ids;
+    /* A cut write leaves at most one record's longwords past the log end. */
+    copy->untouched = ErasedToEnd(copyStart, offset + STORAGE_RECORD_MAXIMUM_SIZE);
+    copy->completeCopy = ascending && ErasedToEnd(copyStart, offset);
 }
 
 /*
- * Mount-time repair of a compaction that a reset cut short: erase the copy in
- * progress so that the complete half is the only used one. When neither half
- * is a copy of the other, both stay as they are (every id then reads absent).
+ * The half that holds every committed value when both read used. A half is
+ * kept as the source of a copy in progress when the other half could be
+ * that copy and this one is untouched; or as a complete copy when it reads
+ * as one and holds every id of the other half (an erase only takes ids
+ * away). Where exactly one half is explained, it is kept. Where both are:
+ *  - one half exactly the other's canonical copy: the same values in both;
+ *    the source is kept and the copy erased, as for a copy in progress; the
+ *    first half when the two are identical;
+ *  - else the half that the other could be a copy of: it holds every value
+ *    of that copy, and more.
+ * Where neither is (damage beyond power cuts), or both in the same way, the
+ * half with more ids is kept, the first on a tie, so that the store takes
+ * writes again.
+ */
+/* Out of line: the common Mount, over one used half, never pays for it. */
+__attribute__((noinline)) uint32_t HalfToKeep()
+{
+    HalfTrace first;
+    HalfTrace second;
+    TraceHalves(kFirstHalf, kSecondHalf, &first, &second);
+    TraceHalves(kSecondHalf, kFirstHalf, &second, &first);
+    const bool sourceFirst = first.coversOther && first.untouched;
+    const bool sourceSecond = second.coversOther && second.untouched;
+    const bool keepFirst = sourceFirst || (first.completeCopy && second.otherHoldsIds);
+    const bool keepSecond = sourceSecond || (second.completeCopy && first.otherHoldsIds);
+    if (keepFirst != keepSecond) {
+        return keepFirst ? kFirstHalf : kSecondHalf;
+    }
+    if (keepFirst) {
+        if (first.otherIsCopy != second.otherIsCopy) {
+            return first.otherIsCopy ? kFirstHalf : kSecondHalf;
+        }
+        if (!first.otherIsCopy && sourceFirst != sourceSecond) {
+            return sourceFirst ? kFirstHalf : kSecondHalf;
+        }
+    }
+    return second.ids > first.ids ? kSecondHalf : kFirstHalf;
+}
+
+/*
+ * Mount-time repair: when both halves read used, erase the one that
+ * HalfToKeep does not keep. Its sectors are erased in ascending order, so
+ * that its first header, which makes it read used, is the first to go; a cut
+ * in that erase only sets bits of the half being dropped, which leaves the
+ * decision where it was.
  */
 void RecoverInterruptedCompaction()
 {
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    uint32_t copyStart;
-    if (IsCopyInProgress(kSecondHalf, kFirstHalf)) {
-        copyStart = kSecondHalf;
-    } else if (IsCopyInProgress(kFirstHalf, kSecondHalf)) {
-        copyStart = kFirstHalf;
-    } else {
-        return;
-    }
-    EraseHalf(copyStart);
+    /* Either half's start, as a constant: the erase's range check folds. */
+    EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
     gFlashWriteAddress = kNoAddress;
 }
 
@@ -731,3 +803,30 @@ NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
     });
     return logLength - live;
 }
+
+/* ---- Host seam ----------------------------------------------------------- */
+
+#if defined(NVVARS_HOST_SEAM)
+extern "C" void NvvarsHostReset(void)
+{
+    for (uint32_t &entry : variablesList) {
+        entry = 0u;
+    }
+    wasMount = 0u;
+    gFlashWriteAddress = kNoAddress;
+}
+
+extern "C" uint32_t NvvarsHostAdopt(void)
+{
+#if PLATFORM == KL25
+    return Mount();
+#else
+    if (ramFlashStartAddress == ~static_cast<uintptr_t>(0)) {
+        return RAM_FLASH_ADDRESS_NOT_DEFINED;
+    }
+    (void)CreateVariablesList();
+    wasMount = 1u;
+    return LIBRARY_OK;
+#endif
+}
+#endif

@@ -16,6 +16,7 @@
 
 #include "config.h"
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #define STORAGE_RECORD_ID_SIZE 2
@@ -36,11 +37,11 @@ static inline uint16_t NvvarsHeaderId(uint32_t header) { return (uint16_t)(heade
 static inline uint8_t NvvarsHeaderSize(uint32_t header) { return (uint8_t)((header >> 16) & 0xFFu); }
 
 /* Whether a header of this size, offsetInHalf bytes into a half of halfSize
- * bytes, is one the store can have written. */
-static inline int NvvarsIsSoundSize(uint32_t size, uint32_t offsetInHalf, uint32_t halfSize)
+ * bytes, is one the store can have written. offsetInHalf lies inside the
+ * half (it is below halfSize), so the sum cannot wrap. */
+static inline bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
-    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf <= halfSize &&
-           size <= halfSize - offsetInHalf;
+    return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;
 }
 
 #endif /* NVVARS_NVVARS_RECORD_H */

@@ -17,15 +17,10 @@
 #define NVVARS_ONCHIP_FLASH_H
 
 #include "config.h"
+#include "flash_status.h"
 
 #include <stdint.h>
 
-#define FLASH_ERROR_OK 0u
-#define FLASH_ERROR_ALIGNMENT 1u
-#define FLASH_ERROR_ADDRESS 2u
-#define FLASH_ERROR_ACCESS 3u
-#define FLASH_ERROR_PROTECTION 4u
-#define FLASH_ERROR_CMDFAILED 5u
 
 /* FTFA command codes. */
 #define FTFx_VERIFY_BLOCK 0x00u

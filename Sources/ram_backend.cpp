@@ -90,3 +90,10 @@ extern "C" uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32
     }
     return FLASH_ERROR_OK;
 }
+
+#if defined(NVVARS_HOST_SEAM)
+extern "C" void ram_flash_adopt(uint32_t *ramMemoryAddress)
+{
+    ramFlashStartAddress = ramMemoryAddress == nullptr ? kNotLent : reinterpret_cast<uintptr_t>(ramMemoryAddress);
+}
+#endif

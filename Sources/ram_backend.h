@@ -13,16 +13,10 @@
 #define NVVARS_RAM_BACKEND_H
 
 #include "config.h"
+#include "flash_status.h"
 
 #include <stdint.h>
 
-#define FLASH_ERROR_OK 0u
-#define FLASH_ERROR_ALIGNMENT 1u
-#define FLASH_ERROR_ADDRESS 2u
-#define FLASH_ERROR_ACCESS 3u
-#define FLASH_ERROR_PROTECTION 4u
-#define FLASH_ERROR_CMDFAILED 5u
-#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +34,12 @@ uint32_t ram_flash_init(uint32_t *ramMemoryAddress);
 uint32_t ram_flash_erase(uint32_t startAddress, uint32_t sizeBytes);
 uint32_t ram_flash_write(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
 uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
+
+#if defined(NVVARS_HOST_SEAM)
+/* Host builds: lends the array as it stands, without erasing it, and takes
+ * back the array lent before (a null array: none is lent afterwards). */
+void ram_flash_adopt(uint32_t *ramMemoryAddress);
+#endif
 
 #ifdef __cplusplus
 }

@@ -49,8 +49,9 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
     {"WriteDoubleWord CPU, cached address", 315,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {".text of nvvars + flash_access + onchip_flash", 2068,
-     "power-loss and damage mends (commit order, leftover checks, compaction recovery) and the inlined read path"},
+    {".text of nvvars + flash_access + onchip_flash", 2450,
+     "power-loss and damage mends (commit order, leftover checks, the decision between two used halves) and the "
+     "inlined read path"},
 };
 
 /* The store modules the code and RAM budgets count, per image. */

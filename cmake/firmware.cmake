@@ -39,10 +39,14 @@ target_link_libraries(fw_startup PRIVATE nvvars_strict)
 set_source_files_properties(${NVVARS_STARTUP_DIR}/startup_MKL25Z4.cpp
   PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
-# nvvars_add_firmware(<name> STORE <store library>)
+# nvvars_add_firmware(<name> STORE <store library> [MAIN <source of main>])
+# MAIN defaults to the demonstration program, Sources/main.cpp.
 function(nvvars_add_firmware name)
-  cmake_parse_arguments(ARG "" "STORE" "" ${ARGN})
-  add_executable(${name} ${NVVARS_ROOT}/Sources/main.cpp $<TARGET_OBJECTS:fw_startup>)
+  cmake_parse_arguments(ARG "" "STORE;MAIN" "" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN ${NVVARS_ROOT}/Sources/main.cpp)
+  endif()
+  add_executable(${name} ${ARG_MAIN} $<TARGET_OBJECTS:fw_startup>)
   set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${NVVARS_LINKER_SCRIPT})
   target_include_directories(${name} PRIVATE ${NVVARS_STARTUP_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars_strict)
@@ -82,3 +86,7 @@ foreach(t fw_store_kl25_calls fw_store_kl25_calls_flash)
   target_compile_options(${t} PRIVATE -fno-lto)
 endforeach()
 nvvars_add_firmware(demo_onchip_calls STORE fw_store_kl25_calls)
+
+# The power-cut workload of the firmware sweep (emu/workload): the shipped
+# on-chip store, start-up and link options, with a seeded workload as main.
+nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)

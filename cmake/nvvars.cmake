@@ -38,6 +38,10 @@ function(nvvars_add_flash name)
   target_include_directories(${name} PUBLIC ${NVVARS_ROOT}/Sources ${NVVARS_ROOT}/Includes)
   target_compile_definitions(${name} PUBLIC PLATFORM=${ARG_PLATFORM})
   target_link_libraries(${name} PRIVATE nvvars_strict)
+  if(NOT CMAKE_CROSSCOMPILING)
+    # Host builds carry the seam through which tests and tools adopt images.
+    target_compile_definitions(${name} PUBLIC NVVARS_HOST_SEAM=1)
+  endif()
   if(NOT CMAKE_CROSSCOMPILING AND ARG_PLATFORM STREQUAL "KL25")
     target_link_libraries(${name} PUBLIC nvvars_ftfa_sim)
   endif()
@@ -46,14 +50,16 @@ endfunction()
 # nvvars_add_store(<name> PLATFORM <KL25|FIR>)
 #
 # The variable store over the flash library of the same profile
-# (<name>_flash). On the host the store's file-local functions are visible to
-# the tests (NVVARS_EXPOSE_INTERNALS); firmware builds keep them file-local.
+# (<name>_flash). Host code reaches it through its public calls and the host
+# seam (nvvars_internal.h); its file-local functions stay file-local.
 function(nvvars_add_store name)
   cmake_parse_arguments(ARG "" "PLATFORM" "" ${ARGN})
   nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM})
   add_library(${name} STATIC ${NVVARS_ROOT}/Sources/nvvars.cpp)
   target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
-  if(NOT CMAKE_CROSSCOMPILING)
+  # Transitional: tools/session.cpp still calls file-local functions until it
+  # moves onto the host seam; no other target may see them.
+  if(NOT CMAKE_CROSSCOMPILING AND name MATCHES "^nvvars_tool_store_")
     target_compile_definitions(${name} PUBLIC NVVARS_EXPOSE_INTERNALS=1)
   endif()
 endfunction()

@@ -4,6 +4,8 @@
 
 #include "emulator.h"
 
+#include "../host/demo_steps.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@ using namespace nvvars_emu;
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+/* The region start of the RAM-backed profile: sectors 2..5 of 32 bytes. */
+constexpr uint32_t FLASH_START_ADDRESS_FIR = 64;
 constexpr size_t kIds = 100;
 /* An argument register that carries nothing (a pointer is checked through
  * the bytes it points at; r1 of a call passing a 64-bit value in r2:r3). */
@@ -29,8 +33,7 @@ const ElfImage &firmware(const std::string &name)
     static std::map<std::string, ElfImage> images;
     auto it = images.find(name);
     if (it == images.end()) {
-        it = images.emplace(name, ElfImage::load(std::string(NVVARS_FIRMWARE_DIR) + "/" + name + ".elf"))
-                 .first;
+        it = images.emplace(name, ElfImage::load(std::string(NVVARS_FIRMWARE_DIR) + "/" + name + ".elf")).first;
     }
     return it->second;
 }
@@ -51,106 +54,100 @@ struct Step {
     std::vector<uint32_t> erased;        /* Defragment: erase commands issued (on-chip) */
 };
 
-constexpr uint64_t kDl1 = 0x1122334455667788u;
 constexpr uint64_t kDl2 = 0xAABBCCDD11223344u;
 const auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
 const auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
 
-/* On-chip profile over an erased storage region. */
-std::vector<Step> onchipSteps()
-{
-    return {
-        {"Mount", {}, 0, {}, kNone, {}, {}},
-        {"WriteByte", {2, 0x55}, 0, 0x19000, 0x19004, {}, {}},
-        {"WriteWord", {7, 0x1122}, 0, 0x19004, 0x1900C, {}, {}},
-        {"WriteDoubleWord", {3, 0x885544AA}, 0, 0x1900C, 0x19014, {}, {}},
-        {"WriteDoubleLong", {12, kAny, lo(kDl1), hi(kDl1)}, 0, 0x19014, 0x19020, {}, {}},
-        {"WriteString", {15, kAny, 12}, 0, 0x19020, 0x19030, {}, {}},
-        {"WriteByte", {2, 0x66}, 0, 0x19030, 0x19034, {}, {}},
-        {"WriteWord", {7, 0x7744}, 0, 0x19034, 0x1903C, {}, {}},
-        {"WriteDoubleWord", {3, 0xAABBCCDD}, 0, 0x1903C, 0x19044, {}, {}},
-        {"WriteDoubleLong", {12, kAny, lo(kDl2), hi(kDl2)}, 0, 0x19044, 0x19050, {}, {}},
-        {"WriteString", {15, kAny, 17}, 0, 0x19050, 0x19064, {}, {}},
-        {"ReadByte", {2}, 0x66, {}, 0x19064, {}, {}},
-        {"ReadWord", {7}, 0x7744, {}, 0x19064, {}, {}},
-        {"ReadDoubleWord", {3}, 0xAABBCCDD, {}, 0x19064, {}, {}},
-        {"ReadDoubleLong", {12}, kDl2, {}, 0x19064, {}, {}},
-        {"ReadString", {15, kAny, 17}, 0, {}, 0x19064, {}, {}},
-        {"Defragment",
-         {},
-         0,
-         {},
-         0x19834,
-         {{2, 0x19800}, {3, 0x19804}, {7, 0x1980C}, {12, 0x19814}, {15, 0x19820}},
-         {0x19000, 0x19400}},
-        {"WriteByte", {2, 0xCC}, 0, 0x19834, 0x19838, {}, {}},
-        {"Defragment",
-         {},
-         0,
-         {},
-         0x19034,
-         {{2, 0x19000}, {3, 0x19004}, {7, 0x1900C}, {12, 0x19014}, {15, 0x19020}},
-         {0x19800, 0x19C00}},
-    };
-}
+uint32_t recordSize(size_t valueBytes) { return static_cast<uint32_t>((valueBytes + 3 + 3) / 4 * 4); }
 
-/* A later on-chip run: the end state is found at Mount, and every write of
- * the two series lands 52 bytes further on; the compactions are the same. */
-std::vector<Step> onchipLaterSteps()
+/* The steps of the demonstration table (Sources/demo_sequence.h) for one
+ * profile over an erased region starting at regionStart: the arguments main
+ * passes, the results, where records go, the next free address after each
+ * call, and what each compaction lays out and erases. */
+std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
 {
-    std::vector<Step> steps = onchipSteps();
-    for (size_t k = 1; k <= 15; ++k) {
-        if (steps[k].record) {
-            *steps[k].record += 0x34;
+    using nvvars_demo::Kind;
+    std::vector<Step> steps;
+    std::map<uint16_t, uint32_t> live; /* id -> record size */
+    uint32_t next = kNone;
+    for (const nvvars_demo::Step &s : nvvars_demo::kSteps) {
+        Step step{s.call, {}, s.result[p], {}, 0, {}, {}};
+        const uint32_t at = s.at[p] == nvvars_demo::kNone ? kNone : regionStart + s.at[p];
+        switch (s.kind) {
+        case Kind::MOUNT:
+            next = kNone;
+            break;
+        case Kind::WRITE:
+        case Kind::WRITE_STRING: {
+            const size_t n = nvvars_demo::ValueOf(s).size();
+            if (s.kind == Kind::WRITE_STRING) {
+                step.args = {s.id, kAny, static_cast<uint32_t>(n)};
+            } else if (n == 8) {
+                step.args = {s.id, kAny, lo(s.arg), hi(s.arg)};
+            } else {
+                step.args = {s.id, static_cast<uint32_t>(s.arg)};
+            }
+            if (at != kNone) {
+                step.record = at;
+                next = at + recordSize(n);
+                live[s.id] = recordSize(n);
+            }
+            break;
         }
-        steps[k].nextFree += 0x34;
+        case Kind::READ:
+            step.args = {s.id};
+            break;
+        case Kind::READ_STRING:
+            step.args = {s.id, kAny, static_cast<uint32_t>(s.arg)};
+            break;
+        case Kind::DEFRAGMENT: {
+            next = at;
+            uint32_t total = 0;
+            for (const auto &[id, size] : live) {
+                total += size;
+            }
+            uint32_t a = at - total;
+            for (const auto &[id, size] : live) {
+                step.layout[id] = a;
+                a += size;
+            }
+            if (p == nvvars_demo::kOnChip) {
+                /* The old half: the one the copies did not go to. */
+                const uint32_t oldHalf = at - total < 0x19800 ? 0x19800 : 0x19000;
+                step.erased = {oldHalf, oldHalf + 0x400};
+            }
+            break;
+        }
+        }
+        step.nextFree = next;
+        steps.push_back(step);
     }
     return steps;
 }
 
-/* RAM-backed profile: Mount erases the region on every run; the half of 64
- * bytes is full after step 8. */
-std::vector<Step> ramSteps()
+std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, 0x19000); }
+
+/* A later on-chip run: the end state is found at Mount, and every write
+ * before the first compaction lands as many bytes further on as the end
+ * state holds; the compactions are the same. */
+std::vector<Step> onchipLaterSteps()
 {
-    constexpr uint8_t kFull = 11;
-    return {
-        {"Mount", {}, 0, {}, kNone, {}, {}},
-        {"WriteByte", {2, 0x55}, 0, 64, 68, {}, {}},
-        {"WriteWord", {7, 0x1122}, 0, 68, 76, {}, {}},
-        {"WriteDoubleWord", {3, 0x885544AA}, 0, 76, 84, {}, {}},
-        {"WriteDoubleLong", {12, kAny, lo(kDl1), hi(kDl1)}, 0, 84, 96, {}, {}},
-        {"WriteString", {15, kAny, 12}, 0, 96, 112, {}, {}},
-        {"WriteByte", {2, 0x66}, 0, 112, 116, {}, {}},
-        {"WriteWord", {7, 0x7744}, 0, 116, 124, {}, {}},
-        {"WriteDoubleWord", {3, 0xAABBCCDD}, kFull, {}, 124, {}, {}},
-        {"WriteDoubleLong", {12, kAny, lo(kDl2), hi(kDl2)}, kFull, {}, 124, {}, {}},
-        {"WriteString", {15, kAny, 17}, kFull, {}, 124, {}, {}},
-        {"ReadByte", {2}, 0x66, {}, 124, {}, {}},
-        {"ReadWord", {7}, 0x7744, {}, 124, {}, {}},
-        {"ReadDoubleWord", {3}, 0x885544AA, {}, 124, {}, {}},
-        {"ReadDoubleLong", {12}, kDl1, {}, 124, {}, {}},
-        {"ReadString", {15, kAny, 17}, 0, {}, 124, {}, {}},
-        {"Defragment", {}, 0, {}, 176, {{2, 128}, {3, 132}, {7, 140}, {12, 148}, {15, 160}}, {}},
-        {"WriteByte", {2, 0xCC}, 0, 176, 180, {}, {}},
-        {"Defragment", {}, 0, {}, 112, {{2, 64}, {3, 68}, {7, 76}, {12, 84}, {15, 96}}, {}},
-    };
+    std::vector<Step> steps = onchipSteps();
+    const uint32_t shift = steps.back().nextFree - 0x19000;
+    for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
+        if (steps[k].record) {
+            *steps[k].record += shift;
+        }
+        steps[k].nextFree += shift;
+    }
+    return steps;
 }
 
-/* Record sizes of the sequence's writes, by id and series. */
-uint32_t recordSize(const StoreCall &c)
-{
-    if (c.name == "WriteByte")
-        return 4;
-    if (c.name == "WriteWord" || c.name == "WriteDoubleWord")
-        return 8;
-    if (c.name == "WriteDoubleLong")
-        return 12;
-    return (c.args[2] & 0xFFu) == 12 ? 16 : 20;
-}
+/* RAM-backed profile: Mount erases the region on every run. */
+std::vector<Step> ramSteps() { return tableSteps(nvvars_demo::kRamBacked, FLASH_START_ADDRESS_FIR); }
 
 /* Checks a traced run against the steps, starting from the given index. */
-void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index,
-                 bool onchip)
+void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index, bool onchip)
 {
     ASSERT_TRUE(run.ok()) << run.failure.message();
     ASSERT_EQ(run.calls.size(), steps.size());
@@ -191,7 +188,7 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
         std::sort(programmed.begin(), programmed.end());
         std::vector<uint32_t> wantProgrammed;
         if (want.record) {
-            for (uint32_t a = *want.record; a < *want.record + recordSize(got); a += 4)
+            for (uint32_t a = *want.record; a < want.nextFree; a += 4)
                 wantProgrammed.push_back(a);
         }
         if (!want.layout.empty()) {
@@ -207,21 +204,34 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
     }
 }
 
+size_t stepOf(nvvars_demo::Kind kind, size_t from = 0)
+{
+    for (size_t k = from; k < nvvars_demo::kStepCount; ++k) {
+        if (nvvars_demo::kSteps[k].kind == kind) {
+            return k;
+        }
+    }
+    return nvvars_demo::kStepCount;
+}
+
 /* Values the reads of the sequence return beyond their status. */
 void expectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
 {
-    ASSERT_GE(run.calls.size(), 16u);
-    const StoreCall &read = run.calls[15];
+    const size_t k = stepOf(nvvars_demo::Kind::READ_STRING);
+    ASSERT_GT(run.calls.size(), k);
+    const StoreCall &read = run.calls[k];
     ASSERT_EQ(read.name, "ReadString");
-    ASSERT_EQ(read.data.size(), 17u);
-    EXPECT_EQ(std::vector<uint8_t>(read.data.begin(), read.data.begin() + static_cast<long>(prefix.size())),
-              prefix);
+    ASSERT_EQ(read.data.size(), nvvars_demo::kSteps[k].arg);
+    EXPECT_EQ(std::vector<uint8_t>(read.data.begin(), read.data.begin() + static_cast<long>(prefix.size())), prefix);
 }
 
 void expectStringArguments(const RunResult &run)
 {
-    EXPECT_EQ(run.calls[5].data, bytes("Hello world", 12));
-    EXPECT_EQ(run.calls[10].data, bytes("Hello world 2015", 17));
+    for (size_t k = stepOf(nvvars_demo::Kind::WRITE_STRING); k < nvvars_demo::kStepCount;
+         k = stepOf(nvvars_demo::Kind::WRITE_STRING, k + 1)) {
+        ASSERT_GT(run.calls.size(), k);
+        EXPECT_EQ(run.calls[k].data, nvvars_demo::ValueOf(nvvars_demo::kSteps[k])) << "step " << k + 1;
+    }
 }
 
 std::vector<uint8_t> record(uint16_t id, uint8_t size, std::vector<uint8_t> value)
@@ -234,36 +244,30 @@ std::vector<uint8_t> record(uint16_t id, uint8_t size, std::vector<uint8_t> valu
     return r;
 }
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
+/* The region after the last compaction: the newest records in id order. */
+std::vector<uint8_t> endRecords(nvvars_demo::Profile p)
 {
     std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const auto &[id, value] : nvvars_demo::NewestValues(p)) {
+        const auto r = record(id, static_cast<uint8_t>(recordSize(value.size())), value);
+        out.insert(out.end(), r.begin(), r.end());
+    }
     return out;
-}
-
-/* The first half after the last compaction of the on-chip sequence. */
-std::vector<uint8_t> onchipEndRecords()
-{
-    return concat({record(2, 4, {0xCC}), record(3, 8, {0xDD, 0xCC, 0xBB, 0xAA}), record(7, 8, {0x44, 0x77}),
-                   record(12, 12, {0x44, 0x33, 0x22, 0x11, 0xDD, 0xCC, 0xBB, 0xAA}),
-                   record(15, 20, bytes("Hello world 2015", 17))});
 }
 
 std::vector<uint32_t> onchipEndIndex()
 {
     std::vector<uint32_t> index(kIds, kNone);
-    index[2] = 0x19000;
-    index[3] = 0x19004;
-    index[7] = 0x1900C;
-    index[12] = 0x19014;
-    index[15] = 0x19020;
+    const std::vector<Step> steps = onchipSteps();
+    for (const auto &[id, address] : steps.back().layout) {
+        index[id] = address;
+    }
     return index;
 }
 
 void expectOnchipEndState(const Machine &m)
 {
-    std::vector<uint8_t> region = onchipEndRecords();
+    std::vector<uint8_t> region = endRecords(nvvars_demo::kOnChip);
     ASSERT_EQ(region.size(), 52u);
     region.resize(4096, 0xFF);
     EXPECT_EQ(m.region().bytes, region);
@@ -345,19 +349,14 @@ TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
 
         const std::vector<uint8_t> array = m.ramArray();
         ASSERT_EQ(array.size(), 320u);
-        const std::vector<uint8_t> head(array.begin() + 64, array.begin() + 76);
-        EXPECT_EQ(head, (std::vector<uint8_t>{0x02, 0x00, 0x04, 0xCC, 0x03, 0x00, 0x08, 0xAA, 0x44, 0x55,
-                                              0x88, 0x00}));
         std::vector<uint8_t> want(320, 0x00); /* cleared by the start-up, never touched */
-        const auto records =
-            concat({record(2, 4, {0xCC}), record(3, 8, {0xAA, 0x44, 0x55, 0x88}), record(7, 8, {0x44, 0x77}),
-                    record(12, 12, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}),
-                    record(15, 16, bytes("Hello world", 12))});
+        const auto records = endRecords(nvvars_demo::kRamBacked);
         ASSERT_EQ(records.size(), 48u);
         std::copy(records.begin(), records.end(), want.begin() + 64);
         std::fill(want.begin() + 112, want.begin() + 192, 0xFF);
         EXPECT_EQ(array, want);
         EXPECT_EQ(m.writeAddress(), 112u);
+        EXPECT_EQ(m.writeAddress(), steps.back().nextFree);
     }
 }
 

@@ -26,18 +26,50 @@ struct Args {
     unsigned polls = 0;
     uint64_t limit = 0;
     int verbosity = 1; /* 0 quiet, 1 normal, 2 verbose */
+    std::optional<uint32_t> cutAt;
+    ftfa_sim::Tear tear = ftfa_sim::Tear::none;
+    uint32_t seed = 1;
+    bool countCommands = false;
 };
+
+std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
+{
+    for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
+        if (name == ftfa_sim::TearName(t)) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string tearNames()
+{
+    std::string s;
+    for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
+        s += (s.empty() ? "" : ", ") + std::string(ftfa_sim::TearName(t));
+    }
+    return s;
+}
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: nvvars-run [options] IMAGE.elf\n"
-                     "  --runs N           run N times, resetting in between; flash is kept (default 1)\n"
-                     "  --flash FILE       start from this 128 KB flash file when it exists\n"
-                     "  --save-flash FILE  save the whole flash after the last run\n"
-                     "  --polls N          busy FSTAT reads before a flash command completes (default 0)\n"
-                     "  --limit N          instructions per run before giving up (default 5000000)\n"
-                     "  --quiet            one line per run\n"
-                     "  --verbose          every flash command, stack depth, peripheral notes\n");
+    std::fprintf(to,
+                 "usage: nvvars-run [options] IMAGE.elf\n"
+                 "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
+                 "                     (default 1)\n"
+                 "  --flash FILE       start from this 128 KB flash file when it exists\n"
+                 "  --save-flash FILE  save the whole flash after the last run\n"
+                 "  --polls N          busy FSTAT reads before a flash command completes (default 0)\n"
+                 "  --limit N          instructions per run before giving up (default 5000000)\n"
+                 "  --quiet            one line per run\n"
+                 "  --verbose          every flash command, stack depth, peripheral notes\n"
+                 "  --cut-at K         cut the power at flash command K (0-based) of the first run:\n"
+                 "                     the core stops when that command completes; the next run\n"
+                 "                     starts from a reset with the flash as the cut left it\n"
+                 "  --tear MODE        how command K is left (default none): %s\n"
+                 "  --seed S           seed of the torn bits, words or lengths (default 1)\n"
+                 "  --count-commands   print the flash commands each run issued\n",
+                 tearNames().c_str());
 }
 
 bool parseNumber(const char *text, uint64_t &out)
@@ -66,6 +98,14 @@ bool parse(int argc, char **argv, Args &a)
             a.flashIn = argv[++k];
         } else if (opt == "--save-flash" && k + 1 < argc) {
             a.flashOut = argv[++k];
+        } else if (opt == "--cut-at" && value(n) && n <= 0xFFFFFFFFu) {
+            a.cutAt = static_cast<uint32_t>(n);
+        } else if (opt == "--tear" && k + 1 < argc && tearNamed(argv[k + 1])) {
+            a.tear = *tearNamed(argv[++k]);
+        } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
+            a.seed = static_cast<uint32_t>(n);
+        } else if (opt == "--count-commands") {
+            a.countCommands = true;
         } else if (opt == "--quiet") {
             a.verbosity = 0;
         } else if (opt == "--verbose") {
@@ -242,8 +282,8 @@ class Printer {
     }
 
     /* The call table of one run, one string per line. */
-    std::vector<std::string> calls(const std::vector<StoreCall> &list,
-                                   const std::optional<StoreCall> &unfinished) const
+    std::vector<std::string> calls(const std::vector<StoreCall> &list, const std::optional<StoreCall> &unfinished,
+                                   bool powerCut) const
     {
         int wCall = 4, wResult = 6, wWhere = 6;
         for (const StoreCall &c : list) {
@@ -253,13 +293,12 @@ class Printer {
         }
         std::vector<std::string> lines;
         auto line = [&](const std::string &text) { lines.push_back(text); };
-        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record",
-                    "instr", "flash"));
+        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record", "instr",
+                    "flash"));
         for (size_t k = 0; k < list.size(); ++k) {
             const StoreCall &c = list[k];
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult,
-                        result(c).c_str(), wWhere, where(c).c_str(),
-                        static_cast<unsigned long long>(c.effects.instructions)) +
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult, result(c).c_str(),
+                        wWhere, where(c).c_str(), static_cast<unsigned long long>(c.effects.instructions)) +
                  flash(c.effects));
             if (c.name == "ReadString" && c.result == 0) {
                 line("      buf = " + literal(c.data));
@@ -282,7 +321,8 @@ class Printer {
             }
         }
         if (unfinished) {
-            line(format("  %2zu  %-*s  FAILED", list.size() + 1, wCall, call(*unfinished).c_str()));
+            line(format("  %2zu  %-*s  %s", list.size() + 1, wCall, call(*unfinished).c_str(),
+                        powerCut ? "POWER CUT" : "FAILED"));
         }
         return lines;
     }
@@ -294,8 +334,7 @@ class Printer {
             uint64_t n = 0;
             for (size_t k = width; k-- > 0;)
                 n = n << 8 | v[k];
-            std::string s =
-                format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
+            std::string s = format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
             for (size_t k = width; k < v.size(); ++k) {
                 if (v[k] != 0)
                     return s + " (padding " + literal({v.begin() + static_cast<long>(width), v.end()}) + ")";
@@ -330,8 +369,8 @@ class Printer {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
-            std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(),
-                        log.records.size(), log.end - log.start, log.start + reg.halfSize - log.end);
+            std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
+                        log.end - log.start, log.start + reg.halfSize - log.end);
             for (const Record &r : log.records) {
                 const bool current = r.id < index.size() && index[r.id] == r.address;
                 std::printf("    %-7s id %-3u size %-2u %s%s\n", address(r.address).c_str(), r.id, r.size,
@@ -347,8 +386,7 @@ class Printer {
         }
         std::printf("  variablesList:%s\n", entries.empty() ? " (empty)" : entries.c_str());
         const uint32_t w = m_.writeAddress();
-        std::printf("  gFlashWriteAddress: %s\n",
-                    w == 0xFFFFFFFFu ? "0xFFFFFFFF (none cached)" : address(w).c_str());
+        std::printf("  gFlashWriteAddress: %s\n", w == 0xFFFFFFFFu ? "0xFFFFFFFF (none cached)" : address(w).c_str());
     }
 
   private:
@@ -384,9 +422,8 @@ int main(int argc, char **argv)
         }
         const std::string name = image.path().substr(image.path().find_last_of('/') + 1);
         if (machine.ramBacked()) {
-            std::printf(
-                "%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
-                name.c_str());
+            std::printf("%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
+                        name.c_str());
         } else {
             std::printf("%s: on-chip flash store, region 0x19000..0x19FFF\n", name.c_str());
         }
@@ -394,11 +431,15 @@ int main(int argc, char **argv)
         std::vector<uint8_t> previousRegion;
         std::vector<std::string> previousCalls;
         for (unsigned run = 1; run <= args.runs; ++run) {
+            if (run == 1 && args.cutAt) {
+                machine.afterNextReset(
+                    [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
+            }
             const RunResult result = machine.run();
             const std::string from = run == 1 ? origin : "after a reset, flash kept";
             if (args.verbosity >= 1) {
                 std::printf("\nrun %u of %u (%s)\n", run, args.runs, from.c_str());
-                const std::vector<std::string> lines = print.calls(result.calls, result.unfinished);
+                const std::vector<std::string> lines = print.calls(result.calls, result.unfinished, result.powerCut);
                 if (run > 1 && lines == previousCalls) {
                     std::printf("  the same calls, results and costs as in run %u\n", run - 1);
                 } else {
@@ -415,9 +456,25 @@ int main(int argc, char **argv)
                              result.failure.message().c_str());
                 return 1;
             }
-            std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions\n",
-                        args.verbosity >= 1 ? "  " : "", run, result.calls.size(), result.idlePc,
-                        static_cast<unsigned long long>(result.instructions));
+            const char *indent = args.verbosity >= 1 ? "  " : "";
+            const auto &log = machine.controller().log();
+            if (result.powerCut) {
+                const ftfa_sim::Command &c = log.back();
+                std::printf("%srun %u: power cut at flash command %u (%s @%s, %s, seed %u) after %zu store calls "
+                            "and %llu instructions\n",
+                            indent, run, machine.controller().commands_launched() - 1u,
+                            c.code == kCmdEraseSector       ? "erase"
+                            : c.code == kCmdProgramLongword ? "prog lw"
+                                                            : "cmd",
+                            print.address(c.address).c_str(), ftfa_sim::TearName(args.tear), args.seed,
+                            result.calls.size(), static_cast<unsigned long long>(result.instructions));
+            } else {
+                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions\n", indent, run,
+                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions));
+            }
+            if (args.countCommands) {
+                std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
+            }
             if (args.verbosity >= 1) {
                 const Region region = machine.region();
                 if (run > 1 && region.bytes == previousRegion) {

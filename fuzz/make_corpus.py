@@ -10,6 +10,7 @@ Deterministic: running it again gives the same files.
 """
 import os
 import random
+import re
 import struct
 import sys
 
@@ -20,7 +21,9 @@ HALF = REGION // 2
 WRITE_BYTE, WRITE_WORD, WRITE_DWORD, WRITE_DLONG, WRITE_STRING = range(5)
 READ_BYTE, READ_WORD, READ_DWORD, READ_DLONG, READ_STRING = range(5, 10)
 DEFRAGMENT, FREE_SPACE, RECLAIMABLE, RESET_MOUNT, MOUNT, POWER_CUT = range(10, 16)
-TEAR_NONE, TEAR_PARTIAL, TEAR_ERASE_LEADING, TEAR_ERASE_WORDS = range(4)
+# How a cut command is left, in the order of ftfa_sim::kAllTears.
+(TEAR_NONE, TEAR_COMPLETE, TEAR_PARTIAL, TEAR_ERASE_UNCHANGED, TEAR_ERASE_BITS, TEAR_ERASE_WORDS,
+ TEAR_ERASE_LEADING, TEAR_ERASE_TRAILING) = range(8)
 
 
 def record(rid, payload):
@@ -59,14 +62,31 @@ class Image:
         return offset
 
 
-# The demonstration's end state: the newest records, copied in id order.
-DEMO = [
-    record(2, u8(0xCC)),
-    record(3, u32(0xAABBCCDD)),
-    record(7, u16(0x7744)),
-    record(12, u64(0xAABBCCDD11223344)),
-    record(15, b'Hello world 2015\0'),
-]
+SEQUENCE_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'Sources', 'demo_sequence.h')
+VALUE_BYTES = {'WriteByte': 1, 'WriteWord': 2, 'WriteDoubleWord': 4, 'WriteDoubleLong': 8}
+
+
+def demo_end_state(path=SEQUENCE_HEADER):
+    """The on-chip demonstration's end state, from the demonstration table:
+    the newest record of each id whose write succeeds, in id order."""
+    text = open(path).read()
+    strings = {n: s.encode() + b'\0' for n, s in re.findall(r'#define NVVARS_DEMO_STRING_(\d+) "([^"]*)"', text)}
+    newest = {}
+    for row in re.findall(r'STEP\(([^)]*)\)', text.split('#define NVVARS_DEMO_SEQUENCE', 1)[1]):
+        kind, call, rid, arg, onchip_result = [f.strip() for f in row.replace('\\', ' ').split(',')][:5]
+        if onchip_result != 'LIBRARY_OK':
+            continue
+        if kind == 'WRITE':
+            value = int(arg.rstrip('uUlL'), 0).to_bytes(VALUE_BYTES[call], 'little')
+        elif kind == 'WRITE_STRING':
+            value = strings[arg]
+        else:
+            continue
+        newest[int(rid)] = record(int(rid), value)
+    return [newest[i] for i in sorted(newest)]
+
+
+DEMO = demo_end_state()
 
 # A log in write order with superseded records: ids 4, 9, 4, 1, 9.
 HISTORY = [
@@ -109,6 +129,15 @@ CUTS = ops(
     POWER_CUT, 0, TEAR_ERASE_WORDS, 3, DEFRAGMENT,
     POWER_CUT, 2, TEAR_ERASE_LEADING, 9, RESET_MOUNT,
     MOUNT, DEFRAGMENT, WRITE_BYTE, 99, 0xFF, READ_BYTE, 99)
+
+# A compaction whose old-half erase is cut in each erase form, and a cut in
+# the recovery that the next Mount runs.
+ERASE_CUTS = ops(
+    POWER_CUT, 128 + 40, TEAR_ERASE_TRAILING, 3, DEFRAGMENT,
+    POWER_CUT, 0, TEAR_ERASE_BITS, 5, RESET_MOUNT,
+    POWER_CUT, 128 + 40, TEAR_ERASE_WORDS, 7, DEFRAGMENT,
+    POWER_CUT, 0, TEAR_ERASE_TRAILING, 11, RESET_MOUNT,
+    READ_STRING, 9, 17, WRITE_BYTE, 4, 0x44, DEFRAGMENT, RESET_MOUNT, READ_BYTE, 4)
 
 
 def damaged_header(header):
@@ -185,6 +214,36 @@ def seeds():
     first_is_copy.log(HALF, HISTORY)
     first_is_copy.log(0, copy[:1])
     yield 'first_half_partial_copy', first_is_copy, CUTS
+
+    # The pairs of halves a cut compaction, a torn erase or a cut recovery
+    # leaves, one per row of the decision Mount makes.
+    raised_copy = Image()
+    raised_copy.log(0, HISTORY)
+    end = raised_copy.log(HALF, copy[:2])
+    raised_copy.b[HALF + 3] |= 0x10  # a bit an erase of the copy set again
+    raised_copy.lay(end + 4, copy[2][4:])
+    yield 'pair_copy_in_progress_partly_erased', raised_copy, ERASE_CUTS
+
+    for name, keep in (('trailing', lambda i: i < 12), ('words', lambda i: (i // 4) % 3 != 1)):
+        torn_old = Image()
+        torn_old.log(0, HISTORY)
+        torn_old.log(HALF, copy)
+        for i in range(HALF):
+            if not keep(i):
+                torn_old.b[i] = 0xFF
+        yield f'pair_old_half_erase_torn_{name}', torn_old, ERASE_CUTS
+
+    torn_copy_header = Image()
+    torn_copy_header.lay(0, bytes([0x01, 0x00, 0xFF, 0xFF]))
+    torn_copy_header.log(HALF, [record(1, u8(0x11)), record(3, u8(0x33))])
+    yield 'pair_torn_copy_header_in_first_half', torn_copy_header, PROBE
+
+    # Undecidable: each half a complete copy of the same id with another
+    # value; either could be the one whose old half was torn back.
+    undecidable = Image()
+    undecidable.log(0, [record(1, u8(0x11))])
+    undecidable.log(HALF, [record(1, u8(0x22))])
+    yield 'pair_undecidable', undecidable, ERASE_CUTS
 
     yield 'all_zeros', Image(0x00), PROBE
 

@@ -23,9 +23,12 @@
 //                      there means Defragment) runs with its command number
 //                      k cut, then reset and Mount. k below 128 cuts command
 //                      k modulo 16 (writes, first copies), above it command
-//                      4 * (k - 128) (late in a compaction). mode modulo 4
-//                      selects the tear: none, partial, erase_leading,
-//                      erase_words.
+//                      4 * (k - 128) (late in a compaction). mode modulo 8
+//                      selects how the cut command is left, in the order of
+//                      ftfa_sim::kAllTears: not done, done, torn (a program
+//                      in part; an erase in one of its forms), or an erase
+//                      left unchanged, with bits set, with words erased, in
+//                      a leading or a trailing part.
 //
 // Invariants, whatever the image (a violation aborts, so libFuzzer reports
 // it with the input): no crash, no sanitizer report, no flash command outside
@@ -46,6 +49,8 @@
 #include "nvvars_internal.h"
 
 #include "ftfa_sim.h"
+
+#include "../tests/store_check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +89,15 @@ const char *gCall = "";
     std::fprintf(stderr, "store_fuzz: invariant violated after %s: %s (line %d)\n", gCall, what, line);
     std::abort();
 }
+
+// A shared invariant (store_check.h) that must hold: its problem, if any.
+#define REQUIRE_NO_PROBLEM(check)                                                                                      \
+    do {                                                                                                               \
+        const std::string problem_ = (check);                                                                          \
+        if (!problem_.empty()) {                                                                                       \
+            Violated(problem_.c_str(), __LINE__);                                                                      \
+        }                                                                                                              \
+    } while (0)
 
 #define REQUIRE(cond)                                                                                                  \
     do {                                                                                                               \
@@ -134,20 +148,19 @@ struct State {
     bool operator==(const State &) const = default;
 };
 
-State Snapshot() { return {std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), gFlashWriteAddress}; }
+State Snapshot()
+{
+    return {std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), gFlashWriteAddress};
+}
 
-// The bytes of the record each id's index entry points at; empty when absent.
-using Values = std::vector<std::vector<uint8_t>>;
+// What every id reads as, as the suites read it.
+using Values = store_check::Values;
 
 Values ReadValues()
 {
-    Values values(FLASH_MAXIMUM_VARIABLES);
-    for (uint32_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
-        const uint32_t a = variablesList[id];
-        if (a != kNone) {
-            values[id].assign(Flash(a), Flash(a) + Flash(a)[2]);
-        }
-    }
+    std::string problem;
+    Values values = store_check::ReadValues(Sim().flash(), &problem);
+    REQUIRE_NO_PROBLEM(problem);
     return values;
 }
 
@@ -166,36 +179,14 @@ uint32_t LiveBytes()
 // there were.
 size_t CheckCommands()
 {
-    const auto &log = Sim().log();
-    for (const ftfa_sim::Command &c : log) {
-        REQUIRE(c.address >= kStart && c.address < kStart + kRegion);
-        REQUIRE(c.code == ftfa_sim::kEraseSector || c.code == ftfa_sim::kProgramLongword);
-    }
-    const size_t n = log.size();
+    REQUIRE_NO_PROBLEM(store_check::CommandProblem(Sim().log()));
+    const size_t n = Sim().log().size();
     Sim().clear_log();
     REQUIRE(!Sim().busy());
     return n;
 }
 
-void CheckIndex()
-{
-    uint32_t half = kNone;
-    for (uint32_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
-        const uint32_t a = variablesList[id];
-        if (a == kNone) {
-            continue;
-        }
-        REQUIRE(a % 4u == 0u && a >= kStart && a < kStart + kRegion);
-        const uint32_t start = a < kSecond ? kStart : kSecond;
-        REQUIRE(half == kNone || half == start); // the index points into one half only
-        half = start;
-        const uint8_t *r = Flash(a);
-        const uint32_t size = r[2];
-        REQUIRE((r[0] | (r[1] << 8)) == static_cast<int>(id));
-        REQUIRE(size >= 4u && size <= STORAGE_RECORD_MAXIMUM_SIZE && size % 4u == 0u);
-        REQUIRE(a - start + size <= kHalf);
-    }
-}
+void CheckIndex() { REQUIRE_NO_PROBLEM(store_check::IndexProblem(Sim().flash())); }
 
 // After a call that must not touch flash or the store's RAM state.
 void CheckQuiet(const State &before)
@@ -338,7 +329,7 @@ void DoSpace(uint32_t (*figure)(void))
 void MountAgain(bool reset)
 {
     if (reset) {
-        StoreResetRamState();
+        NvvarsHostReset();
         Sim().rearm();
     }
     REQUIRE(Mount() == LIBRARY_OK);
@@ -370,7 +361,7 @@ void DoPowerCut(Input &in)
 {
     const uint8_t at = in.byte();
     const uint32_t k = at < 128u ? at % 16u : 4u * (at - 128u);
-    const uint8_t mode = in.byte() % 4u;
+    const ftfa_sim::Tear mode = ftfa_sim::kAllTears[in.byte() % 8u];
     const uint32_t seed = in.byte() + 1u;
     uint8_t inner = static_cast<uint8_t>(in.byte() % kOpCount);
     if (inner == kOpPowerCut) {
@@ -379,10 +370,10 @@ void DoPowerCut(Input &in)
     const bool keeps = !BothUsed();
     const Values values = ReadValues();
 
-    TRACE("power cut at command %u, tear %u, seed %u:\n", k, mode, seed);
+    TRACE("power cut at command %u, %s, seed %u:\n", k, ftfa_sim::TearName(mode), seed);
     Context cut;
     cut.cutArmed = true;
-    Sim().cut_at(k, static_cast<ftfa_sim::Tear>(mode), seed);
+    Sim().cut_at(k, mode, seed);
     Input args = in;
     Step(in, cut, inner);
     // The id the interrupted write was for, if it was one.
@@ -391,7 +382,8 @@ void DoPowerCut(Input &in)
 
     gCall = "the remount after a power cut";
     MountAgain(true);
-    if (!keeps || (mode != 0u && !gStrictCuts)) {
+    const bool tears = mode != ftfa_sim::Tear::none && mode != ftfa_sim::Tear::complete;
+    if (!keeps || (tears && !gStrictCuts)) {
         return;
     }
     const Values now = ReadValues();
@@ -409,40 +401,48 @@ void Step(Input &in, Context &ctx, uint8_t op)
         gCall = "WriteByte";
         const uint16_t id = in.id();
         const auto v = in.value<uint8_t>();
-        DoWrite(ctx, id, 1, false, [&] { return WriteByte(id, v); }, [&] {
-            uint8_t got = 0;
-            REQUIRE(TryReadByte(id, &got) == LIBRARY_OK && got == v && ReadByte(id) == v);
-        });
+        DoWrite(
+            ctx, id, 1, false, [&] { return WriteByte(id, v); },
+            [&] {
+                uint8_t got = 0;
+                REQUIRE(TryReadByte(id, &got) == LIBRARY_OK && got == v && ReadByte(id) == v);
+            });
         break;
     }
     case 1: {
         gCall = "WriteWord";
         const uint16_t id = in.id();
         const auto v = in.value<uint16_t>();
-        DoWrite(ctx, id, 2, false, [&] { return WriteWord(id, v); }, [&] {
-            uint16_t got = 0;
-            REQUIRE(TryReadWord(id, &got) == LIBRARY_OK && got == v && ReadWord(id) == v);
-        });
+        DoWrite(
+            ctx, id, 2, false, [&] { return WriteWord(id, v); },
+            [&] {
+                uint16_t got = 0;
+                REQUIRE(TryReadWord(id, &got) == LIBRARY_OK && got == v && ReadWord(id) == v);
+            });
         break;
     }
     case 2: {
         gCall = "WriteDoubleWord";
         const uint16_t id = in.id();
         const auto v = in.value<uint32_t>();
-        DoWrite(ctx, id, 4, false, [&] { return WriteDoubleWord(id, v); }, [&] {
-            uint32_t got = 0;
-            REQUIRE(TryReadDoubleWord(id, &got) == LIBRARY_OK && got == v && ReadDoubleWord(id) == v);
-        });
+        DoWrite(
+            ctx, id, 4, false, [&] { return WriteDoubleWord(id, v); },
+            [&] {
+                uint32_t got = 0;
+                REQUIRE(TryReadDoubleWord(id, &got) == LIBRARY_OK && got == v && ReadDoubleWord(id) == v);
+            });
         break;
     }
     case 3: {
         gCall = "WriteDoubleLong";
         const uint16_t id = in.id();
         const auto v = in.value<uint64_t>();
-        DoWrite(ctx, id, 8, false, [&] { return WriteDoubleLong(id, v); }, [&] {
-            uint64_t got = 0;
-            REQUIRE(TryReadDoubleLong(id, &got) == LIBRARY_OK && got == v && ReadDoubleLong(id) == v);
-        });
+        DoWrite(
+            ctx, id, 8, false, [&] { return WriteDoubleLong(id, v); },
+            [&] {
+                uint64_t got = 0;
+                REQUIRE(TryReadDoubleLong(id, &got) == LIBRARY_OK && got == v && ReadDoubleLong(id) == v);
+            });
         break;
     }
     case 4: {
@@ -454,11 +454,13 @@ void Step(Input &in, Context &ctx, uint8_t op)
             t = in.byte();
         }
         const bool refused = length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD;
-        DoWrite(ctx, id, refused ? 0u : length, refused, [&] { return WriteString(id, text.data(), length); }, [&] {
-            std::unique_ptr<uint8_t[]> back(new uint8_t[length]);
-            REQUIRE(ReadString(id, back.get(), length) == LIBRARY_OK);
-            REQUIRE(length == 0u || std::memcmp(back.get(), text.data(), length) == 0);
-        });
+        DoWrite(
+            ctx, id, refused ? 0u : length, refused, [&] { return WriteString(id, text.data(), length); },
+            [&] {
+                std::unique_ptr<uint8_t[]> back(new uint8_t[length]);
+                REQUIRE(ReadString(id, back.get(), length) == LIBRARY_OK);
+                REQUIRE(length == 0u || std::memcmp(back.get(), text.data(), length) == 0);
+            });
         break;
     }
     case 5:
@@ -498,7 +500,7 @@ void Step(Input &in, Context &ctx, uint8_t op)
     case 13:
         gCall = "reset and Mount";
         if (ctx.cutArmed) {
-            StoreResetRamState(); // the cut stays armed: it may hit the mount's repair
+            NvvarsHostReset(); // the cut stays armed: it may hit the mount's repair
             (void)Mount();
             CheckCommands();
         } else {
@@ -552,7 +554,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Sim().reset();
     Sim().load_storage(image);
-    StoreResetRamState();
+    NvvarsHostReset();
     gCall = "Mount";
     REQUIRE(Mount() == LIBRARY_OK);
     CheckCommands();

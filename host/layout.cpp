@@ -8,7 +8,7 @@ namespace nvtool {
 
 bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
-    return NvvarsIsSoundSize(size, offsetInHalf, halfSize) != 0;
+    return NvvarsIsSoundSize(size, offsetInHalf, halfSize);
 }
 
 Layout DecodeRegion(const std::vector<uint8_t> &region)

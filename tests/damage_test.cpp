@@ -1,13 +1,14 @@
-// Hand-made images of the on-chip storage region, each as a device might
-// come back with it: damaged headers, foreign ids, torn longwords, leftovers
-// of cut writes and compactions, garbage, two used halves. For each image the
-// store is mounted over the simulated controller and driven through a write,
-// a compaction, more writes and a reset, checking what is indexed, which
-// writes are refused, that compaction recovers, that values survive, and that
-// no flash command leaves the region.
+// Hand-made images of the storage region, each as a device might come back
+// with it: damaged headers, foreign ids, torn longwords, leftovers of cut
+// writes and compactions, garbage, two used halves. One table for both
+// profiles; the rows of a compaction cut short run on the chip only, where
+// Mount repairs it (a RAM-backed Mount erases the region). For each image the
+// store is mounted over it and driven through a write, a compaction, more
+// writes and a reset, checking what is indexed, which writes are refused,
+// that compaction recovers, that values survive, and that nothing outside
+// the region is touched.
 #include "store_fixture.h"
 
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,9 +16,9 @@
 namespace store_test {
 namespace {
 
-using Image = std::vector<uint8_t>;  // the whole region, kStart first
+using Image = std::vector<uint8_t>; // the whole region, kStart first
 
-constexpr uint16_t kProbe = 50;   // written by the test, never by an image
+constexpr uint16_t kProbe = 50; // written by the test, never by an image
 constexpr uint16_t kProbe2 = 51;
 
 Image Blank() { return Image(FLASH_REGION_SIZE, 0xFFu); }
@@ -38,9 +39,9 @@ uint32_t PutLog(Image &image, uint32_t address, const std::vector<std::vector<ui
 
 // A log in write order, ids 4 and 9 superseded once: newest are id 1 at +16,
 // id 4 at +12, id 9 at +24; 32 bytes.
-const std::vector<std::vector<uint8_t>> kHistory = {
-    Record(4, 4, {0x41}), Record(9, 8, {0x09, 0x09}), Record(4, 4, {0x42}), Record(1, 8, {1, 2, 3, 4}),
-    Record(9, 8, {'n', 'i', 'n', 'e'})};
+const std::vector<std::vector<uint8_t>> kHistory = {Record(4, 4, {0x41}), Record(9, 8, {0x09, 0x09}),
+                                                    Record(4, 4, {0x42}), Record(1, 8, {1, 2, 3, 4}),
+                                                    Record(9, 8, {'n', 'i', 'n', 'e'})};
 constexpr uint32_t kHistoryEnd = 32;
 // What Defragment copies of it: the newest records in id order, 20 bytes.
 const std::vector<std::vector<uint8_t>> kCopy = {kHistory[3], kHistory[2], kHistory[4]};
@@ -87,8 +88,9 @@ struct ImageCase {
     // pin, which get the generic checks only.
     std::optional<std::vector<Live>> indexed;
     MountErases erases;
-    uint32_t firstWrite;  // status of a byte write right after Mount
-    uint32_t defragment;  // status of the Defragment after it
+    uint32_t firstWrite;     // status of a byte write right after Mount
+    uint32_t defragment;     // status of the Defragment after it
+    bool onChipOnly = false; // a compaction cut short, which only an on-chip Mount repairs
 };
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
@@ -96,47 +98,22 @@ void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 // Every flash command since the last call hit the region; clears the log.
 void ExpectCommandsInRegion()
 {
+#if PLATFORM == KL25
     auto &sim = ftfa_sim::controller();
-    for (const auto &c : sim.log()) {
-        EXPECT_TRUE(c.address >= kStart && c.address <= kEnd) << "flash command at 0x" << std::hex << c.address;
-    }
+    EXPECT_EQ(store_check::CommandProblem(sim.log()), "");
     sim.clear_log();
+#endif
 }
 
-// Each index entry absent, or a sound record of its own id, all in one half.
-void ExpectSaneIndex()
+bool NoneReadable(const store_check::Values &values)
 {
-    std::optional<uint32_t> half;
-    for (uint16_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
-        const uint32_t a = variablesList[id];
-        if (a == kNone) {
-            continue;
-        }
-        ASSERT_TRUE(a % 4 == 0 && a >= kStart && a <= kEnd) << "id " << id << " at 0x" << std::hex << a;
-        const uint32_t start = a < kSecond ? kStart : kSecond;
-        EXPECT_EQ(half.value_or(start), start) << "index spans both halves";
-        half = start;
-        const auto header = Bytes(a, 3);
-        EXPECT_EQ(header[0] | (header[1] << 8), id);
-        EXPECT_TRUE(header[2] >= 4 && header[2] <= 20 && header[2] % 4 == 0 && a - start + header[2] <= kHalfSize)
-            << "id " << id << " size " << int(header[2]);
-    }
+    return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-// What every id reads as through ReadString into a 17-byte buffer.
-std::map<uint16_t, std::vector<uint8_t>> Values()
+bool BothHalvesUsed()
 {
-    std::map<uint16_t, std::vector<uint8_t>> values;
-    for (uint16_t id = 0; id < FLASH_MAXIMUM_VARIABLES; ++id) {
-        std::vector<uint8_t> data(17, 0xEE);
-        const uint8_t status = ReadString(id, data.data(), 17);
-        if (status == LIBRARY_OK) {
-            values[id] = data;
-        } else {
-            EXPECT_EQ(status, LIBRARY_ID_DO_NOT_EXISTS) << "id " << id;
-        }
-    }
-    return values;
+    auto used = [](uint32_t half) { return *FlashByte(half) != 0xFF || *FlashByte(half + 1) != 0xFF; };
+    return used(kStart) && used(kSecond);
 }
 
 uint32_t LiveBytes()
@@ -153,10 +130,13 @@ class DamagedImage : public Store, public ::testing::WithParamInterface<ImageCas
 TEST_P(DamagedImage, MountWriteCompactRemount)
 {
     const ImageCase &c = GetParam();
+    if (c.onChipOnly && !kOnChip) {
+        GTEST_SKIP() << "a RAM-backed Mount erases the region; no compaction is ever cut short there";
+    }
     const Image image = c.image();
     ASSERT_EQ(image.size(), FLASH_REGION_SIZE);
     Lay(kStart, image);
-    ASSERT_EQ(Mount(), LIBRARY_OK);
+    AdoptImage();
 
     switch (c.erases) {
     case MountErases::nothing:
@@ -183,9 +163,9 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
             const uint8_t size = image[l.address - kStart + 2];
-            ASSERT_EQ(values.count(l.id), 1u) << "id " << l.id;
-            EXPECT_TRUE(std::equal(values[l.id].begin(), values[l.id].begin() + size - 3,
-                                   image.begin() + (l.address - kStart) + 3))
+            ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
+            EXPECT_EQ(*values[l.id],
+                      Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
                 << "id " << l.id << " does not read as the image holds it";
         }
     }
@@ -193,6 +173,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     // A write lands behind the log, or is refused when damage or leftovers
     // stand where it would go; the free-space figure says which.
     const uint32_t free = GetFreeSpace();
+    const auto beforeWrite = Bytes(kStart, FLASH_REGION_SIZE);
     const uint8_t written = WriteByte(kProbe, 0x5A);
     if (c.firstWrite != kNotPinned) {
         EXPECT_EQ(written, c.firstWrite);
@@ -201,9 +182,16 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     if (written == LIBRARY_OK) {
         EXPECT_EQ(ReadByte(kProbe), 0x5A);
         values = Values();
+        if (!BothHalvesUsed()) {
+            // The record landed where the index build finds it again.
+            Reset();
+            AdoptImage();
+            EXPECT_EQ(Values(), values) << "a write that succeeded was lost over a reset";
+        }
     } else {
         EXPECT_EQ(written, LIBRARY_FULL_MEMORY);
         EXPECT_EQ(Values(), values);
+        EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), beforeWrite) << "a refused write changed flash";
     }
     ExpectCommandsInRegion();
 
@@ -227,7 +215,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         EXPECT_EQ(WriteByte(kProbe, 0xA5), LIBRARY_OK);
         values = Values();
         Reset();
-        ASSERT_EQ(Mount(), LIBRARY_OK);
+        AdoptImage();
         EXPECT_EQ(Values(), values) << "values lost over a reset";
         ExpectSaneIndex();
     } else {
@@ -236,21 +224,22 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         EXPECT_EQ(compacted, LIBRARY_DEFRAGMENT_ERROR);
         EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), beforeCompaction);
         Reset();
-        ASSERT_EQ(Mount(), LIBRARY_OK);
+        AdoptImage();
         EXPECT_EQ(Bytes(kStart, FLASH_REGION_SIZE), beforeCompaction) << "a later Mount erased";
-        EXPECT_TRUE(Values().empty());
+        EXPECT_TRUE(NoneReadable(Values()));
     }
     ExpectCommandsInRegion();
-    const uint8_t *flash = ftfa_sim::controller().flash();
-    EXPECT_TRUE(std::all_of(flash, flash + kStart, [](uint8_t b) { return b == 0xFF; })) << "flash below the region";
-    EXPECT_TRUE(std::all_of(flash + kEnd + 1, flash + ftfa_sim::kFlashSize, [](uint8_t b) { return b == 0xFF; }))
-        << "flash above the region";
+#if PLATFORM == KL25
+    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), ftfa_sim::kFlashSize, 0xFF), "");
+#else
+    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
+#endif
 }
 
 const std::vector<Live> kHistoryNewest = {{1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}};
 
 INSTANTIATE_TEST_SUITE_P(
-    damage_kl25, DamagedImage,
+    Images, DamagedImage,
     ::testing::Values(
         ImageCase{"Erased", Blank, std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_OK},
         ImageCase{"History", WithHistory, kHistoryNewest, MountErases::nothing, LIBRARY_OK, LIBRARY_OK},
@@ -263,6 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
                   std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
                   LIBRARY_OK},
         ImageCase{"HeaderSize200", [] { return DamagedAt8({0x05, 0x00, 200, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        // One record buffer past the largest record a store writes.
+        ImageCase{"HeaderSize24", [] { return DamagedAt8({0x05, 0x00, 24, 0x00}); },
                   std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
                   LIBRARY_OK},
         // Nothing sound to keep: the whole half is damage.
@@ -283,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                   std::vector<Live>{{1, kStart}, {2, kStart + 4}, {3, kStart + 20}}, MountErases::nothing,
                   LIBRARY_OK, LIBRARY_OK},
         ImageCase{"Id100UnsoundSize", [] { return DamagedAt8({100, 0x00, 6, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        ImageCase{"Id100Size0", [] { return DamagedAt8({100, 0x00, 0, 0x00}); },
+                  std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
+                  LIBRARY_OK},
+        ImageCase{"IdFFFESize3", [] { return DamagedAt8({0xFE, 0xFF, 3, 0x00}); },
                   std::vector<Live>{{1, kStart}, {2, kStart + 4}}, MountErases::nothing, LIBRARY_FULL_MEMORY,
                   LIBRARY_OK},
 
@@ -324,18 +323,18 @@ INSTANTIATE_TEST_SUITE_P(
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::nothing,
                   LIBRARY_OK, LIBRARY_OK},
 
-        // Both halves used, neither a copy of the other: nothing is indexed,
-        // nothing erased, writes go behind the first half's log, and
-        // compaction refuses.
+        // Both halves used, the second not a copy in progress of the first
+        // and no complete copy of it: no power cut leaves this, and Mount
+        // keeps the half with more ids, so that the store takes writes.
         ImageCase{"BothUsedUnrelated",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
-        // The newest records in id order, but one byte differs from its
-        // original: not a copy.
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // The newest records in id order, one bit of a value set: a copy in
+        // progress that an erase began to undo. The first half is kept.
         ImageCase{"BothUsedCopyWithAByteChanged",
                   [] {
                       Image image = WithHistory();
@@ -344,15 +343,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, copy);
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
-        // The right records, out of id order: not a copy.
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // The right records, out of id order: no copy; more ids in the first.
         ImageCase{"BothUsedCopyOutOfOrder",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[2], kCopy[0]});
                       return image;
                   },
-                  std::vector<Live>{}, MountErases::nothing, LIBRARY_OK, LIBRARY_DEFRAGMENT_ERROR},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
 
         // A compaction cut short: the second half holds a complete or partial
         // copy of the first half's newest records. Mount erases the copy and
@@ -363,14 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, kCopy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
         ImageCase{"SecondHalfPartialCopy",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[0], kCopy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
         ImageCase{"SecondHalfPartialCopyEndingInATornHeader",
                   [] {
                       Image image = WithHistory();
@@ -378,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Put(image, end, {0x04, 0x00, 0xFF, 0xFF});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
         ImageCase{"FirstHalfPartialCopy",
                   [] {
                       Image image = Blank();
@@ -387,17 +386,130 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK},
+                  LIBRARY_OK, LIBRARY_OK, true},
+
+        // A partial copy, and the tail of the next copy cut before its header.
+        ImageCase{"SecondHalfPartialCopyWithTheNextTail",
+                  [] {
+                      Image image = WithHistory();
+                      const uint32_t end = PutLog(image, kSecond, {kCopy[0]});
+                      Put(image, end + 4, {0xAB, 0xCD, 0x00, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        ImageCase{"FirstHalfCompleteCopy",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kSecond, kHistory);
+                      PutLog(image, kStart, kCopy);
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // The next copy complete but for its header longword, which kept some
+        // of its 1 bits (id high byte and first value byte still erased).
+        ImageCase{"FirstHalfPartialCopyEndingInATornHeader",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kSecond, kHistory);
+                      const uint32_t end = PutLog(image, kStart, {kCopy[0], kCopy[1]});
+                      auto torn = kCopy[2];
+                      torn[1] = 0xFF;
+                      torn[3] = 0xFF;
+                      Put(image, end, torn);
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+
+        // The erase of the old half after a complete copy, torn: the copy is
+        // kept, whatever of the old half survived.
+        ImageCase{"OldHalfEraseTornLeavingItsFirstWords",
+                  [] {
+                      Image image = WithHistory();
+                      std::fill(image.begin() + 12, image.begin() + kHalfSize, 0xFFu); // a trailing part erased
+                      PutLog(image, kSecond, kCopy);
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        ImageCase{"OldHalfEraseTornInSomeWords",
+                  [] {
+                      Image image = WithHistory();
+                      Put(image, kStart + 4, {0xFF, 0xFF, 0xFF, 0xFF}); // the header of id 9
+                      Put(image, kStart + 20, {0xFF, 0xFF, 0xFF, 0xFF});
+                      PutLog(image, kSecond, kCopy);
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // A copy in progress that the recovery's erase began to undo: bits
+        // set again in it never make it the half to keep.
+        ImageCase{"CopyInProgressPartlyErasedAgain",
+                  [] {
+                      Image image = WithHistory();
+                      auto copy = kCopy;
+                      copy[0][4] = 0xFF;
+                      PutLog(image, kSecond, {copy[0], copy[1]});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // A copy's first header cut while it was programmed: the id landed,
+        // the size did not. The first half reads used by its id alone.
+        ImageCase{"TornCopyHeaderInTheFirstHalf",
+                  [] {
+                      Image image = Blank();
+                      Put(image, kStart, {0x01, 0x00, 0xFF, 0xFF});
+                      PutLog(image, kSecond, {Record(1, 4, {0x11}), Record(3, 4, {0x33})});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond}, {3, kSecond + 4}}, MountErases::firstHalf, LIBRARY_OK, LIBRARY_OK,
+                  true},
+        // The same records in both halves: the first half is kept.
+        ImageCase{"SameRecordsInBothHalves",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kStart, {Record(2, 4, {0x22}), Record(5, 8, {0x55, 0x05})});
+                      PutLog(image, kSecond, {Record(2, 4, {0x22}), Record(5, 8, {0x55, 0x05})});
+                      return image;
+                  },
+                  std::vector<Live>{{2, kStart}, {5, kStart + 4}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK,
+                  true},
+        // Undecidable: each half a complete copy of id 1 with another value.
+        // The second could be the copy of a first half that held 0x11 and
+        // then 0x22, whose erase was torn back to its first record; the
+        // first the copy of a second half that held 0x22 and then 0x11. The
+        // first half is kept, whole.
+        ImageCase{"UndecidablePairKeepsTheFirstHalf",
+                  [] {
+                      Image image = Blank();
+                      PutLog(image, kStart, {Record(1, 4, {0x11})});
+                      PutLog(image, kSecond, {Record(1, 4, {0x22})});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // A header whose id and size read erased but whose first value byte
+        // is programmed: not a free place, so writes report full and the
+        // free-space figure agrees.
+        ImageCase{"EndHeaderWithItsValueByteProgrammed",
+                  [] {
+                      Image image = WithHistory();
+                      Put(image, kStart + kHistoryEnd, {0xFF, 0xFF, 0xFF, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::nothing, LIBRARY_FULL_MEMORY, LIBRARY_OK},
 
         // Whole-region garbage: nothing readable to keep, and the store must
         // be usable again after one compaction.
+        // Both halves' first headers read used: on the chip Mount takes the
+        // one for a copy cut short and erases it.
         ImageCase{"AllZeros", [] { return Image(FLASH_REGION_SIZE, 0x00); }, std::vector<Live>{},
-                  MountErases::notPinned, LIBRARY_FULL_MEMORY, LIBRARY_OK},
+                  MountErases::notPinned, LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
         ImageCase{"Random1", [] { return Random(1); }, std::nullopt, MountErases::notPinned, kNotPinned, kNotPinned},
         ImageCase{"Random2", [] { return Random(2); }, std::nullopt, MountErases::notPinned, kNotPinned, kNotPinned},
         ImageCase{"Random3", [] { return Random(3); }, std::nullopt, MountErases::notPinned, kNotPinned,
                   kNotPinned}),
     [](const auto &p) { return std::string(p.param.name); });
 
-}  // namespace
-}  // namespace store_test
+} // namespace
+} // namespace store_test

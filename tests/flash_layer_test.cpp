@@ -1,6 +1,7 @@
 // Flash access layer over the RAM back-end (RAM-backed profile): statuses and
 // their order, range ends, wrap-around, the not-lent state, erase granularity.
 #include "flash_access.h"
+#include "ram_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,10 @@ class RamFlash : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ramFlashStartAddress = kNotLent;
+        ram_flash_adopt(nullptr);
         std::memset(array_.data(), kFill, sizeof(array_));
     }
-    void TearDown() override { ramFlashStartAddress = kNotLent; }
+    void TearDown() override { ram_flash_adopt(nullptr); }
 
     uint8_t *bytes() { return reinterpret_cast<uint8_t *>(array_.data()); }
     void lend() { ASSERT_EQ(FlashInitialize(array_.data()), FLASH_ERROR_OK); }

@@ -2,6 +2,7 @@
 // against the simulated FTFA controller; and the simulator's own physics and
 // fault hooks, which the power-loss tests build on.
 #include "flash_access.h"
+#include "onchip_flash.h"
 #include "ftfa_port.h"
 #include "ftfa_sim.h"
 

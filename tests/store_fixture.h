@@ -3,12 +3,18 @@
 //
 // KL25: the on-chip driver over the simulated FTFA controller; flash
 // outlives a reset, and Mount rebuilds the index from it.
-// FIR: the RAM back-end over a lent array; Mount erases the region, so a
-// hand-laid image is adopted with AdoptImage() (index build, no erase).
+// FIR: the RAM back-end over an array lent from power-on; Mount erases the
+// region, so a hand-laid image is adopted with AdoptImage() (index build, no
+// erase). Both reach the store through its public calls and the host seam
+// alone (NvvarsHostReset, NvvarsHostAdopt, ram_flash_adopt).
 #pragma once
 
 #include "flash_access.h"
+#if PLATFORM == FIR
+#include "ram_backend.h"
+#endif
 #include "nvvars_internal.h"
+#include "store_check.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
@@ -31,16 +37,12 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr bool kOnChip = PLATFORM == KL25;
 
 #if PLATFORM == FIR
+// The lent array, as large as the firmware's: bytes outside the region stay
+// 0, so that a stray access shows.
 alignas(4) inline std::array<uint32_t, 80> gArray{};
-inline void LendIfNeeded()
-{
-    if (ramFlashStartAddress == ~static_cast<uintptr_t>(0)) {
-        ASSERT_EQ(ram_flash_init(gArray.data()), FLASH_ERROR_OK);
-    }
-}
+static_assert(sizeof(gArray) >= FLASH_END_ADDRESS + 1u + 128u);
 inline uint8_t *FlashByte(uint32_t address) { return reinterpret_cast<uint8_t *>(gArray.data()) + address; }
 #else
-inline void LendIfNeeded() {}
 inline uint8_t *FlashByte(uint32_t address) { return ftfa_sim::controller().flash() + address; }
 #endif
 
@@ -49,17 +51,18 @@ inline void PowerOn()
 {
 #if PLATFORM == FIR
     gArray.fill(0u);
-    ramFlashStartAddress = ~static_cast<uintptr_t>(0);
+    std::memset(FlashByte(kStart), 0xFF, FLASH_REGION_SIZE);
+    ram_flash_adopt(gArray.data());
 #else
     ftfa_sim::controller().reset();
 #endif
-    StoreResetRamState();
+    NvvarsHostReset();
 }
 
 // A reset: RAM back to its start-up values, flash kept.
 inline void Reset()
 {
-    StoreResetRamState();
+    NvvarsHostReset();
 #if PLATFORM == KL25
     ftfa_sim::controller().rearm();
 #endif
@@ -75,20 +78,12 @@ inline uint32_t MountStore()
 }
 
 // Mount over the flash image as it stands.
-inline void AdoptImage()
-{
-#if PLATFORM == FIR
-    LendIfNeeded();
-    (void)CreateVariablesList();
-    wasMount = 1;
-#else
-    ASSERT_EQ(Mount(), LIBRARY_OK);
-#endif
-}
+// On-chip: Mount, recovery included. RAM-backed: the index built over the
+// lent array as it stands.
+inline void AdoptImage() { ASSERT_EQ(NvvarsHostAdopt(), LIBRARY_OK); }
 
 inline void Lay(uint32_t address, std::initializer_list<uint8_t> bytes)
 {
-    LendIfNeeded();
     uint32_t a = address;
     for (uint8_t b : bytes) {
         *FlashByte(a++) = b;
@@ -97,7 +92,6 @@ inline void Lay(uint32_t address, std::initializer_list<uint8_t> bytes)
 
 inline void Lay(uint32_t address, const std::vector<uint8_t> &bytes)
 {
-    LendIfNeeded();
     std::memcpy(FlashByte(address), bytes.data(), bytes.size());
 }
 
@@ -127,8 +121,34 @@ inline bool Erased(uint32_t address, uint32_t n)
     return true;
 }
 
+// The store's invariants (store_check.h) as gtest checks.
+inline void ExpectSaneIndex() { EXPECT_EQ(store_check::IndexProblem(FlashByte(0)), ""); }
+inline store_check::Values Values()
+{
+    std::string problem;
+    store_check::Values values = store_check::ReadValues(FlashByte(0), &problem);
+    EXPECT_EQ(problem, "");
+    return values;
+}
+
+inline uint8_t Hello[] = "Hello world"; // 11 letters and the terminator
+
+// Writes 20-byte then 4-byte records into the first half until `left` bytes
+// remain before its end.
+inline void FillFirstHalfLeaving(uint32_t left)
+{
+    uint8_t text[17] = {};
+    while (gFlashWriteAddress == kNone || kSecond - gFlashWriteAddress > left + 20) {
+        ASSERT_EQ(WriteString(1, text, 17), LIBRARY_OK);
+    }
+    while (kSecond - gFlashWriteAddress > left) {
+        ASSERT_EQ(WriteByte(2, 0), LIBRARY_OK);
+    }
+    ASSERT_EQ(kSecond - gFlashWriteAddress, left);
+}
+
 class Store : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { PowerOn(); }
     void TearDown() override { PowerOn(); }
     void Mounted() { ASSERT_EQ(MountStore(), LIBRARY_OK); }

@@ -7,9 +7,11 @@
  * compact, one write, compact), each after a reset that keeps the flash;
  * OUTPUT is the whole 128 KB program flash. RAM-backed profile: one run
  * (every mount erases the region); OUTPUT is the lent array. Exits non-zero
- * when a step returns another status than the firmware's run gives.
+ * when a step returns another result than the demonstration table gives.
  */
 #include "nvvars_internal.h"
+
+#include "../host/demo_steps.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
@@ -21,51 +23,35 @@
 
 namespace {
 
-#if PLATFORM == FIR
+#if PLATFORM == KL25
+constexpr nvvars_demo::Profile kProfile = nvvars_demo::kOnChip;
+#else
+constexpr nvvars_demo::Profile kProfile = nvvars_demo::kRamBacked;
 alignas(4) uint32_t arrayFlashInRam[80];
 #endif
 
 bool failed = false;
 
-void Expect(uint32_t status, uint32_t expected, int step)
-{
-    if (status != expected) {
-        std::fprintf(stderr, "demo_image: step %d returned %u, expected %u\n", step,
-                     static_cast<unsigned>(status), static_cast<unsigned>(expected));
-        failed = true;
-    }
-}
-
+/* The demonstration table's calls in order, each result checked against the
+ * profile's column. */
 void RunSequence()
 {
-    uint8_t string1[12] = "Hello world";
-    uint8_t string2[17] = "Hello world 2015";
     uint8_t string3[17] = {};
-    /* The RAM-backed half is too small for the second series' last three. */
-    const uint32_t second = PLATFORM == KL25 ? LIBRARY_OK : LIBRARY_FULL_MEMORY;
-#if PLATFORM == KL25
-    Expect(Mount(), LIBRARY_OK, 1);
-#else
-    Expect(Mount(arrayFlashInRam), LIBRARY_OK, 1);
+    nvvars_demo::RunContext ctx;
+#if PLATFORM == FIR
+    ctx.ramArray = arrayFlashInRam;
 #endif
-    Expect(WriteByte(2, 0x55), LIBRARY_OK, 2);
-    Expect(WriteWord(7, 0x1122), LIBRARY_OK, 3);
-    Expect(WriteDoubleWord(3, 0x885544AAu), LIBRARY_OK, 4);
-    Expect(WriteDoubleLong(12, 0x1122334455667788ull), LIBRARY_OK, 5);
-    Expect(WriteString(15, string1, 12), LIBRARY_OK, 6);
-    Expect(WriteByte(2, 0x66), LIBRARY_OK, 7);
-    Expect(WriteWord(7, 0x7744), LIBRARY_OK, 8);
-    Expect(WriteDoubleWord(3, 0xAABBCCDDu), second, 9);
-    Expect(WriteDoubleLong(12, 0xAABBCCDD11223344ull), second, 10);
-    Expect(WriteString(15, string2, 17), second, 11);
-    (void)ReadByte(2);
-    (void)ReadWord(7);
-    (void)ReadDoubleWord(3);
-    (void)ReadDoubleLong(12);
-    Expect(ReadString(15, string3, 17), LIBRARY_OK, 16);
-    Expect(Defragment(), LIBRARY_OK, 17);
-    Expect(WriteByte(2, 0xCC), LIBRARY_OK, 18);
-    Expect(Defragment(), LIBRARY_OK, 19);
+    ctx.readBuffer = string3;
+    for (size_t k = 0; k < nvvars_demo::kStepCount; ++k) {
+        const uint64_t got = nvvars_demo::RunStep(k, ctx);
+        const uint64_t expected = nvvars_demo::kSteps[k].result[kProfile];
+        if (got != expected) {
+            std::fprintf(stderr, "demo_image: step %zu (%s) returned 0x%llX, expected 0x%llX\n", k + 1,
+                         nvvars_demo::kSteps[k].call, static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(expected));
+            failed = true;
+        }
+    }
 }
 
 } // namespace
@@ -80,13 +66,13 @@ int main(int argc, char **argv)
 #if PLATFORM == KL25
     ftfa_sim::controller().reset();
     for (int run = 0; run < 3; ++run) {
-        StoreResetRamState();
+        NvvarsHostReset();
         ftfa_sim::controller().rearm();
         RunSequence();
     }
     image = ftfa_sim::controller().save();
 #else
-    StoreResetRamState();
+    NvvarsHostReset();
     RunSequence();
     const auto *bytes = reinterpret_cast<const uint8_t *>(arrayFlashInRam);
     image.assign(bytes, bytes + sizeof arrayFlashInRam);

@@ -339,7 +339,7 @@ class Damaged(ToolCase):
             ("copy in the second half", complete, copy, "second", False),
             ("copy in the first half", copy, complete, "first", False),
             ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second", False),
-            ("second half not a copy", complete, rec(2, 4, [0x77]), None, False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", False),
             ("RAM-backed: no recovery", complete[:16], copy, None, True),
         ]
         for name, first, second, erased, ram in cases:

@@ -1,0 +1,186 @@
+#include "machine_impl.h"
+
+namespace nvvars_emu {
+
+namespace {
+
+/* Width in bytes of an entry point's result (8 = r0:r1). */
+unsigned resultWidth(std::string_view name)
+{
+    if (name == "ReadWord")
+        return 2;
+    if (name == "ReadDoubleLong")
+        return 8;
+    if (name == "Mount" || name == "Unmount" || name == "Defragment" || name == "ReadDoubleWord" ||
+        name == "GetFreeSpace" || name == "GetReclaimableSpace") {
+        return 4;
+    }
+    return 1;
+}
+
+/* Bytes a TryRead function writes through its pointer. */
+unsigned tryReadWidth(std::string_view name)
+{
+    if (name == "TryReadByte")
+        return 1;
+    if (name == "TryReadWord")
+        return 2;
+    if (name == "TryReadDoubleWord")
+        return 4;
+    if (name == "TryReadDoubleLong")
+        return 8;
+    return 0;
+}
+
+} // namespace
+
+const std::vector<std::string> &storeEntryPoints()
+{
+    static const std::vector<std::string> names = {"Mount",
+                                                   "Unmount",
+                                                   "WriteByte",
+                                                   "WriteWord",
+                                                   "WriteDoubleWord",
+                                                   "WriteDoubleLong",
+                                                   "WriteString",
+                                                   "ReadByte",
+                                                   "ReadWord",
+                                                   "ReadDoubleWord",
+                                                   "ReadDoubleLong",
+                                                   "ReadString",
+                                                   "Defragment",
+                                                   "TryReadByte",
+                                                   "TryReadWord",
+                                                   "TryReadDoubleWord",
+                                                   "TryReadDoubleLong",
+                                                   "GetFreeSpace",
+                                                   "GetReclaimableSpace"};
+    return names;
+}
+
+std::string_view statusName(uint32_t status)
+{
+    switch (status) {
+    case 0:
+        return "LIBRARY_OK";
+    case 1:
+        return "FLASH_ERROR_ALIGNMENT";
+    case 2:
+        return "FLASH_ERROR_ADDRESS";
+    case 3:
+        return "FLASH_ERROR_ACCESS";
+    case 4:
+        return "FLASH_ERROR_PROTECTION";
+    case 5:
+        return "FLASH_ERROR_CMDFAILED";
+    case 6:
+        return "RAM_FLASH_ADDRESS_NOT_DEFINED";
+    case 11:
+        return "LIBRARY_FULL_MEMORY";
+    case 12:
+        return "LIBRARY_DEFRAGMENT_ERROR";
+    case 13:
+        return "LIBRARY_ID_OUT_OF_RANGE";
+    case 14:
+        return "LIBRARY_ID_DO_NOT_EXISTS";
+    case 15:
+        return "LIBRARY_MEMORY_READ_ERROR";
+    case 16:
+        return "LIBRARY_DATA_LENGTH_NOT_ALOVED";
+    case 17:
+        return "LIBRARY_MOUNT_ERROR";
+    default:
+        return "";
+    }
+}
+
+/* ---- the tracing of one call, inside the machine ---- */
+
+void Machine::Impl::beginEffects()
+{
+    startCount = count;
+    startCommand = commands.size();
+    startClears = cacheClears();
+    startRegionBytes = regionBytes;
+    startEntries = entryCounts;
+    lowestSp = reg(UC_ARM_REG_SP);
+}
+
+CallEffects Machine::Impl::endEffects(uint64_t endCount) const
+{
+    CallEffects e;
+    e.instructions = endCount - startCount;
+    e.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(startCommand), commands.end());
+    e.cacheClears = cacheClears() - startClears;
+    e.regionBytesRead = regionBytes - startRegionBytes;
+    e.lowestSp = lowestSp;
+    for (const auto &[name, n] : entryCounts) {
+        auto it = startEntries.find(name);
+        e.entries[name] = n - (it == startEntries.end() ? 0 : it->second);
+    }
+    return e;
+}
+
+void Machine::Impl::beginTracedCall(const std::string &name)
+{
+    inCall = true;
+    current = StoreCall{};
+    current.name = name;
+    current.args = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+    returnPc = reg(UC_ARM_REG_LR) & ~1u;
+    returnSp = reg(UC_ARM_REG_SP);
+    beginEffects();
+    /* The step that entered the call counts inside it. */
+    --startCount;
+    if (name == "WriteString") {
+        current.data = safeRead(current.args[1], current.args[2] & 0xFFu);
+    }
+}
+
+void Machine::Impl::finishTracedCall()
+{
+    inCall = false;
+    StoreCall &c = current;
+    const uint32_t r0 = reg(UC_ARM_REG_R0);
+    const uint32_t r1 = reg(UC_ARM_REG_R1);
+    switch (resultWidth(c.name)) {
+    case 1:
+        c.result = r0 & 0xFFu;
+        break;
+    case 2:
+        c.result = r0 & 0xFFFFu;
+        break;
+    case 4:
+        c.result = r0;
+        break;
+    default:
+        c.result = uint64_t{r1} << 32 | r0;
+        break;
+    }
+    /* The step at the return address belongs to the caller. */
+    c.effects = endEffects(count - 1);
+    c.indexAfter = m.index();
+    c.writeAddressAfter = m.writeAddress();
+    if (c.name == "ReadString") {
+        c.data = safeRead(c.args[1], c.args[2] & 0xFFu);
+    } else if (const unsigned w = tryReadWidth(c.name); w != 0 && c.result == 0) {
+        c.data = safeRead(c.args[1], w);
+    }
+    const uint32_t id = c.args[0] & 0xFFFFu;
+    if (c.name.starts_with("Write") && c.result == 0 && id < c.indexAfter.size()) {
+        c.recordAddress = c.indexAfter[id];
+    }
+    calls.push_back(std::move(c));
+    mainVisits.clear();
+}
+
+std::vector<uint8_t> Machine::Impl::safeRead(uint32_t address, uint32_t size) const
+{
+    try {
+        return m.read(address, size);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+} // namespace nvvars_emu

@@ -1,0 +1,77 @@
+/*
+ * call_trace — what the runner records of the firmware: each flash command
+ * as the controller saw it, and each call of a store entry point with its
+ * arguments, result, data and effects; the names of the entry points and of
+ * the status codes.
+ */
+#ifndef NVVARS_EMU_CALL_TRACE_H
+#define NVVARS_EMU_CALL_TRACE_H
+
+#include "ftfa_sim.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nvvars_emu {
+
+/* FTFA command codes and FSTAT bits, as the controller model defines them. */
+inline constexpr uint8_t kCmdProgramLongword = ftfa_sim::kProgramLongword;
+inline constexpr uint8_t kCmdEraseSector = ftfa_sim::kEraseSector;
+inline constexpr uint8_t kFstatCcif = ftfa_sim::kCCIF;
+inline constexpr uint8_t kFstatRdcolerr = ftfa_sim::kRDCOLERR;
+inline constexpr uint8_t kFstatAccerr = ftfa_sim::kACCERR;
+inline constexpr uint8_t kFstatFpviol = ftfa_sim::kFPVIOL;
+inline constexpr uint8_t kFstatMgstat0 = ftfa_sim::kMGSTAT0;
+
+struct FlashCommand {
+    uint8_t code = 0;
+    uint32_t address = 0;
+    uint32_t data = 0;            /* program longword: the word, flash byte k = byte k */
+    uint8_t verdict = 0;          /* FSTAT at completion */
+    bool programmedZeros = false; /* programmed a 1 over a bit already 0 */
+    uint32_t launchPc = 0;
+    bool happened = false; /* it changed flash as commanded */
+    bool torn = false;     /* the torn command of a power cut */
+};
+
+/* Everything a call of one function did, from its entry to its return. */
+struct CallEffects {
+    uint64_t instructions = 0;
+    std::vector<FlashCommand> commands;
+    unsigned cacheClears = 0;
+    uint32_t lowestSp = 0;
+    std::map<std::string, uint64_t, std::less<>> entries; /* calls of watched functions */
+    /* Bytes the CPU loaded from the storage region (the flash region, or the
+     * region inside the lent RAM array): the read traffic of the store even
+     * where FlashRead is inlined. */
+    uint64_t regionBytesRead = 0;
+};
+
+/* One call of a store entry point made by the firmware. */
+struct StoreCall {
+    std::string name;
+    std::array<uint32_t, 4> args{}; /* r0 to r3 at entry */
+    uint64_t result = 0;            /* r0, and r1 in bits 63..32 */
+    /* WriteString: the bytes handed in; ReadString: the buffer after the
+     * call; TryRead*: the value bytes written through the pointer. */
+    std::vector<uint8_t> data;
+    CallEffects effects;
+    std::vector<uint32_t> indexAfter; /* variablesList after the call */
+    uint32_t writeAddressAfter = 0xFFFFFFFFu;
+    std::optional<uint32_t> recordAddress; /* a writer's record, when it wrote one */
+};
+
+/* Names of store and flash status codes ("LIBRARY_OK", ...), or "". */
+std::string_view statusName(uint32_t status);
+
+/* Every public entry point of the store, as the runner traces them. */
+const std::vector<std::string> &storeEntryPoints();
+
+} // namespace nvvars_emu
+
+#endif /* NVVARS_EMU_CALL_TRACE_H */

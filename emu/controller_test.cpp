@@ -1,0 +1,114 @@
+// The emulated core reaches the same flash controller model as the host
+// tests: its forced error flags come back from the firmware's store calls,
+// and a power cut in any tear mode stops the core at the cut command and
+// leaves flash as the mode says.
+
+#include "emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace nvvars_emu;
+
+namespace {
+
+const ElfImage &onchip()
+{
+    static const ElfImage image = ElfImage::load(std::string(NVVARS_FIRMWARE_DIR) + "/demo_onchip.elf");
+    return image;
+}
+
+/* The first store call that issues a flash command: WriteByte(2, ...) after
+ * a Mount of the erased region. */
+const StoreCall &firstWriter(const RunResult &run)
+{
+    for (const StoreCall &c : run.calls) {
+        if (!c.effects.commands.empty()) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no call issued a flash command";
+    static const StoreCall none;
+    return none;
+}
+
+TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
+{
+    struct Case {
+        uint8_t flags;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {kFstatAccerr, 3u},  /* FLASH_ERROR_ACCESS */
+        {kFstatFpviol, 4u},  /* FLASH_ERROR_PROTECTION */
+        {kFstatMgstat0, 5u}, /* FLASH_ERROR_CMDFAILED */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flags));
+        Machine m(onchip());
+        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.force_flags(0, c.flags); });
+        const RunResult run = m.run();
+        ASSERT_TRUE(run.ok()) << run.failure.message();
+        const StoreCall &w = firstWriter(run);
+        EXPECT_EQ(w.result, c.status) << w.name;
+        ASSERT_FALSE(w.effects.commands.empty());
+        EXPECT_EQ(w.effects.commands[0].verdict, kFstatCcif | c.flags);
+        EXPECT_FALSE(w.effects.commands[0].happened);
+        /* Flags are forced for one run: the next one writes. */
+        const RunResult again = m.run();
+        ASSERT_TRUE(again.ok()) << again.failure.message();
+        EXPECT_EQ(firstWriter(again).result, 0u);
+    }
+}
+
+TEST(EmuController, ProtectionComesFromTheFlashConfigurationField)
+{
+    Machine m(onchip());
+    /* The image's field leaves every sector unprotected. */
+    for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+        m.controller().protect_sector(s, true);
+    }
+    const RunResult run = m.run();
+    ASSERT_TRUE(run.ok()) << run.failure.message();
+    EXPECT_EQ(firstWriter(run).result, 0u);
+}
+
+/* A cut at every command of the first run in every mode: the core stops at
+ * the cut command's completion, which is left as the mode says, and a reset
+ * with flash kept runs the image to its idle loop again. */
+TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
+{
+    Machine reference(onchip());
+    const RunResult full = reference.run();
+    ASSERT_TRUE(full.ok());
+    const std::vector<ftfa_sim::Command> commands = reference.controller().log();
+    ASSERT_GE(commands.size(), 4u);
+    const std::vector<uint32_t> picks = {0u, 1u, static_cast<uint32_t>(commands.size() / 2),
+                                         static_cast<uint32_t>(commands.size() - 1)};
+    for (const ftfa_sim::Tear tear : ftfa_sim::kAllTears) {
+        for (const uint32_t k : picks) {
+            SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at " + std::to_string(k));
+            Machine m(onchip());
+            m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(k, tear, 7u + k); });
+            const RunResult cut = m.run();
+            ASSERT_TRUE(cut.ok()) << cut.failure.message();
+            EXPECT_TRUE(cut.powerCut);
+            const auto &log = m.controller().log();
+            ASSERT_EQ(log.size(), k + 1u);
+            const ftfa_sim::Command &c = log.back();
+            EXPECT_EQ(c.code, commands[k].code);
+            EXPECT_EQ(c.address, commands[k].address);
+            EXPECT_EQ(c.happened, tear == ftfa_sim::Tear::complete);
+            EXPECT_EQ(c.torn, tear != ftfa_sim::Tear::complete && tear != ftfa_sim::Tear::none);
+            ASSERT_TRUE(cut.unfinished);
+            const RunResult next = m.run();
+            EXPECT_TRUE(next.ok()) << next.failure.message();
+            EXPECT_FALSE(next.powerCut);
+        }
+    }
+}
+
+} // namespace

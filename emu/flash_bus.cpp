@@ -1,0 +1,229 @@
+// The core's peripheral bus: the FTFA registers and MCM PLACR go to the
+// machine's ftfa_sim::Controller, SIM_COPC is the watchdog's control, and
+// every other peripheral address reads as zero.
+
+#include "machine_impl.h"
+
+#include <cstdio>
+
+namespace nvvars_emu {
+
+void Machine::Impl::resetPeripherals()
+{
+    /* A chip reset: the controller idles with the cut and forced flags
+     * lifted and its log restarted (the commands of this run); the
+     * configuration field sets the protection and the registers that mirror
+     * it. */
+    ctl.rearm();
+    ctl.clear_log();
+    ctl.set_latency(m.options_.commandPolls);
+    ctl.write_placr(0);
+    const uint8_t *flash = ctl.flash();
+    config = {flash[kFlashConfigFsec],      flash[kFlashConfigFopt],      flash[kFlashConfigFprot],
+              flash[kFlashConfigFprot + 1], flash[kFlashConfigFprot + 2], flash[kFlashConfigFprot + 3]};
+    /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
+     * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
+    const uint32_t prot = config[2] | config[3] << 8 | config[4] << 16 | static_cast<uint32_t>(config[5]) << 24;
+    for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+        ctl.protect_sector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
+    }
+    fcnfg = 0;
+    pending = FlashCommand{};
+    commands.clear();
+    clearsAtReset = ctl.cache_clears();
+    copOn = true;
+    copWritten = false;
+    copc = kCopcReset;
+    if (m.armNext_) {
+        auto arm = std::move(m.armNext_);
+        m.armNext_ = nullptr;
+        arm(ctl);
+    }
+}
+
+bool Machine::Impl::overlapsImage(uint32_t from, uint32_t size) const
+{
+    for (const auto &seg : m.image_.segments()) {
+        if (from < seg.address + seg.bytes.size() && seg.address < from + size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Machine::Impl::fstatWrite(uint8_t value)
+{
+    const bool launch = (value & kFstatCcif) != 0 && !ctl.busy();
+    if (launch && copOn) {
+        const uint8_t flags = static_cast<uint8_t>(ctl.read_fstat() & ~(value & 0x70u));
+        if ((flags & (kFstatAccerr | kFstatFpviol)) == 0) {
+            fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
+            return;
+        }
+    }
+    const uint32_t launched = ctl.commands_launched();
+    const uint32_t violations = ctl.protocol_violations();
+    ctl.write_fstat(value);
+    if (ctl.commands_launched() != launched) {
+        const ftfa_sim::Command &c = ctl.log().back();
+        pending = FlashCommand{};
+        pending.code = c.code;
+        pending.address = c.address;
+        pending.data = c.data;
+        pending.launchPc = pc;
+        /* The flash does not change between the launch and the
+         * completion, so the request can be judged now. */
+        if (c.code == kCmdProgramLongword && (c.flags & (kFstatAccerr | kFstatFpviol)) == 0 &&
+            c.address + 4u <= kFlashSize) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                if ((static_cast<uint8_t>(c.data >> (8 * k)) & ~ctl.flash()[c.address + k]) != 0) {
+                    pending.programmedZeros = true;
+                }
+            }
+        }
+    } else if (launch && ctl.protocol_violations() != violations) {
+        note(kFtfaBase, "launch ignored: ACCERR or FPVIOL still set");
+    }
+}
+
+uint8_t Machine::Impl::fstatRead()
+{
+    const bool wasBusy = ctl.busy();
+    const uint8_t value = ctl.read_fstat();
+    if (wasBusy && !ctl.busy()) {
+        complete(value);
+    }
+    return value;
+}
+
+void Machine::Impl::complete(uint8_t verdict)
+{
+    FlashCommand &c = pending;
+    const ftfa_sim::Command &done = ctl.log().back();
+    c.verdict = verdict;
+    c.happened = done.happened;
+    c.torn = done.torn;
+    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
+        note(kFtfaBase + 7, buf);
+    } else if (c.happened || c.torn) {
+        const uint32_t from = c.code == kCmdEraseSector ? c.address & ~(kFlashSectorSize - 1u) : c.address;
+        const uint32_t size = c.code == kCmdEraseSector ? kFlashSectorSize : 4u;
+        if (overlapsImage(from, size)) {
+            uc_ctl_remove_cache(uc, from, from + size);
+        }
+    }
+    commands.push_back(c);
+    if (ctl.cut_happened()) {
+        /* The power is gone: the core stops with the command. */
+        powerCut = true;
+        uc_emu_stop(uc);
+    }
+}
+
+uint8_t Machine::Impl::ftfaRead(uint32_t offset)
+{
+    switch (offset) {
+    case 0:
+        return fstatRead();
+    case 1:
+        return fcnfg;
+    case 2:
+    case 3:
+        return config[offset - 2];
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+        return config[offset - 0x10 + 2];
+    default:
+        note(kFtfaBase + offset, "read of an FCCOB register reads as zero");
+        return 0;
+    }
+}
+
+void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
+{
+    if (offset == 0) {
+        fstatWrite(value);
+    } else if (offset >= 4 && offset < 0x0C) {
+        const uint32_t violations = ctl.protocol_violations();
+        ctl.write_fccob8(offset, value);
+        if (ctl.protocol_violations() != violations) {
+            note(kFtfaBase + offset, "FCCOB write while a command runs: ignored");
+        }
+    } else if (offset == 1) {
+        fcnfg = value;
+    } else {
+        note(kFtfaBase + offset, "write to a read-only FTFA register: ignored");
+    }
+}
+
+uint64_t Machine::Impl::peripheralRead(uint32_t address, unsigned size)
+{
+    if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
+        uint64_t v = 0;
+        for (unsigned k = 0; k < size && address + k < kFtfaBase + kFtfaSize; ++k) {
+            v |= uint64_t{ftfaRead(address - kFtfaBase + k)} << (8 * k);
+        }
+        return v;
+    }
+    if (address == kSimCopc) {
+        return copc;
+    }
+    if (address == kMcmPlacr) {
+        return ctl.read_placr();
+    }
+    note(address, "read of " + std::to_string(size) + " bytes at " + hex32(address) + " reads as zero");
+    return 0;
+}
+
+void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t value)
+{
+    if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
+        const uint32_t offset = address - kFtfaBase;
+        if (size == 4 && (offset == 4 || offset == 8)) {
+            const uint32_t violations = ctl.protocol_violations();
+            ctl.write_fccob32(offset, static_cast<uint32_t>(value));
+            if (ctl.protocol_violations() != violations) {
+                note(address, "FCCOB write while a command runs: ignored");
+            }
+            return;
+        }
+        for (unsigned k = 0; k < size && address + k < kFtfaBase + kFtfaSize; ++k) {
+            ftfaWrite(address - kFtfaBase + k, static_cast<uint8_t>(value >> (8 * k)));
+        }
+        return;
+    }
+    if (address == kSimCopc) {
+        /* Write-once after reset. */
+        if (copWritten) {
+            note(address, "SIM_COPC written again: ignored (write-once)");
+        } else {
+            copWritten = true;
+            copc = static_cast<uint32_t>(value) & 0xFFu;
+            copOn = (copc & kCopcCopt) != 0;
+        }
+        return;
+    }
+    if (address == kMcmPlacr) {
+        ctl.write_placr(static_cast<uint32_t>(value));
+        return;
+    }
+    note(address, "write of " + std::to_string(size) + " bytes at " + hex32(address) + " ignored");
+}
+
+uint64_t Machine::Impl::mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    auto *ctx = static_cast<std::pair<Impl *, uint32_t> *>(user);
+    return ctx->first->peripheralRead(ctx->second + static_cast<uint32_t>(offset), size);
+}
+
+void Machine::Impl::mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    auto *ctx = static_cast<std::pair<Impl *, uint32_t> *>(user);
+    ctx->first->peripheralWrite(ctx->second + static_cast<uint32_t>(offset), size, value);
+}
+
+} // namespace nvvars_emu

@@ -1,0 +1,513 @@
+#include "machine_impl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace nvvars_emu {
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+namespace {
+
+std::string exceptionName(uint32_t intno)
+{
+    /* QEMU's exception numbers as unicorn reports them. */
+    switch (intno) {
+    case 1:
+        return "undefined instruction";
+    case 2:
+        return "svc";
+    case 3:
+        return "prefetch abort (instruction fetch fault)";
+    case 4:
+        return "data abort (bus fault)";
+    case 7:
+        return "bkpt";
+    case 8:
+        return "exception return";
+    case 17:
+        return "unaligned access";
+    case 18:
+        return "invalid state (Thumb bit clear)";
+    default:
+        return "CPU exception " + std::to_string(intno);
+    }
+}
+
+} // namespace
+
+std::string Failure::message() const
+{
+    if (kind == Kind::None) {
+        return "no failure";
+    }
+    return what + "; pc " + hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " + hex32(address);
+}
+
+/* ---- the engine and its hooks ---- */
+
+void Machine::Impl::fail(Failure::Kind kind, std::string what, uint32_t address)
+{
+    if (!failure) {
+        failure.kind = kind;
+        failure.what = std::move(what);
+        failure.pc = pc;
+        failure.function = m.image_.describe(pc);
+        failure.address = address;
+    }
+    uc_emu_stop(uc);
+}
+
+void Machine::Impl::note(uint32_t address, const std::string &text)
+{
+    if (m.options_.log && logged.insert(address).second) {
+        m.options_.log("pc " + hex32(pc) + ": " + text);
+    }
+}
+
+void Machine::Impl::check(uc_err err, const char *what)
+{
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+void Machine::Impl::open()
+{
+    close();
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+    /* Must precede everything else: the model is fixed by the first use. */
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "select Cortex-M0");
+    check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, ctl.flash()), "map flash");
+    check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map RAM");
+    windowContexts.clear();
+    windowContexts.reserve(std::size(kWindows));
+    for (const Window &w : kWindows) {
+        windowContexts.emplace_back(this, w.base);
+        void *ctx = &windowContexts.back();
+        check(uc_mmio_map(uc, w.base, w.size, &Impl::mmioRead, ctx, &Impl::mmioWrite, ctx), "map peripherals");
+    }
+    uc_hook h;
+    check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::onCode), this, 1, 0), "code hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::onUnmapped), this, 1, 0),
+          "unmapped hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::onProt), this, 1, 0),
+          "protection hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onFlashRead), this, 0, kFlashSize - 1),
+          "flash read hook");
+    check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0), "interrupt hook");
+    if (m.ramArray_) {
+        const uint64_t from = m.ramArray_->address + kRamRegionStart;
+        check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this, from,
+                          from + 2 * kRamHalf - 1),
+              "region read hook");
+    }
+}
+
+void Machine::Impl::onCode(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto *s = static_cast<Impl *>(user);
+    /* Nothing may unwind through the engine. */
+    try {
+        s->step(static_cast<uint32_t>(address));
+    } catch (const std::exception &e) {
+        s->fail(Failure::Kind::Engine, e.what(), static_cast<uint32_t>(address));
+    }
+}
+
+void Machine::Impl::step(uint32_t address)
+{
+    pc = address;
+    ++count;
+    if (m.options_.onInstruction) {
+        m.options_.onInstruction(address);
+    }
+    if (ctl.busy() && address < kFlashSize) {
+        fail(Failure::Kind::FlashBusyFetch,
+             "instruction fetched from flash while a flash command runs (launched at pc " + hex32(pending.launchPc) +
+                 ": flash cannot be read until CCIF is set)",
+             address);
+        return;
+    }
+    if (count > countLimit) {
+        fail(Failure::Kind::InstructionLimit,
+             "instruction limit of " + std::to_string(m.options_.instructionLimit) + " reached", address);
+        return;
+    }
+    if (inCall) {
+        const uint32_t sp = reg(UC_ARM_REG_SP);
+        lowestSp = std::min(lowestSp, sp);
+    }
+    if (!watched.empty()) {
+        if (auto it = watched.find(address); it != watched.end()) {
+            ++entryCounts[it->second];
+        }
+    }
+    if (mode != Mode::Run) {
+        return;
+    }
+    if (inCall) {
+        if (address == returnPc && reg(UC_ARM_REG_SP) == returnSp) {
+            finishTracedCall();
+        }
+        return;
+    }
+    if (auto it = storeEntries.find(address); it != storeEntries.end()) {
+        beginTracedCall(it->second);
+        return;
+    }
+    if (address >= main.address && address < main.address + main.size) {
+        if (++mainVisits[address] >= m.options_.idleRepeats) {
+            idle = true;
+            idlePc = address;
+            uc_emu_stop(uc);
+        }
+    }
+}
+
+bool Machine::Impl::onUnmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
+{
+    auto *s = static_cast<Impl *>(user);
+    const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
+                       : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                       : "read";
+    s->fail(Failure::Kind::Unmapped,
+            std::string(what) + " of " + std::to_string(size) + " bytes outside the memory map",
+            static_cast<uint32_t>(address));
+    return false;
+}
+
+bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
+{
+    auto *s = static_cast<Impl *>(user);
+    const auto a = static_cast<uint32_t>(address);
+    if (type == UC_MEM_WRITE_PROT && a < kFlashSize) {
+        s->fail(Failure::Kind::FlashStore,
+                "store of " + std::to_string(size) + " bytes to flash (flash is programmed only by commands)", a);
+    } else {
+        s->fail(Failure::Kind::Unmapped, "access not allowed by the memory map", a);
+    }
+    return false;
+}
+
+void Machine::Impl::onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user)
+{
+    auto *s = static_cast<Impl *>(user);
+    if (address >= kOnchipRegionStart && address < kOnchipRegionStart + 2 * kOnchipHalf) {
+        s->regionBytes += static_cast<unsigned>(size);
+    }
+    if (s->ctl.busy()) {
+        s->fail(Failure::Kind::FlashBusyRead,
+                "data read from flash while a flash command runs (launched at pc " + hex32(s->pending.launchPc) + ")",
+                static_cast<uint32_t>(address));
+    }
+}
+
+void Machine::Impl::onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user)
+{
+    static_cast<Impl *>(user)->regionBytes += static_cast<unsigned>(size);
+}
+
+void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
+{
+    auto *s = static_cast<Impl *>(user);
+    s->fail(Failure::Kind::CpuException, "CPU exception: " + exceptionName(intno), s->reg(UC_ARM_REG_PC));
+}
+
+void Machine::Impl::emulate(uint32_t begin, uint32_t until)
+{
+    countLimit = count + m.options_.instructionLimit;
+    const uc_err err = uc_emu_start(uc, begin | 1u, until, 0, 0);
+    if (err != UC_ERR_OK && !failure) {
+        pc = reg(UC_ARM_REG_PC);
+        if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+            fail(Failure::Kind::CpuException, "CPU exception: undefined instruction", pc);
+        } else {
+            fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+        }
+    }
+}
+
+/* ---- Machine ---- */
+
+Machine::Machine(const ElfImage &image, Options options)
+    : image_(image), options_(std::move(options)), controller_(std::make_unique<ftfa_sim::Controller>())
+{
+    if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
+        ramArray_ = s;
+    }
+    programImage();
+    impl_ = std::make_unique<Impl>(*this);
+    for (const std::string &name : storeEntryPoints()) {
+        if (auto s = image_.symbol(name); s && s->function) {
+            impl_->storeEntries.emplace(s->address, name);
+        }
+    }
+    if (image_.symbol("FlashRead")) {
+        watch("FlashRead");
+    }
+    auto mainSym = image_.symbol("main");
+    if (!mainSym || !mainSym->function) {
+        throw std::runtime_error(image_.path() + ": no function main");
+    }
+    impl_->main = *mainSym;
+    reset();
+}
+
+Machine::~Machine() = default;
+
+std::vector<uint8_t> Machine::flash() const { return controller_->save(); }
+
+void Machine::programImage()
+{
+    /* Like a flash programmer: erase each sector the image occupies, then
+     * program the image; everything else is kept. */
+    for (const auto &seg : image_.segments()) {
+        const uint32_t first = seg.address / kFlashSectorSize;
+        const uint32_t last = static_cast<uint32_t>((seg.address + seg.bytes.size() - 1) / kFlashSectorSize);
+        for (uint32_t s = first; s <= last; ++s) {
+            std::fill_n(controller_->flash() + s * kFlashSectorSize, kFlashSectorSize, uint8_t{0xFF});
+        }
+    }
+    for (const auto &seg : image_.segments()) {
+        controller_->load(seg.address, seg.bytes);
+    }
+}
+
+bool Machine::loadFlash(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != kFlashSize) {
+        throw std::runtime_error(path + ": a flash file holds exactly " + std::to_string(kFlashSize) +
+                                 " bytes, this one " + std::to_string(bytes.size()));
+    }
+    controller_->load(0, bytes);
+    programImage();
+    reset();
+    return true;
+}
+
+void Machine::saveFlash(const std::string &path) const
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(controller_->flash()), static_cast<std::streamsize>(kFlashSize));
+    if (!out) {
+        throw std::runtime_error(path + ": cannot write the flash file");
+    }
+}
+
+void Machine::reset()
+{
+    Impl &s = *impl_;
+    s.open();
+    std::fill(s.ram.begin(), s.ram.end(), kRamFill);
+    s.resetPeripherals();
+    s.failure = Failure{};
+    s.count = 0;
+    s.inCall = false;
+    s.calls.clear();
+    s.mainVisits.clear();
+    s.idle = false;
+    s.powerCut = false;
+    s.mode = Impl::Mode::Free;
+    /* The core does not fetch SP and PC from the vector table itself. */
+    s.resetSp = read32(0);
+    s.resetPc = read32(4);
+    s.setReg(UC_ARM_REG_SP, s.resetSp);
+    s.callSp = s.resetSp;
+    s.pc = s.resetPc & ~1u;
+}
+
+RunResult Machine::run()
+{
+    reset();
+    Impl &s = *impl_;
+    RunResult result;
+    if ((s.resetPc & 1u) == 0) {
+        result.failure.kind = Failure::Kind::CpuException;
+        result.failure.what = "reset vector without the Thumb bit";
+        result.failure.pc = s.resetPc;
+        return result;
+    }
+    s.mode = Impl::Mode::Run;
+    s.emulate(s.resetPc, kReturnTrap);
+    if (!s.failure && !s.idle && !s.powerCut) {
+        s.pc = s.reg(UC_ARM_REG_PC);
+        s.fail(Failure::Kind::NoIdleLoop, "emulation ended before main reached its idle loop", s.pc);
+    }
+    s.mode = Impl::Mode::Free;
+    result.failure = s.failure;
+    result.calls = std::move(s.calls);
+    s.calls.clear();
+    if (s.inCall) {
+        result.unfinished = s.current;
+        s.inCall = false;
+    }
+    result.instructions = s.count;
+    result.idlePc = s.idlePc;
+    result.powerCut = s.powerCut;
+    return result;
+}
+
+Failure Machine::runToMain()
+{
+    reset();
+    Impl &s = *impl_;
+    s.mode = Impl::Mode::ToMain;
+    s.emulate(s.resetPc, s.main.address);
+    s.mode = Impl::Mode::Free;
+    if (!s.failure && s.reg(UC_ARM_REG_PC) != s.main.address) {
+        s.fail(Failure::Kind::Engine, "the start-up did not reach main", s.main.address);
+    }
+    s.callSp = s.reg(UC_ARM_REG_SP) & ~7u;
+    return s.failure;
+}
+
+CallResult Machine::call(std::string_view symbol, std::array<uint32_t, 4> args)
+{
+    auto fn = image_.symbol(symbol);
+    if (!fn || !fn->function) {
+        throw std::runtime_error(image_.path() + ": no function " + std::string(symbol));
+    }
+    return callAddress(fn->address, args);
+}
+
+CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
+{
+    Impl &s = *impl_;
+    CallResult result;
+    const uint32_t entry = address & ~1u;
+    s.failure = Failure{};
+    const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    for (size_t k = 0; k < 4; ++k) {
+        s.setReg(regs[k], args[k]);
+    }
+    s.setReg(UC_ARM_REG_SP, s.callSp);
+    s.setReg(UC_ARM_REG_LR, kReturnTrap | 1u);
+    s.mode = Impl::Mode::Call;
+    s.inCall = true;
+    s.powerCut = false;
+    s.pc = entry;
+    s.beginEffects();
+    s.emulate(entry, kReturnTrap);
+    s.inCall = false;
+    s.mode = Impl::Mode::Free;
+    if (!s.failure && !s.powerCut && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
+        s.fail(Failure::Kind::Engine, "the call of " + hex32(entry) + " did not return", s.reg(UC_ARM_REG_PC));
+    }
+    result.failure = s.failure;
+    result.powerCut = s.powerCut;
+    result.r0 = s.reg(UC_ARM_REG_R0);
+    result.r1 = s.reg(UC_ARM_REG_R1);
+    result.effects = s.endEffects(s.count);
+    return result;
+}
+
+uint32_t Machine::pushBytes(std::span<const uint8_t> bytes)
+{
+    Impl &s = *impl_;
+    const auto size = static_cast<uint32_t>((bytes.size() + 7u) & ~size_t{7});
+    if (s.callSp - kRamBase < size + 0x100u) {
+        throw std::runtime_error("pushBytes: no room below the stack");
+    }
+    s.callSp -= size;
+    write(s.callSp, bytes);
+    return s.callSp;
+}
+
+void Machine::watch(std::string_view function)
+{
+    auto fn = image_.symbol(function);
+    if (!fn || !fn->function) {
+        throw std::runtime_error(image_.path() + ": no function " + std::string(function));
+    }
+    impl_->watched.emplace(fn->address, std::string(function));
+    impl_->entryCounts.emplace(std::string(function), 0);
+}
+
+std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
+{
+    const uint64_t end = uint64_t{address} + size;
+    if (end <= kFlashSize) {
+        return {controller_->flash() + address, controller_->flash() + end};
+    }
+    if (address >= kRamBase && end <= uint64_t{kRamBase} + kRamSize) {
+        const auto &ram = impl_->ram;
+        return {ram.begin() + (address - kRamBase), ram.begin() + static_cast<std::ptrdiff_t>(end - kRamBase)};
+    }
+    throw std::runtime_error("read of " + std::to_string(size) + " bytes at " + hex32(address) +
+                             " outside flash and RAM");
+}
+
+uint32_t Machine::read32(uint32_t address) const
+{
+    const auto b = read(address, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void Machine::write(uint32_t address, std::span<const uint8_t> bytes)
+{
+    if (address < kRamBase || uint64_t{address} + bytes.size() > uint64_t{kRamBase} + kRamSize) {
+        throw std::runtime_error("write at " + hex32(address) + " outside RAM");
+    }
+    std::copy(bytes.begin(), bytes.end(), impl_->ram.begin() + (address - kRamBase));
+}
+
+std::vector<uint32_t> Machine::index() const
+{
+    auto s = image_.symbol("variablesList");
+    if (!s || s->function) {
+        return {};
+    }
+    std::vector<uint32_t> out(s->size / 4);
+    for (size_t k = 0; k < out.size(); ++k) {
+        out[k] = read32(s->address + static_cast<uint32_t>(4 * k));
+    }
+    return out;
+}
+
+uint32_t Machine::writeAddress() const
+{
+    auto s = image_.symbol("gFlashWriteAddress");
+    return s && !s->function ? read32(s->address) : 0xFFFFFFFFu;
+}
+
+std::vector<uint8_t> Machine::ramArray() const
+{
+    return ramArray_ ? read(ramArray_->address, ramArray_->size) : std::vector<uint8_t>{};
+}
+
+Region Machine::region() const
+{
+    Region r;
+    if (ramArray_) {
+        r.start = kRamRegionStart;
+        r.halfSize = kRamHalf;
+        const auto bytes = ramArray();
+        if (bytes.size() >= kRamRegionStart + 2 * kRamHalf) {
+            r.bytes.assign(bytes.begin() + kRamRegionStart, bytes.begin() + kRamRegionStart + 2 * kRamHalf);
+        }
+    } else {
+        r.start = kOnchipRegionStart;
+        r.halfSize = kOnchipHalf;
+        r.bytes = controller_->save(kOnchipRegionStart, 2 * kOnchipHalf);
+    }
+    return r;
+}
+
+bool Machine::watchdogOn() const { return impl_->copOn; }
+
+unsigned Machine::totalCacheClears() const { return impl_->cacheClears(); }
+
+} // namespace nvvars_emu

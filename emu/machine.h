@@ -1,0 +1,167 @@
+/*
+ * machine — the emulated MKL25Z4 (see emulator.h for the contract): the
+ * core on unicorn, its memory map, the flash controller behind its bus, and
+ * the runs and calls that the runner and the tests make.
+ */
+#ifndef NVVARS_EMU_MACHINE_H
+#define NVVARS_EMU_MACHINE_H
+
+#include "call_trace.h"
+#include "elf_image.h"
+#include "ftfa_sim.h"
+#include "region.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nvvars_emu {
+
+/* Something in a run that the chip would not have done, or that the image
+ * must never do. */
+struct Failure {
+    enum class Kind {
+        None,
+        CpuException,
+        Unmapped,
+        FlashStore,
+        FlashBusyFetch,
+        FlashBusyRead,
+        WatchdogOn,
+        InstructionLimit,
+        Engine,
+        NoIdleLoop,
+    };
+    Kind kind = Kind::None;
+    std::string what;
+    uint32_t pc = 0;
+    std::string function; /* "name+0x12" holding pc, or "" */
+    uint32_t address = 0;
+
+    explicit operator bool() const { return kind != Kind::None; }
+    std::string message() const; /* one line: what, at pc, address */
+};
+
+struct RunResult {
+    Failure failure;
+    std::vector<StoreCall> calls;
+    std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
+    uint64_t instructions = 0;
+    uint32_t idlePc = 0;
+    /* The run ended at an armed power cut: the cut command completed (torn,
+     * done or not done as armed) and the core stopped there. */
+    bool powerCut = false;
+    bool ok() const { return !failure; }
+};
+
+struct CallResult {
+    Failure failure;
+    bool powerCut = false; /* the call ended at an armed power cut */
+    uint32_t r0 = 0;
+    uint32_t r1 = 0;
+    CallEffects effects;
+    bool ok() const { return !failure; }
+    uint64_t value64() const { return uint64_t{r1} << 32 | r0; }
+};
+
+struct Options {
+    /* Busy FSTAT reads before a launched command completes. */
+    unsigned commandPolls = 0;
+    /* Instructions per run or per call before it is stopped as a failure. */
+    uint64_t instructionLimit = 5'000'000;
+    /* Times one PC in main is executed, with no store call in between,
+     * before main counts as idle. */
+    unsigned idleRepeats = 64;
+    /* Called with the address of every instruction executed (profiling). */
+    std::function<void(uint32_t)> onInstruction;
+    /* Receives notes: peripheral accesses read as zero, commands refused. */
+    std::function<void(const std::string &)> log;
+};
+
+class Machine {
+  public:
+    explicit Machine(const ElfImage &image, Options options = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    const ElfImage &image() const { return image_; }
+    bool ramBacked() const { return ramArray_.has_value(); }
+
+    /* The whole program flash, kept across resets. */
+    std::vector<uint8_t> flash() const;
+    /* The flash controller the core's FTFA registers and MCM PLACR reach: it
+     * owns the program flash. Machine::reset() rearms it (a chip reset) and
+     * sets the protection of the flash configuration field; tests arm cuts,
+     * tears and forced flags on it after that, through afterNextReset. */
+    ftfa_sim::Controller &controller() { return *controller_; }
+    const ftfa_sim::Controller &controller() const { return *controller_; }
+    /* Called with the controller at the end of the next reset() only, after
+     * the rearm: the place to arm a power cut or force flags for one run.
+     * A run stops at the completion of a cut command (RunResult::powerCut). */
+    void afterNextReset(std::function<void(ftfa_sim::Controller &)> arm) { armNext_ = std::move(arm); }
+    /* Loads a 128 KB flash file and programs the image over it (erasing the
+     * sectors the image occupies). False when the file does not exist. */
+    bool loadFlash(const std::string &path);
+    void saveFlash(const std::string &path) const;
+
+    /* Power-on reset: peripherals to their reset state, RAM filled with
+     * kRamFill, SP and PC from the vector table. Flash is kept. */
+    void reset();
+
+    /* reset(), then runs until main is idle, tracing every call of a store
+     * entry point made outside another traced call. */
+    RunResult run();
+
+    /* reset(), then runs the start-up until the first instruction of main. */
+    Failure runToMain();
+    /* Calls a function by symbol with r0-r3 (a 64-bit argument goes in an
+     * even/odd pair per AAPCS) on the stack main started with, and runs it to
+     * its return. Needs runToMain() first. */
+    CallResult call(std::string_view symbol, std::array<uint32_t, 4> args = {});
+    /* The same for code at an address (Thumb bit optional). */
+    CallResult callAddress(uint32_t address, std::array<uint32_t, 4> args = {});
+    /* Copies bytes below the stack of later calls and returns their address;
+     * valid until the next reset. */
+    uint32_t pushBytes(std::span<const uint8_t> bytes);
+    /* Counts the entries of a function in CallEffects::entries and, for a
+     * run(), in each StoreCall. FlashRead is watched from the start when the
+     * image has it. */
+    void watch(std::string_view function);
+
+    /* Memory as the CPU sees it (flash or RAM). */
+    std::vector<uint8_t> read(uint32_t address, uint32_t size) const;
+    uint32_t read32(uint32_t address) const;
+    void write(uint32_t address, std::span<const uint8_t> bytes);
+
+    std::vector<uint32_t> index() const;   /* variablesList, empty if absent */
+    uint32_t writeAddress() const;         /* gFlashWriteAddress */
+    std::vector<uint8_t> ramArray() const; /* arrayFlashInRam, empty if absent */
+    Region region() const;
+
+    /* Controller state for tests. */
+    bool watchdogOn() const;
+    unsigned totalCacheClears() const;
+
+    struct Impl;
+
+  private:
+    const ElfImage &image_;
+    Options options_;
+    std::unique_ptr<ftfa_sim::Controller> controller_;
+    std::function<void(ftfa_sim::Controller &)> armNext_;
+    std::optional<Symbol> ramArray_;
+    std::unique_ptr<Impl> impl_;
+
+    void programImage();
+};
+
+} // namespace nvvars_emu
+
+#endif /* NVVARS_EMU_MACHINE_H */

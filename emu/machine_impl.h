@@ -1,0 +1,201 @@
+/*
+ * machine_impl — the inside of a Machine, shared by its parts: the engine
+ * and its hooks (machine.cpp), the bus to the flash controller and the other
+ * peripherals (flash_bus.cpp) and the tracing of store calls (call_trace.cpp).
+ * Not for users of the emulator.
+ */
+#ifndef NVVARS_EMU_MACHINE_IMPL_H
+#define NVVARS_EMU_MACHINE_IMPL_H
+
+#include "machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <set>
+#include <unordered_map>
+
+namespace nvvars_emu {
+
+/* Peripheral windows of the KL25: the peripheral bridge and GPIO, the
+ * private peripheral bus, the MTB/MCM block and the fast GPIO port. */
+struct Window {
+    uint32_t base;
+    uint32_t size;
+};
+inline constexpr Window kWindows[] = {
+    {0x40000000u, 0x00100000u},
+    {0xE0000000u, 0x00100000u},
+    {0xF0000000u, 0x00004000u},
+    {0xF8000000u, 0x00001000u},
+};
+
+inline constexpr uint32_t kFtfaBase = 0x40020000u;
+inline constexpr uint32_t kFtfaSize = 0x14u;
+inline constexpr uint32_t kSimCopc = 0x40048100u;
+inline constexpr uint32_t kMcmPlacr = 0xF000300Cu;
+inline constexpr uint32_t kCopcReset = 0x0Cu; /* COPT = 11: watchdog on */
+inline constexpr uint32_t kCopcCopt = 0x0Cu;
+inline constexpr uint32_t kFlashConfigFprot = 0x408u;
+inline constexpr uint32_t kFlashConfigFsec = 0x40Cu;
+inline constexpr uint32_t kFlashConfigFopt = 0x40Du;
+inline constexpr uint32_t kProtRegion = kFlashSize / 32u;
+
+/* Calls return here; the address is mapped (top of flash) but never holds
+ * code of the image, and emulation stops before executing it. */
+inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
+
+/* Storage regions of the two profiles. */
+inline constexpr uint32_t kOnchipRegionStart = 0x19000u;
+inline constexpr uint32_t kOnchipHalf = 0x800u;
+inline constexpr uint32_t kRamRegionStart = 64u;
+inline constexpr uint32_t kRamHalf = 64u;
+
+std::string hex32(uint32_t v);
+
+struct Machine::Impl {
+    Machine &m;
+    uc_engine *uc = nullptr;
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, kRamFill);
+    std::vector<std::pair<Impl *, uint32_t>> windowContexts;
+
+    /* CPU tracking */
+    uint32_t pc = 0;
+    uint64_t count = 0;
+    uint64_t countLimit = 0;
+    Failure failure;
+    uint32_t resetSp = 0;
+    uint32_t resetPc = 0;
+
+    /* flash controller: the model is m.controller_; these are what the core
+     * sees of it besides the registers */
+    ftfa_sim::Controller &ctl;
+    FlashCommand pending;               /* the command in flight */
+    std::vector<FlashCommand> commands; /* completed since reset */
+    unsigned clearsAtReset = 0;         /* the controller counts since its own reset */
+    uint8_t fcnfg = 0;
+    std::array<uint8_t, 6> config{}; /* FSEC, FOPT, FPROT3..0 loaded from the configuration field */
+    bool copOn = true;
+    bool copWritten = false;
+    uint32_t copc = kCopcReset;
+    std::set<uint32_t> logged;
+
+    /* what the hooks are looking for */
+    enum class Mode { Free, ToMain, Call, Run } mode = Mode::Free;
+    std::unordered_map<uint32_t, std::string> storeEntries;
+    std::unordered_map<uint32_t, std::string> watched;
+    std::map<std::string, uint64_t, std::less<>> entryCounts;
+    Symbol main;
+    uint32_t callSp = 0;
+
+    /* the traced call in progress (Run and Call modes) */
+    bool inCall = false;
+    StoreCall current;
+    uint32_t returnPc = 0;
+    uint32_t returnSp = 0;
+    uint64_t startCount = 0;
+    size_t startCommand = 0;
+    unsigned startClears = 0;
+    uint64_t regionBytes = 0; /* loaded from the storage region, since reset */
+    uint64_t startRegionBytes = 0;
+    std::map<std::string, uint64_t, std::less<>> startEntries;
+    uint32_t lowestSp = 0;
+
+    /* run results */
+    std::vector<StoreCall> calls;
+    std::unordered_map<uint32_t, unsigned> mainVisits;
+    bool idle = false;
+    uint32_t idlePc = 0;
+    bool powerCut = false;
+
+    explicit Impl(Machine &machine) : m(machine), ctl(*machine.controller_) {}
+    ~Impl() { close(); }
+
+    void close()
+    {
+        if (uc != nullptr) {
+            uc_close(uc);
+            uc = nullptr;
+        }
+    }
+
+    uint32_t reg(int r) const
+    {
+        uint32_t v = 0;
+        uc_reg_read(uc, r, &v);
+        return v;
+    }
+    void setReg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
+
+    void fail(Failure::Kind kind, std::string what, uint32_t address);
+
+    void note(uint32_t address, const std::string &text);
+
+    void check(uc_err err, const char *what);
+
+    /* ---- engine set-up ---- */
+
+    void open();
+
+    void resetPeripherals();
+
+    unsigned cacheClears() const { return ctl.cache_clears() - clearsAtReset; }
+
+    /* ---- flash controller ---- */
+
+    bool overlapsImage(uint32_t from, uint32_t size) const;
+
+    void fstatWrite(uint8_t value);
+
+    uint8_t fstatRead();
+
+    void complete(uint8_t verdict);
+
+    uint8_t ftfaRead(uint32_t offset);
+
+    void ftfaWrite(uint32_t offset, uint8_t value);
+
+    /* ---- peripheral windows ---- */
+
+    uint64_t peripheralRead(uint32_t address, unsigned size);
+
+    void peripheralWrite(uint32_t address, unsigned size, uint64_t value);
+
+    static uint64_t mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user);
+
+    static void mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user);
+
+    /* ---- hooks ---- */
+
+    static void onCode(uc_engine *, uint64_t address, uint32_t, void *user);
+
+    void step(uint32_t address);
+
+    void beginEffects();
+
+    /* endCount: instructions executed up to the call's last one. */
+    CallEffects endEffects(uint64_t endCount) const;
+
+    void beginTracedCall(const std::string &name);
+
+    void finishTracedCall();
+
+    std::vector<uint8_t> safeRead(uint32_t address, uint32_t size) const;
+
+    static bool onUnmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user);
+
+    static bool onProt(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user);
+
+    static void onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user);
+
+    static void onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user);
+
+    static void onIntr(uc_engine *, uint32_t intno, void *user);
+
+    /* Runs from begin to until; a failure found by a hook or by the engine
+     * ends up in `failure`. */
+    void emulate(uint32_t begin, uint32_t until);
+};
+
+} // namespace nvvars_emu
+
+#endif /* NVVARS_EMU_MACHINE_IMPL_H */

@@ -1,0 +1,133 @@
+// The power-cut workload: a seeded sequence of writes over many ids and every
+// writer, with overwrites, and Defragment whenever a write finds the store
+// full; long enough to compact several times. Built like the demonstration
+// images (same start-up code, same store library), for the firmware sweep of
+// the emulator runner.
+//
+// Step s writes the value of step s (a pure function of the seed and s) to
+// its id, then records s + 1 as the progress. A run mounts, resumes at the
+// committed progress and runs to the last step, then idles; so runs chain
+// across resets, and a step redone after a cut writes the same value again.
+// The runner reads the results by symbol.
+
+#include "nvvars.h"
+
+#include <stdint.h>
+
+extern "C" {
+/* Set by the runner, like a programmer would, before the image runs: the
+ * workload's seed and its number of steps. Volatile so the reads stay. */
+__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadSeed = 1u;
+__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadSteps = 500u;
+
+/* The writes of this run that returned LIBRARY_OK, the step it resumed at,
+ * and the first status that was neither LIBRARY_OK nor LIBRARY_FULL_MEMORY
+ * (0 while there is none). */
+volatile uint32_t gWorkloadOkWrites;
+volatile uint32_t gWorkloadFirstStep;
+volatile uint32_t gWorkloadStatus;
+
+/* The runner's checking pass calls these by symbol after a reset (Mount,
+ * read every id, write a probe): kept in the image although main does not
+ * call them all (main reads the table, so the link keeps it). */
+void (*const volatile gWorkloadCheckCalls[])(void) = {
+    reinterpret_cast<void (*)(void)>(ReadString),
+    reinterpret_cast<void (*)(void)>(ReadDoubleWord),
+};
+}
+
+namespace {
+
+constexpr uint16_t kProgressId = 97u; /* a double word */
+constexpr uint32_t kDataIds = 40u;    /* ids 1..40; id % 5 gives the writer */
+
+volatile int idle;
+
+uint32_t Mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+void Note(uint32_t status)
+{
+    if (status != LIBRARY_OK && gWorkloadStatus == 0u) {
+        gWorkloadStatus = status;
+    }
+}
+
+/* One write of the value of step s; on LIBRARY_FULL_MEMORY, Defragment and
+ * the write once more. */
+template <typename Write> void Commit(Write write)
+{
+    uint8_t status = write();
+    if (status == LIBRARY_FULL_MEMORY) {
+        Note(Defragment());
+        status = write();
+    }
+    if (status == LIBRARY_OK) {
+        gWorkloadOkWrites = gWorkloadOkWrites + 1u;
+    } else {
+        Note(status);
+    }
+}
+
+void Step(uint32_t seed, uint32_t s)
+{
+    const uint32_t h = Mix(seed * 0x9E3779B9u + s);
+    const uint32_t g = Mix(h);
+    const auto id = static_cast<uint16_t>(1u + h % kDataIds);
+    switch (id % 5u) {
+    case 0:
+        Commit([&] { return WriteByte(id, static_cast<uint8_t>(g)); });
+        break;
+    case 1:
+        Commit([&] { return WriteWord(id, static_cast<uint16_t>(g)); });
+        break;
+    case 2:
+        Commit([&] { return WriteDoubleWord(id, g); });
+        break;
+    case 3:
+        Commit([&] { return WriteDoubleLong(id, static_cast<uint64_t>(Mix(g)) << 32 | g); });
+        break;
+    default: {
+        uint8_t text[17];
+        const auto length = static_cast<uint8_t>(1u + (g >> 8) % 17u);
+        uint32_t r = g;
+        for (uint8_t k = 0; k < length; ++k) {
+            r = Mix(r + k);
+            text[k] = static_cast<uint8_t>('a' + r % 26u);
+        }
+        Commit([&] { return WriteString(id, text, length); });
+        break;
+    }
+    }
+    Commit([&] { return WriteDoubleWord(kProgressId, s + 1u); });
+}
+
+} // namespace
+
+/* A real function even under link-time optimisation, so the emulator finds
+ * it and sees each store call it makes. */
+__attribute__((noipa)) int main(void)
+{
+    (void)gWorkloadCheckCalls[0];
+    Note(Mount());
+    uint32_t next = 0u;
+    if (TryReadDoubleWord(kProgressId, &next) != LIBRARY_OK) {
+        next = 0u;
+    }
+    gWorkloadFirstStep = next;
+    const uint32_t seed = gWorkloadSeed;
+    const uint32_t steps = gWorkloadSteps;
+    for (uint32_t s = next; s < steps; ++s) {
+        Step(seed, s);
+    }
+    for (;;) {
+        idle = static_cast<int>(static_cast<unsigned>(idle) + 1u);
+    }
+}
