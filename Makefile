@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_QUIET = > build/.configure.log 2>&1 || (cat build/.configure.log; exit 1)
 
-.PHONY: all setup firmware firmware-debug host asan demo test bench fuzz docs flash clean
+.PHONY: all setup firmware firmware-debug host asan demo test bench fuzz docs flash tidy format format-check clean
 
 all: host
 
@@ -44,9 +44,16 @@ bench: host
 	@echo "FlashRead calls per store call (the same sources without link-time optimisation):"
 	@build/host/bench/nvvars-bench --image demo_onchip_calls | sed -n '1,25p'
 
+# FORMAT_CHECK=1 adds the layout check (scripts/format.sh --check); off until
+# the tree is formatted.
+FORMAT_CHECK ?= 0
 test: host asan docs firmware-debug
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+	@$(MAKE) --no-print-directory tidy
+ifeq ($(FORMAT_CHECK),1)
+	@$(MAKE) --no-print-directory format-check
+endif
 	@$(MAKE) --no-print-directory fuzz
 
 # The API reference from the header contracts (Doxygen, warnings are errors):
@@ -73,6 +80,18 @@ flash: firmware
 	  erase=""; [ "$(ERASE)" = all ] && erase="kinetis mdm mass_erase;"; \
 	  echo "flash: $$elf with $(OPENOCD) -f $(OPENOCD_BOARD)"; \
 	  $(OPENOCD) -f $(OPENOCD_BOARD) -c "init; $$erase program $$elf verify reset exit"
+
+# clang-tidy (.clang-tidy) over the project's sources, on the clang build's
+# compile database; unchanged files are not read again.
+tidy: setup
+	@scripts/tidy.sh -j $(JOBS)
+
+# clang-format (.clang-format): `format` rewrites the tree, `format-check`
+# only lists the files that deviate.
+format: setup
+	@scripts/format.sh
+format-check: setup
+	@scripts/format.sh --check
 
 # The libFuzzer targets (clang): the store over a copy of fuzz/corpus for
 # FUZZ_SECONDS, then the tool's parsers over fuzz/tool_corpus.

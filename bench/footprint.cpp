@@ -169,15 +169,13 @@ struct ElfSymbol {
 
 std::map<unsigned, Section> readSections(const Tools &tools, const std::string &elf)
 {
-    static const std::regex row(
-        R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
+    static const std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
     std::map<unsigned, Section> out;
     for (const std::string &line : lines(capture(tools.readelf, "-SW " + quoted(elf)))) {
         std::smatch m;
         if (std::regex_search(line, m, row)) {
-            out[static_cast<unsigned>(std::stoul(m[1]))] = {
-                m[2], static_cast<uint32_t>(std::stoul(m[3], nullptr, 16)),
-                static_cast<uint32_t>(std::stoul(m[4], nullptr, 16))};
+            out[static_cast<unsigned>(std::stoul(m[1]))] = {m[2], static_cast<uint32_t>(std::stoul(m[3], nullptr, 16)),
+                                                            static_cast<uint32_t>(std::stoul(m[4], nullptr, 16))};
         }
     }
     return out;
@@ -186,8 +184,7 @@ std::map<unsigned, Section> readSections(const Tools &tools, const std::string &
 std::vector<ElfSymbol> readSymbols(const Tools &tools, const std::string &elf,
                                    const std::map<unsigned, Section> &sections)
 {
-    static const std::regex row(
-        R"(^\s*\d+:\s+([0-9a-f]+)\s+(\S+)\s+(FUNC|OBJECT)\s+\S+\s+\S+\s+(\d+)\s+(\S+)$)");
+    static const std::regex row(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\S+)\s+(FUNC|OBJECT)\s+\S+\s+\S+\s+(\d+)\s+(\S+)$)");
     std::vector<ElfSymbol> out;
     for (const std::string &line : lines(capture(tools.readelf, "-sW " + quoted(elf)))) {
         std::smatch m;
@@ -313,15 +310,14 @@ struct SuEntry {
 /* The .su files written by the build of this image: under LTO by its link
  * (a minute before the image at most), otherwise by each compile, together
  * with the object. Older ones are left over from another configuration. */
-std::vector<std::string> findSuFiles(const std::string &elf, const std::string &firmwareDir,
-                                     const LinkInputs &in, std::vector<std::string> &notes)
+std::vector<std::string> findSuFiles(const std::string &elf, const std::string &firmwareDir, const LinkInputs &in,
+                                     std::vector<std::string> &notes)
 {
     std::vector<std::string> out;
     if (in.lto) {
         const auto linked = fs::last_write_time(elf);
-        const std::regex ltrans(
-            std::regex_replace(fs::path(elf).filename().string(), std::regex(R"([.])"), R"(\.)") +
-            R"(\.ltrans\d+\.ltrans\.su)");
+        const std::regex ltrans(std::regex_replace(fs::path(elf).filename().string(), std::regex(R"([.])"), R"(\.)") +
+                                R"(\.ltrans\d+\.ltrans\.su)");
         for (const auto &entry : fs::directory_iterator(fs::path(elf).parent_path())) {
             if (std::regex_match(entry.path().filename().string(), ltrans)) {
                 if (fs::last_write_time(entry.path()) + std::chrono::minutes(1) < linked) {
@@ -459,10 +455,7 @@ uint32_t prologueBytes(const std::vector<Instruction> &code)
 
 } // namespace
 
-std::string plainName(const std::string &symbol)
-{
-    return baseName(demangled(withoutClone(symbol)));
-}
+std::string plainName(const std::string &symbol) { return baseName(demangled(withoutClone(symbol))); }
 
 ImageFacts analyseImage(const std::string &elf, const std::string &map, const std::string &firmwareDir,
                         const Tools &tools)
@@ -492,8 +485,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
             return *it->second.begin();
         }
         if (s.function) {
-            if (auto it = suModules.find(plainName(s.name));
-                it != suModules.end() && it->second.size() == 1) {
+            if (auto it = suModules.find(plainName(s.name)); it != suModules.end() && it->second.size() == 1) {
                 return *it->second.begin();
             }
         }

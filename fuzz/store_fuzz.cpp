@@ -93,7 +93,7 @@ const char *gCall = "";
 // A shared invariant (store_check.h) that must hold: its problem, if any.
 #define REQUIRE_NO_PROBLEM(check)                                                                                      \
     do {                                                                                                               \
-        const std::string problem_ = (check);                                                                          \
+        const std::string &problem_ = (check);                                                                         \
         if (!problem_.empty()) {                                                                                       \
             Violated(problem_.c_str(), __LINE__);                                                                      \
         }                                                                                                              \

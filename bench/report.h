@@ -1,0 +1,39 @@
+/*
+ * report — the cost table and the budget verdicts of nvvars-bench.
+ *
+ * Contract: printTable prints every measured row, the wear run, the
+ * footprint per module and the stack figures of one image. checkBudgets
+ * judges the on-chip image's results against budgets.h: a row over its
+ * budget fails unless it is a known overrun within its ceiling (OVER).
+ * Output goes to stdout.
+ */
+#ifndef NVVARS_BENCH_REPORT_H
+#define NVVARS_BENCH_REPORT_H
+
+#include "measure.h"
+
+#include <string>
+#include <vector>
+
+namespace nvvars_bench {
+
+struct Verdicts {
+    bool allPass = true;
+    std::vector<std::string> lines;
+    /* counted: the figure in the unit of a known overrun's ceiling. */
+    void add(const std::string &what, const std::string &figure, const std::string &limit, bool pass,
+             const std::string &how, double counted = 0.0);
+};
+
+Verdicts checkBudgets(const Results &res);
+
+/* flash: the image programs flash (on-chip); storeModules as measured. */
+void printTable(const std::string &imageName, const Results &res, bool flash,
+                const std::vector<std::string> &storeModules);
+
+/* The budget lines under a heading naming the image. */
+void printVerdicts(const std::string &imageName, const Verdicts &v);
+
+} // namespace nvvars_bench
+
+#endif /* NVVARS_BENCH_REPORT_H */
