@@ -58,6 +58,17 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
 
+/* No cached write address: the next write searches the log. The free run
+ * goes with it, so that while no write address is cached GetFreeSpace may
+ * take a remembered run's start for the log end: only writes and Defragment
+ * set one, and every other change of the log end comes here, but for a
+ * Defragment that copied nothing, which leaves both halves blank. */
+void ForgetWriteAddress()
+{
+    gFlashWriteAddress = kNoAddress;
+    ForgetFreeRun();
+}
+
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
@@ -386,7 +397,7 @@ void RecoverInterruptedCompaction()
     }
     /* Either half's start, as a constant: the erase's range check folds. */
     EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
-    gFlashWriteAddress = kNoAddress;
+    ForgetWriteAddress();
 }
 
 #endif
@@ -413,7 +424,7 @@ bool EraseLeftovers()
     const bool first = EraseIfDirty(kFirstHalf);
     const bool second = EraseIfDirty(kSecondHalf);
     if (first || second) {
-        gFlashWriteAddress = kNoAddress;
+        ForgetWriteAddress();
         return true;
     }
     return false;
@@ -555,7 +566,7 @@ NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
     (void)FlashInitialize(ramMemoryAddress);
     /* The region was just erased: a cached address would point mid-half,
      * where neither the scan nor Defragment could find what lands there. */
-    gFlashWriteAddress = kNoAddress;
+    ForgetWriteAddress();
     (void)CreateVariablesList();
     wasMount = 1;
     return LIBRARY_OK;
@@ -783,7 +794,15 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
     if (wasMount == 0u) {
         return 0;
     }
-    const uint32_t a = FindLogEnd();
+    /* With no write address cached the log end is where the remembered run
+     * starts, if there is one (ForgetWriteAddress), or the first half's start
+     * when both halves read blank: no walk. */
+    uint32_t a = kNoAddress;
+    if (gFlashWriteAddress == kNoAddress && gFreeRunStart != kNoAddress) {
+        a = UsedHalves() == 0u ? kFirstHalf : gFreeRunStart;
+    } else {
+        a = FindLogEnd();
+    }
     if (a == kNoAddress) {
         return 0;
     }

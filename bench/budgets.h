@@ -49,7 +49,7 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
     {"WriteDoubleWord CPU, cached address", 315,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {".text of nvvars + flash_access + onchip_flash", 2474,
+    {".text of nvvars + flash_access + onchip_flash", 2486,
      "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
      "memo) and the inlined read path"},
 };

@@ -70,7 +70,14 @@ int main(int argc, char **argv)
         const Scratch scratch;
         const bool onchip = !image.symbol("arrayFlashInRam").has_value();
         const std::vector<std::string> &modules = onchip ? kStoreModulesOnchip : kStoreModulesRam;
-        const Results res = measure(image, firmwareDir, !check, modules, scratch.path);
+        Results res = measure(image, firmwareDir, !check, modules, scratch.path);
+        /* The demonstration calls no space figure, so its image drops them;
+         * the same store with every entry point kept measures them. */
+        const std::string entries = firmwareDir + "/" + imageName + "_entries.elf";
+        if (!check && !image.symbol("GetFreeSpace") && fs::exists(entries)) {
+            const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
+            res.space = measureSpaceFigures(kept, scratch.path, res.stacks);
+        }
         if (!check) {
             printTable(imageName + ".elf", res, onchip, modules);
         }

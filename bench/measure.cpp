@@ -482,6 +482,29 @@ Footprint measureFootprint(const std::string &elf, const std::string &firmwareDi
 
 } // namespace
 
+/* The space figures over a half of 64 byte records (256 bytes used): the
+ * first GetFreeSpace after Mount walks the log and reads the free part of the
+ * half; a later one reads one longword of it. */
+std::vector<Row> measureSpaceFigures(const ElfImage &image, const fs::path &scratch, StackLog &stacks)
+{
+    Session s(image, scratch, stacks);
+    std::vector<Row> rows;
+    const unsigned records = 64;
+    s.start(byteRecords(records));
+    const uint32_t free = s.halfSize() - 4u * records;
+    rows.push_back(s.call("GetFreeSpace, first after Mount", "GetFreeSpace"));
+    s.expectValue(s.last().r0, free, "GetFreeSpace");
+    rows.push_back(s.call("GetFreeSpace, again", "GetFreeSpace"));
+    s.expectValue(s.last().r0, free, "GetFreeSpace again");
+    Row w = s.call("WriteByte", "WriteByte", {1, 1});
+    s.expectStatus(w, LIBRARY_OK, "WriteByte between the space figures");
+    rows.push_back(s.call("GetFreeSpace after a write", "GetFreeSpace"));
+    s.expectValue(s.last().r0, free - 4u, "GetFreeSpace after a write");
+    rows.push_back(s.call("GetReclaimableSpace, 65 records", "GetReclaimableSpace"));
+    s.expectValue(s.last().r0, 4u, "GetReclaimableSpace");
+    return rows;
+}
+
 Results measure(const ElfImage &image, const std::string &firmwareDir, bool full,
                 const std::vector<std::string> &storeModules, const fs::path &scratch)
 {

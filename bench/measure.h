@@ -110,6 +110,7 @@ struct Results {
     MountRows mount;
     std::vector<Row> defragment;
     std::vector<Row> recovery;
+    std::vector<Row> space; /* from an image that keeps the space figures */
     std::optional<Wear> wear;
     uint32_t halfSize = 0;
     std::vector<std::string> absentEntries;
@@ -121,6 +122,10 @@ struct Results {
  * as the store. scratch: a file the on-chip image's flash is staged in. */
 Results measure(const nvvars_emu::ElfImage &image, const std::string &firmwareDir, bool full,
                 const std::vector<std::string> &storeModules, const std::filesystem::path &scratch);
+
+/* GetFreeSpace and GetReclaimableSpace on an image that keeps them. */
+std::vector<Row> measureSpaceFigures(const nvvars_emu::ElfImage &image, const std::filesystem::path &scratch,
+                                     StackLog &stacks);
 
 } // namespace nvvars_bench
 

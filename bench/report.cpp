@@ -180,6 +180,7 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
     rows(res.mount.firstWrite);
     rows(res.defragment);
     rows(res.recovery);
+    rows(res.space);
 
     if (res.wear) {
         const Wear &w = *res.wear;

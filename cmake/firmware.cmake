@@ -66,6 +66,13 @@ foreach(t fw_store_kl25_calls fw_store_kl25_calls_flash)
 endforeach()
 nvvars_add_firmware(demo_onchip_calls STORE fw_store_kl25_calls)
 
+# The on-chip demonstration with every public entry point kept, for the
+# benchmark's figures of the calls main does not make (the space figures).
+nvvars_add_firmware(demo_onchip_entries STORE fw_store_kl25)
+foreach(entry GetFreeSpace GetReclaimableSpace TryReadByte TryReadWord TryReadDoubleWord TryReadDoubleLong Unmount)
+  target_link_options(demo_onchip_entries PRIVATE -Wl,--undefined=${entry})
+endforeach()
+
 # The power-cut workload of the firmware sweep (emu/workload): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
 nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)

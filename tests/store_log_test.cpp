@@ -308,6 +308,17 @@ TEST_F(Store, FreeSpaceSeesAnEraseThatRemovedLeftovers)
     EXPECT_EQ(WriteByte(2, 2), LIBRARY_OK);
 }
 
+// A compaction that copies nothing moves the log end back to the first
+// half's start without caching a write address.
+TEST_F(Store, FreeSpaceAfterACompactionThatCopiedNothing)
+{
+    Lay(kStart, Record(100, 8, {1})); // a record of no id: the index stays empty
+    AdoptImage();
+    EXPECT_EQ(GetFreeSpace(), kHalfSize - 8);
+    ASSERT_EQ(Defragment(), LIBRARY_OK); // both halves end blank
+    EXPECT_EQ(GetFreeSpace(), kHalfSize);
+}
+
 TEST_F(Store, SpaceFiguresAreZeroBeforeMount)
 {
     Lay(kStart, Record(1, 4, {1}));
