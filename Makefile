@@ -44,9 +44,8 @@ bench: host
 	@echo "FlashRead calls per store call (the same sources without link-time optimisation):"
 	@build/host/bench/nvvars-bench --image demo_onchip_calls | sed -n '1,25p'
 
-# FORMAT_CHECK=1 adds the layout check (scripts/format.sh --check); off until
-# the tree is formatted.
-FORMAT_CHECK ?= 0
+# The layout check (scripts/format.sh --check); FORMAT_CHECK=0 skips it.
+FORMAT_CHECK ?= 1
 test: host asan docs firmware-debug
 	@ctest --preset host -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)

@@ -90,7 +90,7 @@
 #error "the storage region must not cover sector 0 (vector table and flash configuration field)"
 #endif
 #if (FLASH_START_SECTOR + FLASH_COUNT_SECTOR) * FLASH_SECTOR_SIZE > FLASH_PFLASH_SIZE
-#error "the storage region must lie inside program flash (FLASH_START_SECTOR + FLASH_COUNT_SECTOR sectors > FLASH_PFLASH_SIZE)"
+#error "the storage region must lie inside program flash (its end lies past FLASH_PFLASH_SIZE)"
 #endif
 #endif
 

@@ -99,10 +99,7 @@ uint32_t UsedHalves();
  * as the end of the log, so no walk loops, reads unaligned or leaves its half,
  * and no buffer receives more than STORAGE_RECORD_MAXIMUM_SIZE bytes.
  */
-bool IsSoundSize(uint8_t size, uint32_t offsetInHalf)
-{
-    return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize);
-}
+bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize(size, offsetInHalf, kHalfSize); }
 
 /*
  * The half scan shared by the index build and the lookups: visits every sound

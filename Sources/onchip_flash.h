@@ -21,7 +21,6 @@
 
 #include <stdint.h>
 
-
 /* FTFA command codes. */
 #define FTFx_VERIFY_BLOCK 0x00u
 #define FTFx_VERIFY_SECTION 0x01u

@@ -62,10 +62,7 @@ int IndexedHalf(const Layout &layout)
     return first ? 0 : 1;
 }
 
-int WriteHalf(const Layout &layout)
-{
-    return !layout.halves[0].used && layout.halves[1].used ? 1 : 0;
-}
+int WriteHalf(const Layout &layout) { return !layout.halves[0].used && layout.halves[1].used ? 1 : 0; }
 
 std::string Printable(const uint8_t *bytes, size_t n)
 {

@@ -68,10 +68,7 @@ int IndexedHalf(const Layout &layout);
 /* The half the store appends to: the first unless only the second is used. */
 int WriteHalf(const Layout &layout);
 
-inline const char *HalfName(int half)
-{
-    return half == 0 ? "first" : "second";
-}
+inline const char *HalfName(int half) { return half == 0 ? "first" : "second"; }
 
 /* Bytes in printable form: ASCII as is, \0 \" \\ \n \t, other bytes \xNN. */
 std::string Printable(const uint8_t *bytes, size_t n);

@@ -80,8 +80,8 @@ enum class Tear {
 
 /* Every mode of a cut command, for sweeps. For a program command every
  * erase form tears as partial does. */
-inline constexpr Tear kAllTears[] = {Tear::none,        Tear::complete,    Tear::partial,       Tear::erase_unchanged,
-                                     Tear::erase_bits,  Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
+inline constexpr Tear kAllTears[] = {Tear::none,       Tear::complete,    Tear::partial,       Tear::erase_unchanged,
+                                     Tear::erase_bits, Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
 const char *TearName(Tear tear);
 
 /* One launched command, as the controller saw it. */
@@ -193,7 +193,7 @@ class Controller {
     std::array<uint32_t, kSectorCount> sector_erases_{};
     std::map<uint32_t, uint8_t> forced_;
     std::vector<Command> log_;
-    Command pending_{}; /* the launched command until a poll completes it */
+    Command pending_{};        /* the launched command until a poll completes it */
     uint8_t fstat_flags_ = 0u; /* error flags without CCIF */
     bool busy_ = false;
     uint32_t polls_left_ = 0u;

@@ -14,7 +14,7 @@ constexpr uintptr_t kNotLent = ~static_cast<uintptr_t>(0);
 constexpr uint8_t kFill = 0x5A;
 
 class RamFlash : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ram_flash_adopt(nullptr);
@@ -121,10 +121,10 @@ TEST_P(WriteAndReadRange, StatusAndEffect)
 INSTANTIATE_TEST_SUITE_P(
     RamBacked, WriteAndReadRange,
     ::testing::Values(RangeCase{66, 4, FLASH_ERROR_ALIGNMENT}, RangeCase{64, 6, FLASH_ERROR_ALIGNMENT},
-                      RangeCase{62, 4, FLASH_ERROR_ALIGNMENT},  // alignment before range
+                      RangeCase{62, 4, FLASH_ERROR_ALIGNMENT}, // alignment before range
                       RangeCase{190, 4, FLASH_ERROR_ALIGNMENT}, RangeCase{60, 4, FLASH_ERROR_ADDRESS},
                       RangeCase{188, 8, FLASH_ERROR_ADDRESS}, RangeCase{196, 0, FLASH_ERROR_ADDRESS},
-                      RangeCase{64, 0xFFFFFFC0u, FLASH_ERROR_ADDRESS},  // start + size wraps to 0
+                      RangeCase{64, 0xFFFFFFC0u, FLASH_ERROR_ADDRESS}, // start + size wraps to 0
                       RangeCase{188, 4, FLASH_ERROR_OK}, RangeCase{64, 4, FLASH_ERROR_OK},
                       RangeCase{64, 128, FLASH_ERROR_OK}, RangeCase{128, 64, FLASH_ERROR_OK},
                       RangeCase{192, 0, FLASH_ERROR_OK}, RangeCase{64, 0, FLASH_ERROR_OK}));
@@ -160,16 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{64, 16, FLASH_ERROR_ALIGNMENT}, EraseCase{72, 32, FLASH_ERROR_ALIGNMENT},
                       EraseCase{66, 32, FLASH_ERROR_ALIGNMENT}, EraseCase{32, 32, FLASH_ERROR_ADDRESS},
                       EraseCase{192, 32, FLASH_ERROR_ADDRESS},
-                      EraseCase{60, 32, FLASH_ERROR_ADDRESS},  // range before sector alignment
+                      EraseCase{60, 32, FLASH_ERROR_ADDRESS}, // range before sector alignment
                       EraseCase{64, 0, FLASH_ERROR_OK}, EraseCase{192, 0, FLASH_ERROR_OK},
-                      EraseCase{224, 0, FLASH_ERROR_ADDRESS},
-                      EraseCase{64, 0xFFFFFFE0u, FLASH_ERROR_ADDRESS}));
+                      EraseCase{224, 0, FLASH_ERROR_ADDRESS}, EraseCase{64, 0xFFFFFFE0u, FLASH_ERROR_ADDRESS}));
 
 struct SectorCase {
     uint32_t startSector;
     uint32_t countSector;
     uint32_t status;
-    uint32_t erasedFrom;  // byte range expected 0xFF afterwards
+    uint32_t erasedFrom; // byte range expected 0xFF afterwards
     uint32_t erasedTo;
 };
 
@@ -186,15 +185,16 @@ TEST_P(EraseSectors, ConvertsSectorsToBytes)
     EXPECT_TRUE(all(c.erasedTo, 192, 0x00));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RamBacked, EraseSectors,
-    ::testing::Values(SectorCase{2, 2, FLASH_ERROR_OK, 64, 128}, SectorCase{4, 2, FLASH_ERROR_OK, 128, 192},
-                      SectorCase{2, 4, FLASH_ERROR_OK, 64, 192}, SectorCase{1, 1, FLASH_ERROR_ADDRESS, 64, 64},
-                      SectorCase{5, 2, FLASH_ERROR_ADDRESS, 64, 64},
-                      // 0x08000002 * 32 wraps to byte 64, a count of 0x08000000 to 0 bytes.
-                      SectorCase{0x08000002u, 1, FLASH_ERROR_ADDRESS, 64, 64},
-                      SectorCase{2, 0x08000000u, FLASH_ERROR_ADDRESS, 64, 64},
-                      SectorCase{2, 0x08000002u, FLASH_ERROR_ADDRESS, 64, 64}));
+INSTANTIATE_TEST_SUITE_P(RamBacked, EraseSectors,
+                         ::testing::Values(SectorCase{2, 2, FLASH_ERROR_OK, 64, 128},
+                                           SectorCase{4, 2, FLASH_ERROR_OK, 128, 192},
+                                           SectorCase{2, 4, FLASH_ERROR_OK, 64, 192},
+                                           SectorCase{1, 1, FLASH_ERROR_ADDRESS, 64, 64},
+                                           SectorCase{5, 2, FLASH_ERROR_ADDRESS, 64, 64},
+                                           // 0x08000002 * 32 wraps to byte 64, a count of 0x08000000 to 0 bytes.
+                                           SectorCase{0x08000002u, 1, FLASH_ERROR_ADDRESS, 64, 64},
+                                           SectorCase{2, 0x08000000u, FLASH_ERROR_ADDRESS, 64, 64},
+                                           SectorCase{2, 0x08000002u, FLASH_ERROR_ADDRESS, 64, 64}));
 
 TEST_F(RamFlash, WriteIsAPlainOverwrite)
 {

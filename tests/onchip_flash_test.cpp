@@ -85,9 +85,15 @@ TEST_F(OnchipFlash, RangeAndAlignmentForEveryOperation)
             const auto before = sim().save_storage();
             uint32_t status = 0;
             switch (op) {
-            case 0: status = flash_write(c.start, buffer.data(), c.len); break;
-            case 1: status = flash_erase(c.start, c.len); break;
-            default: status = flash_read(c.start, buffer.data(), c.len); break;
+            case 0:
+                status = flash_write(c.start, buffer.data(), c.len);
+                break;
+            case 1:
+                status = flash_erase(c.start, c.len);
+                break;
+            default:
+                status = flash_read(c.start, buffer.data(), c.len);
+                break;
             }
             EXPECT_EQ(status, c.expected) << "op " << op;
             if (c.expected != FLASH_ERROR_OK) {
@@ -205,9 +211,9 @@ TEST_F(OnchipFlash, EraseIssuesOneCommandPerSector)
         {0x19000u, 2048u, {0x19000u, 0x19400u}},
         {0x19800u, 2048u, {0x19800u, 0x19C00u}},
         {0x19000u, 4096u, {0x19000u, 0x19400u, 0x19800u, 0x19C00u}},
-        {0x19000u, 4u, {0x19000u}},              // a short length erases its whole sector
-        {0x19FFCu, 4u, {0x19FFCu}},              // the controller erases the sector holding it
-        {0x193FCu, 8u, {0x193FCu, 0x197FCu}},    // unaligned start spanning two sectors
+        {0x19000u, 4u, {0x19000u}},           // a short length erases its whole sector
+        {0x19FFCu, 4u, {0x19FFCu}},           // the controller erases the sector holding it
+        {0x193FCu, 8u, {0x193FCu, 0x197FCu}}, // unaligned start spanning two sectors
         {0x19000u, 0u, {}},
         {0x19004u, 0u, {}}, // empty range at an unaligned start erases nothing
         {0x1A000u, 0u, {}},
