@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two entry points: `make demo` (build both firmware images and run them on the
 # emulated Cortex-M0+) and `make test` (the whole test suite). Both install the
 # missing Debian packages first. `make flash` programs a board, `make docs`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MKL25Z4 — the few peripheral registers of the KL25Z that this system
  * touches, written for this project: the flash memory module (FTFA), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * config — build-time configuration of the variable store.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * demo_sequence — the demonstration sequence: every store call the firmware's
  * main makes, in order, with what each returns in either profile. main.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flash_access.h"
 
 #if PLATFORM == KL25

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * flash_access — the store's only path to non-volatile memory.
  *

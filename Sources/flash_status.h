@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * flash_status — the statuses of the flash layer and its back-ends, defined
  * once: the access layer passes a back-end's status through unchanged, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ftfa_port — the only operations the on-chip flash driver performs on the
  * hardware, one inline function each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * main — the demonstration program of both firmware images.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * nvvars — typed variables kept in a log of records in flash.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * nvvars_internal — the store's RAM state and, in host builds, the host seam
  * through which tests and host tools reset the store and adopt an image.

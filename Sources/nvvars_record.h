@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * nvvars_record — the on-flash record format, the one definition that the
  * store, its tests and every host tool read.

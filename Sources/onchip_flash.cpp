@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "onchip_flash.h"
 
 #include "ftfa_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * onchip_flash — the MKL25Z4's own program flash through its FTFA controller.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ram_backend — flash emulated in a RAM array lent by the application.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * budgets — the chip figures and the budgets every verdict of nvvars-bench
  * depends on, in one place.

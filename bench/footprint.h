@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * footprint — what a linked firmware image costs in flash and RAM, per
  * module, and how deep its call chains can reach the stack.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvvars-bench: what the store costs on the emulated MKL25Z4. Stops a
 // firmware image at main, calls the store's entry points by symbol with the
 // flash controller completing every command at its first poll, and prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * measure — the store's cost on one firmware image, run on the emulated
  * MKL25Z4 with every flash command done at its first poll.

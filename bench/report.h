@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * report — the cost table and the budget verdicts of nvvars-bench.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * text — printf-style formatting into a std::string, for the labels and the
  * lines of nvvars-bench.

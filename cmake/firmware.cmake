@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Firmware build for the MKL25Z4: the libraries of both profiles compiled for
 # Cortex-M0+ at -Os.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Host build: the libraries of both profiles (the on-chip one over the
 # simulated controller), the tests, and the tools that read firmware images.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning set, the per-profile store library functions, and the targets other
 # builds consume: nvvars::store (and, for the chip, nvvars::startup).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of store_fuzz into fuzz/corpus/.
 
 Each seed is a 4096-byte image of the on-chip storage region (0x19000 to

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of tool_fuzz into fuzz/tool_corpus/: one small
 input of each kind the tool reads (byte 0 selects the parser, as in
 tool_fuzz.cpp). Run it again after changing the seeds; the fuzzer never

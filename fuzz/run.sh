@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a libFuzzer target for a bounded time, on one core, over a fresh copy
 # of its seed corpus (the committed corpus is never written to).
 #

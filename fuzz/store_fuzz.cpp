@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the on-chip store over an arbitrary storage-region image
 // and an arbitrary sequence of calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the nvvars tool's parsers over arbitrary input, the way
 // the tool reads a file (raw region, whole image, Intel HEX, ELF) or a
 // command-line value.

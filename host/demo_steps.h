@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * demo_steps — the demonstration sequence of Sources/demo_sequence.h as C++
  * rows for host programs, and a runner that makes each call through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * layout — the raw record layout of a storage region, for every host program
  * (tool, emulator runner, benchmark, tests, fuzzer).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: run both firmware images on the emulated MKL25Z4 and show
 # what the demonstration program did to the variable store.
 set -euo pipefail

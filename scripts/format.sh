@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-format (the checked-in .clang-format) over every C/C++ source of the
 # project: the files git tracks or would track, build/ aside.
 #

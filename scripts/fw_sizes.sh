@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Size report of one firmware image, printed at build time: the size of each
 # output section (arm-none-eabi-size -A) and the bytes each module puts into
 # flash and RAM, summed from the linker map's input sections. Fails when the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages this project builds and tests with, when they
 # are missing. Fast and silent when everything is present.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-tidy with the checked-in .clang-tidy over the project's own sources,
 # as the clang build (the `fuzz` preset, configured here) compiles
 # them. The GCC build's database does not do: clang rejects GCC-only flags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ftfa_sim.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ftfa_sim — a simulated MKL25Z4 flash controller (FTFA) and flash cache
  * control (MCM PLACR) for host builds and tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Every public header compiles as strict C11, nvvars.h first so that it
  * stands on its own, and the store links and runs from C (RAM-backed

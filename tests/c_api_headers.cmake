@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSOURCES=<Sources dir> -DCHECK=<c_api_check.c> -P c_api_headers.cmake
 #
 # Fails unless the C check includes nvvars.h first and every header of

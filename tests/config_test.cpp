@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration values of the profile this file is compiled with.
 #include "config.h"
 

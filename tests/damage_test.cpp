@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-made images of the storage region, each as a device might come back
 // with it: damaged headers, foreign ids, torn longwords, leftovers of cut
 // writes and compactions, garbage, two used halves. One table for both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flash access layer over the RAM back-end (RAM-backed profile): statuses and
 // their order, range ends, wrap-around, the not-lent state, erase granularity.
 #include "flash_access.h"

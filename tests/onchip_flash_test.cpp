@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-chip flash driver and the access layer of the on-chip profile, run
 // against the simulated FTFA controller; and the simulator's own physics and
 // fault hooks, which the power-loss tests build on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts at every flash command of seeded random workloads, on-chip
 // profile over the simulated controller, in every way a cut command can be
 // left: not done, done, or torn (a longword program that clears only some of

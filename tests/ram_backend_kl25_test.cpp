@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RAM back-end built with the on-chip profile's values: a 106496-byte
 // array, 1024-byte sectors, region 102400..106495.
 #include "ram_backend.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's invariants over a flash image, each check returning what is
 // wrong ("" when it holds): shared by the gtest suites, the power-cut sweep
 // and the fuzzer, so that all three hold the store to the same rules. No test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The variable store, built once per profile: compaction: what is copied where, what is erased,
 // and compaction over leftovers and damage. Region addresses are
 // symbolic, so the same cases run over the RAM back-end and over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The variable store, built once per profile: the demonstration sequence of
 // the firmware (Sources/demo_sequence.h) step by step, its end state, and on
 // the chip later runs over the flash a run left behind.

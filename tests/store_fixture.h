@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store under test in the profile this test binary is built for, with
 // its flash as a byte image that tests can inspect and lay records into.
 //

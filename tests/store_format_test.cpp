@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The variable store, built once per profile: the bytes of every writer's record, the order of
 // the refusals, and what the readers give back. Region addresses are
 // symbolic, so the same cases run over the RAM back-end and over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The variable store, built once per profile: the free-space search, the choice of half, the index
 // Mount builds, the space figures, and a model of random workloads. Region addresses are
 // symbolic, so the same cases run over the RAM back-end and over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The variable store, built once per profile: flash-controller failures and the order of
 // flash commands, on the simulated controller (on-chip profile only). Region addresses are
 // symbolic, so the same cases run over the RAM back-end and over the

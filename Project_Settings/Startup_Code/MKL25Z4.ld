@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * MKL25Z4.ld — memory map of the firmware images (default: MKL25Z128, 128 KB
  * flash, 16 KB RAM).

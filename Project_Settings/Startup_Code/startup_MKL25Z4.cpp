@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * startup_MKL25Z4 — vector table, flash configuration field and reset path.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "system_MKL25Z4.h"
 
 #include "MKL25Z4.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * system_MKL25Z4 — chip set-up that runs before the C run-time is ready.
  *
