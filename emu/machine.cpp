@@ -87,6 +87,13 @@ void Machine::Impl::open()
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "select Cortex-M0");
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, ctl.flash()), "map flash");
     check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map RAM");
+    for (size_t k = 0; k + 1 < excReturnPage.size(); k += 2) {
+        excReturnPage[k] = 0x00; /* nop: never executed, the code hook ends the handler */
+        excReturnPage[k + 1] = 0xBF;
+    }
+    check(uc_mem_map_ptr(uc, kExcReturnPage, static_cast<uint32_t>(excReturnPage.size()), UC_PROT_READ | UC_PROT_EXEC,
+                         excReturnPage.data()),
+          "map EXC_RETURN page");
     windowContexts.clear();
     windowContexts.reserve(std::size(kWindows));
     for (const Window &w : kWindows) {
@@ -124,8 +131,12 @@ void Machine::Impl::onCode(uc_engine *, uint64_t address, uint32_t, void *user)
 
 void Machine::Impl::step(uint32_t address)
 {
+    if (exceptionAt(address)) {
+        return;
+    }
     pc = address;
     ++count;
+    tick();
     if (m.options_.onInstruction) {
         m.options_.onInstruction(address);
     }
@@ -355,6 +366,7 @@ RunResult Machine::run()
         s.inCall = false;
     }
     result.instructions = s.count;
+    result.sysTicks = s.exceptionsTaken;
     result.idlePc = s.idlePc;
     result.powerCut = s.powerCut;
     return result;

@@ -53,6 +53,7 @@ struct RunResult {
     std::vector<StoreCall> calls;
     std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
+    uint64_t sysTicks = 0; /* SysTick exceptions taken */
     uint32_t idlePc = 0;
     /* The run ended at an armed power cut: the cut command completed (torn,
      * done or not done as armed) and the core stopped there. */

@@ -84,6 +84,9 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: nvvars-run [options] IMAGE.elf\n"
+                 "The core runs the image from reset with its SysTick timer (one count per\n"
+                 "instruction at the core clock; the exception is taken when PRIMASK is clear,\n"
+                 "its vector read from the table in flash).\n"
                  "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
                  "                     (default 1)\n"
                  "  --flash FILE       start from this 128 KB flash file when it exists\n"
@@ -502,8 +505,12 @@ int main(int argc, char **argv)
                             print.address(c.address).c_str(), ftfa_sim::TearName(args.tear), args.seed,
                             result.calls.size(), static_cast<unsigned long long>(result.instructions));
             } else {
-                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions\n", indent, run,
-                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions));
+                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions%s\n", indent, run,
+                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions),
+                            result.sysTicks == 0
+                                ? ""
+                                : format(", %llu SysTick interrupts", static_cast<unsigned long long>(result.sysTicks))
+                                      .c_str());
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
