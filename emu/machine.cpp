@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace nvvars_emu {
 
@@ -211,7 +212,7 @@ bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int 
 void Machine::Impl::onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user)
 {
     auto *s = static_cast<Impl *>(user);
-    if (address >= kOnchipRegionStart && address < kOnchipRegionStart + 2 * kOnchipHalf) {
+    if (address >= s->m.regionStart_ && address < uint64_t{s->m.regionStart_} + s->m.regionSize_) {
         s->regionBytes += static_cast<unsigned>(size);
     }
     if (s->ctl.busy()) {
@@ -253,6 +254,22 @@ Machine::Machine(const ElfImage &image, Options options)
 {
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
+    }
+    regionStart_ = kOnchipRegionStart;
+    regionSize_ = 2 * kOnchipHalf;
+    const auto start = image_.symbol("__storage_region_start");
+    const auto end = image_.symbol("__storage_region_end");
+    if (options_.region) {
+        std::tie(regionStart_, regionSize_) = *options_.region;
+    } else if (start && end) {
+        regionStart_ = start->address;
+        regionSize_ = end->address - start->address;
+    }
+    if (regionSize_ == 0 || regionSize_ % (2 * kFlashSectorSize) != 0 || regionStart_ % kFlashSectorSize != 0 ||
+        uint64_t{regionStart_} + regionSize_ > kFlashSize) {
+        throw std::runtime_error(image_.path() + ": storage region " + hex32(regionStart_) + " + " +
+                                 std::to_string(regionSize_) +
+                                 " bytes is not two halves of whole sectors inside the flash");
     }
     programImage();
     impl_ = std::make_unique<Impl>(*this);
@@ -511,9 +528,9 @@ Region Machine::region() const
             r.bytes.assign(bytes.begin() + kRamRegionStart, bytes.begin() + kRamRegionStart + 2 * kRamHalf);
         }
     } else {
-        r.start = kOnchipRegionStart;
-        r.halfSize = kOnchipHalf;
-        r.bytes = controller_->save(kOnchipRegionStart, 2 * kOnchipHalf);
+        r.start = regionStart_;
+        r.halfSize = regionSize_ / 2;
+        r.bytes = controller_->save(regionStart_, regionSize_);
     }
     return r;
 }

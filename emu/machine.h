@@ -81,6 +81,9 @@ struct Options {
     unsigned idleRepeats = 64;
     /* Called with the address of every instruction executed (profiling). */
     std::function<void(uint32_t)> onInstruction;
+    /* The on-chip storage region {start, size}; by default the image's
+     * __storage_region_start/_end symbols, else 0x19000 and 4 KB. */
+    std::optional<std::pair<uint32_t, uint32_t>> region;
     /* Receives notes: peripheral accesses read as zero, commands refused. */
     std::function<void(const std::string &)> log;
 };
@@ -145,6 +148,9 @@ class Machine {
     uint32_t writeAddress() const;         /* gFlashWriteAddress */
     std::vector<uint8_t> ramArray() const; /* arrayFlashInRam, empty if absent */
     Region region() const;
+    /* The on-chip storage region's first address and size in bytes. */
+    uint32_t regionStart() const { return regionStart_; }
+    uint32_t regionSize() const { return regionSize_; }
 
     /* Controller state for tests. */
     bool watchdogOn() const;
@@ -158,6 +164,8 @@ class Machine {
     std::unique_ptr<ftfa_sim::Controller> controller_;
     std::function<void(ftfa_sim::Controller &)> armNext_;
     std::optional<Symbol> ramArray_;
+    uint32_t regionStart_ = 0; /* the on-chip region */
+    uint32_t regionSize_ = 0;
     std::unique_ptr<Impl> impl_;
 
     void programImage();

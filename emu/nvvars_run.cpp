@@ -59,6 +59,7 @@ struct Args {
     ftfa_sim::Tear tear = ftfa_sim::Tear::none;
     uint32_t seed = 1;
     bool countCommands = false;
+    std::optional<std::pair<uint32_t, uint32_t>> region;
 };
 
 std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
@@ -100,7 +101,9 @@ void usage(FILE *to)
                  "                     starts from a reset with the flash as the cut left it\n"
                  "  --tear MODE        how command K is left (default none): %s\n"
                  "  --seed S           seed of the torn bits, words or lengths (default 1)\n"
-                 "  --count-commands   print the flash commands each run issued\n",
+                 "  --count-commands   print the flash commands each run issued\n"
+                 "  --region START:SIZE  the on-chip storage region shown and decoded (default: the\n"
+                 "                     image's __storage_region_start/_end symbols, else 0x19000:4096)\n",
                  tearNames().c_str());
 }
 
@@ -136,6 +139,16 @@ bool parse(int argc, char **argv, Args &a)
             a.tear = *tearNamed(argv[++k]);
         } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
             a.seed = static_cast<uint32_t>(n);
+        } else if (opt == "--region" && k + 1 < argc) {
+            const std::string text = argv[++k];
+            const size_t colon = text.find(':');
+            uint64_t start = 0, size = 0;
+            if (colon == std::string::npos || !parseNumber(text.substr(0, colon).c_str(), start) ||
+                !parseNumber(text.substr(colon + 1).c_str(), size) || start > 0xFFFFFFFFu || size > 0xFFFFFFFFu) {
+                std::fprintf(stderr, "nvvars-run: --region takes START:SIZE, e.g. 0x7000:4096\n");
+                return false;
+            }
+            a.region = std::pair{static_cast<uint32_t>(start), static_cast<uint32_t>(size)};
         } else if (opt == "--count-commands") {
             a.countCommands = true;
         } else if (opt == "--quiet") {
@@ -443,6 +456,7 @@ int main(int argc, char **argv)
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
         options.commandPolls = args.polls;
+        options.region = args.region;
         if (args.limit != 0)
             options.instructionLimit = args.limit;
         if (args.verbosity >= 2) {
@@ -461,7 +475,8 @@ int main(int argc, char **argv)
             std::printf("%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
                         name.c_str());
         } else {
-            std::printf("%s: on-chip flash store, region 0x19000..0x19FFF\n", name.c_str());
+            std::printf("%s: on-chip flash store, region 0x%05X..0x%05X\n", name.c_str(), machine.regionStart(),
+                        machine.regionStart() + machine.regionSize() - 1u);
         }
 
         std::vector<uint8_t> previousRegion;
