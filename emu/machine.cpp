@@ -136,6 +136,12 @@ void Machine::Impl::step(uint32_t address)
         return;
     }
     pc = address;
+    if (m.options_.beforeInstruction) {
+        m.options_.beforeInstruction(address);
+        if (failure || reg(UC_ARM_REG_PC) != address) {
+            return; /* stopped, or sent elsewhere */
+        }
+    }
     ++count;
     tick();
     if (m.options_.onInstruction) {
@@ -534,6 +540,27 @@ Region Machine::region() const
     }
     return r;
 }
+
+namespace {
+constexpr int kCoreRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                             UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                             UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+} // namespace
+
+uint32_t Machine::coreRegister(unsigned n) const { return n < std::size(kCoreRegs) ? impl_->reg(kCoreRegs[n]) : 0u; }
+
+void Machine::setCoreRegister(unsigned n, uint32_t value)
+{
+    if (n == 15) {
+        value |= 1u; /* Thumb */
+    }
+    if (n < std::size(kCoreRegs)) {
+        impl_->setReg(kCoreRegs[n], value);
+    }
+}
+
+void Machine::stop(const std::string &why) { impl_->fail(Failure::Kind::Engine, why, impl_->pc); }
 
 bool Machine::watchdogOn() const { return impl_->copOn; }
 

@@ -79,6 +79,9 @@ struct Options {
     /* Times one PC in main is executed, with no store call in between,
      * before main counts as idle. */
     unsigned idleRepeats = 64;
+    /* Called before every instruction (a debugger's stop): may read and write
+     * registers and memory through the Machine. */
+    std::function<void(uint32_t)> beforeInstruction;
     /* Called with the address of every instruction executed (profiling). */
     std::function<void(uint32_t)> onInstruction;
     /* The on-chip storage region {start, size}; by default the image's
@@ -151,6 +154,13 @@ class Machine {
     /* The on-chip storage region's first address and size in bytes. */
     uint32_t regionStart() const { return regionStart_; }
     uint32_t regionSize() const { return regionSize_; }
+
+    /* Core registers 0-15 (r0-r12, sp, lr, pc) and 16 (xPSR); writing pc
+     * from beforeInstruction redirects the core. */
+    uint32_t coreRegister(unsigned n) const;
+    void setCoreRegister(unsigned n, uint32_t value);
+    /* Stops the run in progress as a failure (a debugger's kill). */
+    void stop(const std::string &why);
 
     /* Controller state for tests. */
     bool watchdogOn() const;

@@ -5,6 +5,7 @@
 // failed, 2 for a usage or file error.
 
 #include "emulator.h"
+#include "gdb_stub.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,7 @@ struct Args {
     uint32_t seed = 1;
     bool countCommands = false;
     std::optional<std::pair<uint32_t, uint32_t>> region;
+    std::optional<uint16_t> gdbPort;
 };
 
 std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
@@ -102,6 +105,9 @@ void usage(FILE *to)
                  "  --tear MODE        how command K is left (default none): %s\n"
                  "  --seed S           seed of the torn bits, words or lengths (default 1)\n"
                  "  --count-commands   print the flash commands each run issued\n"
+                 "  --gdb PORT         wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed)\n"
+                 "                     before the first instruction: registers, memory, breakpoints,\n"
+                 "                     step, continue, kill, detach\n"
                  "  --region START:SIZE  the on-chip storage region shown and decoded (default: the\n"
                  "                     image's __storage_region_start/_end symbols, else 0x19000:4096)\n",
                  tearNames().c_str());
@@ -139,6 +145,8 @@ bool parse(int argc, char **argv, Args &a)
             a.tear = *tearNamed(argv[++k]);
         } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
             a.seed = static_cast<uint32_t>(n);
+        } else if (opt == "--gdb" && value(n) && n <= 65535) {
+            a.gdbPort = static_cast<uint16_t>(n);
         } else if (opt == "--region" && k + 1 < argc) {
             const std::string text = argv[++k];
             const size_t colon = text.find(':');
@@ -457,12 +465,22 @@ int main(int argc, char **argv)
         Options options;
         options.commandPolls = args.polls;
         options.region = args.region;
+        std::unique_ptr<GdbStub> gdb;
+        Machine *debugged = nullptr;
+        if (args.gdbPort) {
+            gdb = std::make_unique<GdbStub>(*args.gdbPort);
+            std::fprintf(stderr, "nvvars-run: waiting for gdb on 127.0.0.1:%u\n", gdb->port());
+            std::fflush(stderr);
+            gdb->accept();
+            options.beforeInstruction = [&](uint32_t address) { gdb->beforeInstruction(*debugged, address); };
+        }
         if (args.limit != 0)
             options.instructionLimit = args.limit;
         if (args.verbosity >= 2) {
             options.log = [](const std::string &line) { std::printf("      note: %s\n", line.c_str()); };
         }
         Machine machine(image, options);
+        debugged = &machine;
         const Printer print(machine, args.verbosity);
 
         std::string origin = "erased storage region";
@@ -505,6 +523,8 @@ int main(int argc, char **argv)
                 std::fflush(stdout);
                 std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
                              result.failure.message().c_str());
+                if (gdb)
+                    gdb->finished(1);
                 return 1;
             }
             const char *indent = args.verbosity >= 1 ? "  " : "";
@@ -546,6 +566,8 @@ int main(int argc, char **argv)
             if (args.verbosity >= 1)
                 std::printf("flash saved to %s\n", args.flashOut.c_str());
         }
+        if (gdb)
+            gdb->finished(0);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nvvars-run: %s\n", e.what());
         return 2;

@@ -10,6 +10,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev
   clang-14 libclang-rt-14-dev
   doxygen
+  gdb-multiarch
 )
 
 missing=()
