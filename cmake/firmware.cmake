@@ -77,6 +77,8 @@ endforeach()
 # The power-cut workload of the firmware sweep (emu/workload): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
 nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+# The emulated core's SysTick exception: stacking, alignment, PRIMASK.
+nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/systick_probe.cpp)
 
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

@@ -73,7 +73,9 @@ ElfImage ElfImage::load(const std::string &path)
                     continue;
                 }
                 const int type = GELF_ST_TYPE(sym.st_info);
-                if (type != STT_FUNC && type != STT_OBJECT) {
+                /* Absolute symbols too: the linker script's region bounds. */
+                const bool absolute = type == STT_NOTYPE && sym.st_shndx == SHN_ABS;
+                if (type != STT_FUNC && type != STT_OBJECT && !absolute) {
                     continue;
                 }
                 const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);

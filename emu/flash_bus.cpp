@@ -31,6 +31,7 @@ void Machine::Impl::resetPeripherals()
     pending = FlashCommand{};
     commands.clear();
     clearsAtReset = ctl.cache_clears();
+    resetCore();
     copOn = true;
     copWritten = false;
     copc = kCopcReset;
@@ -175,6 +176,9 @@ uint64_t Machine::Impl::peripheralRead(uint32_t address, unsigned size)
     if (address == kMcmPlacr) {
         return ctl.read_placr();
     }
+    if (uint32_t v = 0; size == 4 && coreRegisterRead(address, v)) {
+        return v;
+    }
     note(address, "read of " + std::to_string(size) + " bytes at " + hex32(address) + " reads as zero");
     return 0;
 }
@@ -209,6 +213,9 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
     }
     if (address == kMcmPlacr) {
         ctl.write_placr(static_cast<uint32_t>(value));
+        return;
+    }
+    if (size == 4 && coreRegisterWrite(address, static_cast<uint32_t>(value))) {
         return;
     }
     note(address, "write of " + std::to_string(size) + " bytes at " + hex32(address) + " ignored");

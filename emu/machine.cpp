@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace nvvars_emu {
 
@@ -87,6 +88,13 @@ void Machine::Impl::open()
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0), "select Cortex-M0");
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, ctl.flash()), "map flash");
     check(uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data()), "map RAM");
+    for (size_t k = 0; k + 1 < excReturnPage.size(); k += 2) {
+        excReturnPage[k] = 0x00; /* nop: never executed, the code hook ends the handler */
+        excReturnPage[k + 1] = 0xBF;
+    }
+    check(uc_mem_map_ptr(uc, kExcReturnPage, static_cast<uint32_t>(excReturnPage.size()), UC_PROT_READ | UC_PROT_EXEC,
+                         excReturnPage.data()),
+          "map EXC_RETURN page");
     windowContexts.clear();
     windowContexts.reserve(std::size(kWindows));
     for (const Window &w : kWindows) {
@@ -124,8 +132,18 @@ void Machine::Impl::onCode(uc_engine *, uint64_t address, uint32_t, void *user)
 
 void Machine::Impl::step(uint32_t address)
 {
+    if (exceptionAt(address)) {
+        return;
+    }
     pc = address;
+    if (m.options_.beforeInstruction) {
+        m.options_.beforeInstruction(address);
+        if (failure || reg(UC_ARM_REG_PC) != address) {
+            return; /* stopped, or sent elsewhere */
+        }
+    }
     ++count;
+    tick();
     if (m.options_.onInstruction) {
         m.options_.onInstruction(address);
     }
@@ -200,7 +218,7 @@ bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int 
 void Machine::Impl::onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user)
 {
     auto *s = static_cast<Impl *>(user);
-    if (address >= kOnchipRegionStart && address < kOnchipRegionStart + 2 * kOnchipHalf) {
+    if (address >= s->m.regionStart_ && address < uint64_t{s->m.regionStart_} + s->m.regionSize_) {
         s->regionBytes += static_cast<unsigned>(size);
     }
     if (s->ctl.busy()) {
@@ -242,6 +260,22 @@ Machine::Machine(const ElfImage &image, Options options)
 {
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
+    }
+    regionStart_ = kOnchipRegionStart;
+    regionSize_ = 2 * kOnchipHalf;
+    const auto start = image_.symbol("__storage_region_start");
+    const auto end = image_.symbol("__storage_region_end");
+    if (options_.region) {
+        std::tie(regionStart_, regionSize_) = *options_.region;
+    } else if (start && end) {
+        regionStart_ = start->address;
+        regionSize_ = end->address - start->address;
+    }
+    if (regionSize_ == 0 || regionSize_ % (2 * kFlashSectorSize) != 0 || regionStart_ % kFlashSectorSize != 0 ||
+        uint64_t{regionStart_} + regionSize_ > kFlashSize) {
+        throw std::runtime_error(image_.path() + ": storage region " + hex32(regionStart_) + " + " +
+                                 std::to_string(regionSize_) +
+                                 " bytes is not two halves of whole sectors inside the flash");
     }
     programImage();
     impl_ = std::make_unique<Impl>(*this);
@@ -355,6 +389,7 @@ RunResult Machine::run()
         s.inCall = false;
     }
     result.instructions = s.count;
+    result.sysTicks = s.exceptionsTaken;
     result.idlePc = s.idlePc;
     result.powerCut = s.powerCut;
     return result;
@@ -499,12 +534,33 @@ Region Machine::region() const
             r.bytes.assign(bytes.begin() + kRamRegionStart, bytes.begin() + kRamRegionStart + 2 * kRamHalf);
         }
     } else {
-        r.start = kOnchipRegionStart;
-        r.halfSize = kOnchipHalf;
-        r.bytes = controller_->save(kOnchipRegionStart, 2 * kOnchipHalf);
+        r.start = regionStart_;
+        r.halfSize = regionSize_ / 2;
+        r.bytes = controller_->save(regionStart_, regionSize_);
     }
     return r;
 }
+
+namespace {
+constexpr int kCoreRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                             UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                             UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+} // namespace
+
+uint32_t Machine::coreRegister(unsigned n) const { return n < std::size(kCoreRegs) ? impl_->reg(kCoreRegs[n]) : 0u; }
+
+void Machine::setCoreRegister(unsigned n, uint32_t value)
+{
+    if (n == 15) {
+        value |= 1u; /* Thumb */
+    }
+    if (n < std::size(kCoreRegs)) {
+        impl_->setReg(kCoreRegs[n], value);
+    }
+}
+
+void Machine::stop(const std::string &why) { impl_->fail(Failure::Kind::Engine, why, impl_->pc); }
 
 bool Machine::watchdogOn() const { return impl_->copOn; }
 

@@ -53,6 +53,7 @@ struct RunResult {
     std::vector<StoreCall> calls;
     std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
+    uint64_t sysTicks = 0; /* SysTick exceptions taken */
     uint32_t idlePc = 0;
     /* The run ended at an armed power cut: the cut command completed (torn,
      * done or not done as armed) and the core stopped there. */
@@ -78,8 +79,14 @@ struct Options {
     /* Times one PC in main is executed, with no store call in between,
      * before main counts as idle. */
     unsigned idleRepeats = 64;
+    /* Called before every instruction (a debugger's stop): may read and write
+     * registers and memory through the Machine. */
+    std::function<void(uint32_t)> beforeInstruction;
     /* Called with the address of every instruction executed (profiling). */
     std::function<void(uint32_t)> onInstruction;
+    /* The on-chip storage region {start, size}; by default the image's
+     * __storage_region_start/_end symbols, else 0x19000 and 4 KB. */
+    std::optional<std::pair<uint32_t, uint32_t>> region;
     /* Receives notes: peripheral accesses read as zero, commands refused. */
     std::function<void(const std::string &)> log;
 };
@@ -144,6 +151,16 @@ class Machine {
     uint32_t writeAddress() const;         /* gFlashWriteAddress */
     std::vector<uint8_t> ramArray() const; /* arrayFlashInRam, empty if absent */
     Region region() const;
+    /* The on-chip storage region's first address and size in bytes. */
+    uint32_t regionStart() const { return regionStart_; }
+    uint32_t regionSize() const { return regionSize_; }
+
+    /* Core registers 0-15 (r0-r12, sp, lr, pc) and 16 (xPSR); writing pc
+     * from beforeInstruction redirects the core. */
+    uint32_t coreRegister(unsigned n) const;
+    void setCoreRegister(unsigned n, uint32_t value);
+    /* Stops the run in progress as a failure (a debugger's kill). */
+    void stop(const std::string &why);
 
     /* Controller state for tests. */
     bool watchdogOn() const;
@@ -157,6 +174,8 @@ class Machine {
     std::unique_ptr<ftfa_sim::Controller> controller_;
     std::function<void(ftfa_sim::Controller &)> armNext_;
     std::optional<Symbol> ramArray_;
+    uint32_t regionStart_ = 0; /* the on-chip region */
+    uint32_t regionSize_ = 0;
     std::unique_ptr<Impl> impl_;
 
     void programImage();

@@ -40,6 +40,22 @@ inline constexpr uint32_t kFlashConfigFsec = 0x40Cu;
 inline constexpr uint32_t kFlashConfigFopt = 0x40Du;
 inline constexpr uint32_t kProtRegion = kFlashSize / 32u;
 
+/* The core's SysTick and the system control block registers it needs. */
+inline constexpr uint32_t kSystCsr = 0xE000E010u;
+inline constexpr uint32_t kSystRvr = 0xE000E014u;
+inline constexpr uint32_t kSystCvr = 0xE000E018u;
+inline constexpr uint32_t kSystCalib = 0xE000E01Cu;
+inline constexpr uint32_t kScbIcsr = 0xE000ED04u;
+inline constexpr uint32_t kScbVtor = 0xE000ED08u;
+inline constexpr uint32_t kScbShpr3 = 0xE000ED20u;
+inline constexpr uint32_t kSysTickVector = 15u;
+
+/* EXC_RETURN values are fetched from this page: a branch there ends the
+ * handler. Mapped so that the fetch reaches the code hook. */
+inline constexpr uint32_t kExcReturnPage = 0xFFFFF000u;
+inline constexpr uint32_t kExcReturnMin = 0xFFFFFFF0u;
+inline constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
+
 /* Calls return here; the address is mapped (top of flash) but never holds
  * code of the image, and emulation stops before executing it. */
 inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
@@ -78,6 +94,20 @@ struct Machine::Impl {
     bool copWritten = false;
     uint32_t copc = kCopcReset;
     std::set<uint32_t> logged;
+
+    /* SysTick (one count per instruction: the core clock) and the one
+     * exception the core takes */
+    uint32_t systCsr = 0;
+    uint32_t systRvr = 0;
+    uint32_t systCvr = 0;
+    uint32_t vtor = 0;
+    uint32_t shpr3 = 0;
+    bool sysTickPending = false;
+    bool inHandler = false;
+    uint32_t handlerSp = 0; /* SP after stacking, checked at the return */
+    uint64_t exceptionsTaken = 0;
+    uint32_t refClock = 0; /* core clocks towards the next reference clock */
+    std::vector<uint8_t> excReturnPage = std::vector<uint8_t>(0x1000u);
 
     /* what the hooks are looking for */
     enum class Mode { Free, ToMain, Call, Run } mode = Mode::Free;
@@ -153,6 +183,18 @@ struct Machine::Impl {
     uint8_t ftfaRead(uint32_t offset);
 
     void ftfaWrite(uint32_t offset, uint8_t value);
+
+    /* ---- SysTick and exceptions (exceptions.cpp) ---- */
+
+    void resetCore();
+    bool coreRegisterRead(uint32_t address, uint32_t &value);
+    bool coreRegisterWrite(uint32_t address, uint32_t value);
+    /* One core clock after an instruction. */
+    void tick();
+    /* Before the instruction at address: takes a pending SysTick when
+     * PRIMASK allows (true: the core now runs the handler), or ends the
+     * handler at an EXC_RETURN address (true: back in the interrupted code). */
+    bool exceptionAt(uint32_t address);
 
     /* ---- peripheral windows ---- */
 

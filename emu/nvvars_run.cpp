@@ -5,6 +5,7 @@
 // failed, 2 for a usage or file error.
 
 #include "emulator.h"
+#include "gdb_stub.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,8 @@ struct Args {
     ftfa_sim::Tear tear = ftfa_sim::Tear::none;
     uint32_t seed = 1;
     bool countCommands = false;
+    std::optional<std::pair<uint32_t, uint32_t>> region;
+    std::optional<uint16_t> gdbPort;
 };
 
 std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
@@ -84,6 +88,9 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: nvvars-run [options] IMAGE.elf\n"
+                 "The core runs the image from reset with its SysTick timer (one count per\n"
+                 "instruction at the core clock; the exception is taken when PRIMASK is clear,\n"
+                 "its vector read from the table in flash).\n"
                  "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
                  "                     (default 1)\n"
                  "  --flash FILE       start from this 128 KB flash file when it exists\n"
@@ -97,7 +104,12 @@ void usage(FILE *to)
                  "                     starts from a reset with the flash as the cut left it\n"
                  "  --tear MODE        how command K is left (default none): %s\n"
                  "  --seed S           seed of the torn bits, words or lengths (default 1)\n"
-                 "  --count-commands   print the flash commands each run issued\n",
+                 "  --count-commands   print the flash commands each run issued\n"
+                 "  --gdb PORT         wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed)\n"
+                 "                     before the first instruction: registers, memory, breakpoints,\n"
+                 "                     step, continue, kill, detach\n"
+                 "  --region START:SIZE  the on-chip storage region shown and decoded (default: the\n"
+                 "                     image's __storage_region_start/_end symbols, else 0x19000:4096)\n",
                  tearNames().c_str());
 }
 
@@ -133,6 +145,18 @@ bool parse(int argc, char **argv, Args &a)
             a.tear = *tearNamed(argv[++k]);
         } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
             a.seed = static_cast<uint32_t>(n);
+        } else if (opt == "--gdb" && value(n) && n <= 65535) {
+            a.gdbPort = static_cast<uint16_t>(n);
+        } else if (opt == "--region" && k + 1 < argc) {
+            const std::string text = argv[++k];
+            const size_t colon = text.find(':');
+            uint64_t start = 0, size = 0;
+            if (colon == std::string::npos || !parseNumber(text.substr(0, colon).c_str(), start) ||
+                !parseNumber(text.substr(colon + 1).c_str(), size) || start > 0xFFFFFFFFu || size > 0xFFFFFFFFu) {
+                std::fprintf(stderr, "nvvars-run: --region takes START:SIZE, e.g. 0x7000:4096\n");
+                return false;
+            }
+            a.region = std::pair{static_cast<uint32_t>(start), static_cast<uint32_t>(size)};
         } else if (opt == "--count-commands") {
             a.countCommands = true;
         } else if (opt == "--quiet") {
@@ -440,12 +464,23 @@ int main(int argc, char **argv)
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
         options.commandPolls = args.polls;
+        options.region = args.region;
+        std::unique_ptr<GdbStub> gdb;
+        Machine *debugged = nullptr;
+        if (args.gdbPort) {
+            gdb = std::make_unique<GdbStub>(*args.gdbPort);
+            std::fprintf(stderr, "nvvars-run: waiting for gdb on 127.0.0.1:%u\n", gdb->port());
+            std::fflush(stderr);
+            gdb->accept();
+            options.beforeInstruction = [&](uint32_t address) { gdb->beforeInstruction(*debugged, address); };
+        }
         if (args.limit != 0)
             options.instructionLimit = args.limit;
         if (args.verbosity >= 2) {
             options.log = [](const std::string &line) { std::printf("      note: %s\n", line.c_str()); };
         }
         Machine machine(image, options);
+        debugged = &machine;
         const Printer print(machine, args.verbosity);
 
         std::string origin = "erased storage region";
@@ -458,7 +493,8 @@ int main(int argc, char **argv)
             std::printf("%s: RAM-backed store, region = arrayFlashInRam bytes 64..191 (addresses are offsets)\n",
                         name.c_str());
         } else {
-            std::printf("%s: on-chip flash store, region 0x19000..0x19FFF\n", name.c_str());
+            std::printf("%s: on-chip flash store, region 0x%05X..0x%05X\n", name.c_str(), machine.regionStart(),
+                        machine.regionStart() + machine.regionSize() - 1u);
         }
 
         std::vector<uint8_t> previousRegion;
@@ -487,6 +523,8 @@ int main(int argc, char **argv)
                 std::fflush(stdout);
                 std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
                              result.failure.message().c_str());
+                if (gdb)
+                    gdb->finished(1);
                 return 1;
             }
             const char *indent = args.verbosity >= 1 ? "  " : "";
@@ -502,8 +540,12 @@ int main(int argc, char **argv)
                             print.address(c.address).c_str(), ftfa_sim::TearName(args.tear), args.seed,
                             result.calls.size(), static_cast<unsigned long long>(result.instructions));
             } else {
-                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions\n", indent, run,
-                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions));
+                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions%s\n", indent, run,
+                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions),
+                            result.sysTicks == 0
+                                ? ""
+                                : format(", %llu SysTick interrupts", static_cast<unsigned long long>(result.sysTicks))
+                                      .c_str());
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
@@ -524,6 +566,8 @@ int main(int argc, char **argv)
             if (args.verbosity >= 1)
                 std::printf("flash saved to %s\n", args.flashOut.c_str());
         }
+        if (gdb)
+            gdb->finished(0);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nvvars-run: %s\n", e.what());
         return 2;

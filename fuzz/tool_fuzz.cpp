@@ -31,14 +31,18 @@
 namespace nvtool {
 /* The on-chip profile's geometry, as the tool's session defines it; formats
  * (which the argument parsers use) print addresses with it. */
-const Geometry kGeometry{"on-chip", 0x19000u, 4096u, 128u * 1024u, 0u, "128 KB program-flash image", "flash", true};
+namespace {
+const Geometry kOnchipGeometry{"on-chip", 0x19000u, 4096u, 128u * 1024u, 0u, "128 KB program-flash image", "flash",
+                               true,      true};
+} // namespace
+const Geometry &kGeometry = kOnchipGeometry;
 } // namespace nvtool
 
 namespace {
 
 using namespace nvtool;
 
-const Geometry kRamGeometry{"RAM-backed", 64u, 128u, 192u, 320u, "lent RAM array", "array", false};
+const Geometry kRamGeometry{"RAM-backed", 64u, 128u, 192u, 320u, "lent RAM array", "array", false, false};
 
 [[noreturn]] void Violated(const char *what)
 {

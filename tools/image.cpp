@@ -53,6 +53,9 @@ Image Open(const std::string &path, Access access)
 {
     Image img;
     img.file = LoadRegionFile(path, kGeometry, access);
+    if (img.file.regionStart != kGeometry.regionStart) {
+        UseRegion(img.file.regionStart, kGeometry.regionSize, false);
+    }
     img.layout = DecodeRegion(img.file.region);
     LoadStore(img.file.region);
     img.mount = MountStore();

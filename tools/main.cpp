@@ -15,9 +15,11 @@
  * Exit status: 0 success (check: sound); 1 the store refused or the region
  * is unsound; 2 bad input; 3 the decoded layout disagrees with the store.
  */
+#include "args.h"
 #include "commands.h"
 #include "nvvars.h"
 #include "region_file.h"
+#include "session.h"
 
 #include <CLI/CLI.hpp>
 
@@ -65,6 +67,11 @@ int Run(int argc, char **argv)
     app.add_flag("--ram", ram,
                  "the RAM-backed profile's region: a 128-byte region image or a whole lent array (192 or 320 bytes, "
                  "region at bytes 64 to 191)");
+    std::string region;
+    app.add_option("--region", region,
+                   "START:SIZE (decimal or 0x hex): the on-chip region of a raw, whole-flash or HEX image lies at "
+                   "START instead of the store's own address (an ELF's __storage_region_start/_end symbols say "
+                   "it by themselves); SIZE must be the store's region size");
     app.fallthrough();
     app.require_subcommand(1);
 
@@ -129,6 +136,15 @@ int Run(int argc, char **argv)
         RunRamBuild(argv);
     }
 #endif
+    if (!region.empty()) {
+        const size_t colon = region.find(':');
+        const auto start = ParseUnsigned(region.substr(0, colon));
+        const auto size = colon == std::string::npos ? std::nullopt : ParseUnsigned(region.substr(colon + 1));
+        if (!start || !size || *start > 0xFFFFFFFFu || *size > 0xFFFFFFFFu) {
+            throw ToolError("--region " + region + ": give START:SIZE, e.g. 0x7000:4096");
+        }
+        UseRegion(static_cast<uint32_t>(*start), static_cast<uint32_t>(*size), true);
+    }
     if (dump->parsed()) {
         return Dump(path, json);
     }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 
@@ -318,7 +319,43 @@ void CheckElfHeader(const RegionFile &file)
     }
 }
 
-void ParseElf(RegionFile &file, const Geometry &g)
+/* The region an image's linker script placed: its absolute symbols
+ * __storage_region_start and __storage_region_end, when both are there. */
+std::optional<std::pair<uint32_t, uint32_t>> ElfRegionSymbols(Elf *elf)
+{
+    std::optional<uint32_t> start;
+    std::optional<uint32_t> end;
+    Elf_Scn *scn = nullptr;
+    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) {
+            continue;
+        }
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        const size_t count = sh.sh_size / sh.sh_entsize;
+        for (size_t k = 0; data != nullptr && k < count; ++k) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr || sym.st_shndx != SHN_ABS) {
+                continue;
+            }
+            const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
+            if (name == nullptr) {
+                continue;
+            }
+            if (std::strcmp(name, "__storage_region_start") == 0) {
+                start = static_cast<uint32_t>(sym.st_value);
+            } else if (std::strcmp(name, "__storage_region_end") == 0) {
+                end = static_cast<uint32_t>(sym.st_value);
+            }
+        }
+    }
+    if (!start || !end) {
+        return std::nullopt;
+    }
+    return std::pair{*start, *end};
+}
+
+void ParseElf(RegionFile &file, const Geometry &store)
 {
     CheckElfHeader(file);
     if (elf_version(EV_CURRENT) == EV_NONE) {
@@ -340,6 +377,18 @@ void ParseElf(RegionFile &file, const Geometry &g)
         return offset <= image.size() && n <= image.size() - offset;
     };
     file.hasRegionContent = false;
+
+    Geometry g = store;
+    if (const auto linked = store.regionFromElf ? ElfRegionSymbols(elf) : std::nullopt) {
+        const auto [start, end] = *linked;
+        if (end <= start || end - start != store.regionSize) {
+            throw ToolError(file.path + ": its storage region is " + std::to_string(end - start) +
+                            " bytes (__storage_region_start .. __storage_region_end), this tool's store holds " +
+                            std::to_string(store.regionSize));
+        }
+        g.regionStart = start;
+        file.regionStart = start;
+    }
 
     /* Loadable segments at their load (physical) address: where the bytes
      * sit in flash. */
@@ -509,6 +558,7 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
     file.path = path;
     file.bytes = std::move(bytes);
     file.region.assign(g.regionSize, 0xFFu);
+    file.regionStart = g.regionStart;
     const size_t n = file.bytes.size();
     const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
     if (elf || LooksLikeHex(file.bytes)) {

@@ -51,6 +51,10 @@ struct Geometry {
     const char *wholeName;   /* "128 KB program-flash image", "lent RAM array" */
     const char *wholeKey;    /* "flash", "array" */
     bool hexAndElf;          /* Intel HEX and ELF inputs are accepted */
+    /* An ELF's absolute symbols __storage_region_start and
+     * __storage_region_end place the region (false once a region is given
+     * on the command line). */
+    bool regionFromElf;
 };
 
 enum class Format { region, whole, hex, elf };
@@ -61,6 +65,7 @@ struct RegionFile {
     std::vector<uint8_t> bytes;   /* the file as read */
     std::vector<uint8_t> region;  /* Geometry::regionSize bytes */
     bool hasRegionContent = true; /* HEX/ELF: some byte of the region is in the file */
+    uint32_t regionStart = 0;     /* where the region was read: Geometry::regionStart or the ELF's symbols */
     /* Intel HEX only: every data byte by address, the start-address records
      * (kept verbatim) and the line ending in use. */
     std::map<uint32_t, uint8_t> hexMemory;

@@ -17,8 +17,12 @@ namespace nvtool {
 
 #if PLATFORM == KL25
 
-const Geometry kGeometry{"on-chip", FLASH_START_ADDRESS,          FLASH_REGION_SIZE, ftfa_sim::kFlashSize,
-                         0u,        "128 KB program-flash image", "flash",           true};
+namespace {
+Geometry gGeometry{"on-chip", FLASH_START_ADDRESS,          FLASH_REGION_SIZE, ftfa_sim::kFlashSize,
+                   0u,        "128 KB program-flash image", "flash",           true,
+                   true};
+} // namespace
+const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = true;
 
 static_assert(FLASH_START_ADDRESS == ftfa_sim::kStorageStart && FLASH_REGION_SIZE == ftfa_sim::kStorageSize);
@@ -60,14 +64,18 @@ uint8_t *ArrayBytes() { return reinterpret_cast<uint8_t *>(gArray); }
 
 /* A lent array spans at least FLASH_END_ADDRESS + 1 bytes; the demonstration
  * program lends one of MAIN_FLASH_IN_RAM_WORDS words. */
-const Geometry kGeometry{"RAM-backed",
-                         FLASH_START_ADDRESS,
-                         FLASH_REGION_SIZE,
-                         FLASH_END_ADDRESS + 1u,
-                         MAIN_FLASH_IN_RAM_WORDS * 4u,
-                         "lent RAM array",
-                         "array",
-                         false};
+namespace {
+Geometry gGeometry{"RAM-backed",
+                   FLASH_START_ADDRESS,
+                   FLASH_REGION_SIZE,
+                   FLASH_END_ADDRESS + 1u,
+                   MAIN_FLASH_IN_RAM_WORDS * 4u,
+                   "lent RAM array",
+                   "array",
+                   false,
+                   false};
+} // namespace
+const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = false;
 
 void LoadStore(const std::vector<uint8_t> &region)
@@ -93,11 +101,40 @@ MountResult MountStore()
 
 #endif
 
-uint32_t IndexEntry(uint16_t id) { return id < FLASH_MAXIMUM_VARIABLES ? variablesList[id] : 0xFFFFFFFFu; }
+void UseRegion(uint32_t start, uint32_t size, bool fromCommandLine)
+{
+#if PLATFORM == KL25
+    if (size != FLASH_REGION_SIZE) {
+        throw ToolError("a region of " + std::to_string(size) + " bytes: this tool's store holds " +
+                        std::to_string(FLASH_REGION_SIZE));
+    }
+    if (start % FLASH_SECTOR_SIZE != 0u || start == 0u || uint64_t{start} + size > gGeometry.wholeSize) {
+        throw ToolError("a region at " + std::to_string(start) + ": it must start on a sector boundary (" +
+                        std::to_string(FLASH_SECTOR_SIZE) + " bytes) after sector 0 and end within the " +
+                        std::to_string(gGeometry.wholeSize) + "-byte flash");
+    }
+    gGeometry.regionStart = start;
+    gGeometry.regionFromElf = gGeometry.regionFromElf && !fromCommandLine;
+#else
+    (void)start;
+    (void)size;
+    (void)fromCommandLine;
+    throw ToolError("the RAM-backed region is fixed (bytes " + std::to_string(FLASH_START_ADDRESS) + " to " +
+                    std::to_string(FLASH_END_ADDRESS) + " of the lent array)");
+#endif
+}
+
+uint32_t IndexEntry(uint16_t id)
+{
+    if (id >= FLASH_MAXIMUM_VARIABLES || variablesList[id] == 0xFFFFFFFFu) {
+        return 0xFFFFFFFFu;
+    }
+    return variablesList[id] - FLASH_START_ADDRESS + kGeometry.regionStart;
+}
 
 uint8_t HeaderSize(uint32_t address)
 {
-    const uint32_t offset = address - FLASH_START_ADDRESS;
+    const uint32_t offset = address - kGeometry.regionStart;
     return offset + 2u < FLASH_REGION_SIZE ? StoreRegion()[offset + 2u] : 0u;
 }
 

@@ -23,8 +23,15 @@
 
 namespace nvtool {
 
-/* The profile this executable was built for. */
-extern const Geometry kGeometry;
+/* The profile this executable was built for, with the region where the
+ * file holds it (the store's own, unless moved by UseRegion). */
+extern const Geometry &kGeometry;
+/* Reads and writes the region at start in the files (a flash address, on a
+ * sector boundary): --region or an ELF's symbols. The store still runs it at
+ * its own address; every address shown is the file's. Throws ToolError for
+ * a region the store cannot take (another size, outside the flash, the
+ * RAM-backed profile). fromCommandLine: ELF symbols no longer move it. */
+void UseRegion(uint32_t start, uint32_t size, bool fromCommandLine);
 /* Whether mounting repairs an interrupted compaction (on-chip profile). */
 extern const bool kMountRecovers;
 

@@ -499,25 +499,41 @@ class RoundTrip(ToolCase):
     def test_whole_images_keep_everything_outside_the_region(self):
         rnd = random.Random(7)
         cases = [
-            # name, file size, region start, region size, profile
-            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False),
-            ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True),
+            # name, file size, region start, region size, profile, options
+            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, []),
+            ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True, []),
+            # A 32 KB part's region at sector 28, in a whole 128 KB image.
+            ("program flash, region moved", FLASH_SIZE, 0x7000, ONCHIP_SIZE, False, ["--region", "0x7000:4096"]),
         ]
-        for name, size, start, rsize, ram in cases:
+        for name, size, start, rsize, ram, opts in cases:
             with self.subTest(name):
                 outside = bytes(rnd.randrange(256) for _ in range(size))
                 whole = self.file("whole.bin", outside[:start] + b"\xff" * rsize + outside[start + rsize:])
                 raw = os.path.join(self.dir, "raw.bin")
                 self.ok("new", raw, "--force", ram=ram)
                 for path in (whole, raw):
-                    self.ok("set", path, 9, "--as", "dword", "0x12345678", ram=ram)
-                    self.ok("set", path, 9, "--as", "word", "0x4321", ram=ram)
-                    self.ok("defrag", path, ram=ram)
+                    for o, p in ((opts, whole), ([], raw)):
+                        if p != path:
+                            continue
+                        self.ok(*o, "set", path, 9, "--as", "dword", "0x12345678", ram=ram)
+                        self.ok(*o, "set", path, 9, "--as", "word", "0x4321", ram=ram)
+                        self.ok(*o, "defrag", path, ram=ram)
                 data = read(whole)
                 self.assertEqual(len(data), size)
                 self.assertEqual(data[:start] + data[start + rsize:], outside[:start] + outside[start + rsize:])
                 self.assertEqual(data[start:start + rsize], read(raw))
-                self.assertEqual(self.get(whole, 9, "word", ram=ram), 0x4321)
+                got = json.loads(self.ok(*opts, "get", whole, 9, "--as", "word", "--json", ram=ram))
+                self.assertEqual(got["value"], 0x4321)
+                d = json.loads(self.ok(*opts, "dump", whole, "--json", ram=ram))
+                self.assertEqual(d["region_start"], start)
+                self.assertEqual([e["address"] for e in d["index"]], [start + rsize // 2])  # compacted into the second half
+
+    def test_region_option_refuses_what_the_store_cannot_take(self):
+        whole = self.file("whole.bin", b"\xff" * FLASH_SIZE)
+        for region, why in [("0x7000:8192", "store holds 4096"), ("0x7100:4096", "sector boundary"),
+                            ("0x1F400:4096", "within the"), ("0:4096", "after sector 0"), ("0x7000", "START:SIZE")]:
+            with self.subTest(region):
+                self.assertIn(why, self.refused(2, "--region", region, "dump", whole))
 
     def test_full_then_defrag(self):
         path = os.path.join(self.dir, "r.bin")

@@ -10,9 +10,10 @@
 # The compaction count the image keeps in id 2 must then be at least
 # RUNS / 260 (a half of 2048 bytes holds about 250 counter records).
 #
-# With TOOL and FIRST_SECTOR, the region (4 KB from sector FIRST_SECTOR) is
-# cut out of the saved flash and read back with the nvvars tool: the counter,
-# the name and a sound verdict.
+# With TOOL and FIRST_SECTOR, the region (4 KB from sector FIRST_SECTOR) of the
+# saved flash is read back with the nvvars tool (--region): the counter, the
+# name and a sound verdict; and the tool must find the region of the ELF
+# there by itself.
 set -euo pipefail
 runner=$1 image=$2 work=$3 runs=$4 tool=${5:-} first=${6:-}
 
@@ -64,13 +65,19 @@ if [ "$runs" -gt 3 ]; then
 fi
 
 if [ -n "$tool" ]; then
-  region=$work/region.bin
-  dd if="$flash" of="$region" bs=1024 skip="$first" count=4 status=none
-  got=$("$tool" get "$region" 0 --as dword)
+  # The saved flash is a whole 128 KB image: the tool is told where the region
+  # lies; the ELF says it by its own symbols.
+  at=(--region $((first * 1024)):4096)
+  got=$("$tool" "${at[@]}" get "$flash" 0 --as dword)
   [ "$got" = "$(printf '0x%08x (%u)' "$runs" "$runs")" ] || fail "the tool reads the counter as '$got', expected $runs"
-  name=$("$tool" get "$region" 1 --as string)
+  name=$("$tool" "${at[@]}" get "$flash" 1 --as string)
   [[ "$name" == '"frdm-kl25z\0'* ]] || fail "the tool reads the name as $name"
-  "$tool" check "$region" || fail "the tool finds the region unsound"
-  "$tool" dump "$region" >"$work/dump.txt"
-  echo "region from sector $first: counter $got, name $name, sound"
+  "$tool" "${at[@]}" check "$flash" || fail "the tool finds the region unsound"
+  "$tool" "${at[@]}" dump "$flash" >"$work/dump.txt"
+  start=$(printf '%X' $((first * 1024)))
+  grep -q "^region .*0x0*$start-" "$work/dump.txt" || { cat "$work/dump.txt"; fail "the dump does not show the region at 0x$start"; }
+  "$tool" dump "$image" >"$work/dump-elf.txt"
+  grep -q "^region .*0x0*$start-" "$work/dump-elf.txt" ||
+    { cat "$work/dump-elf.txt"; fail "the tool did not take the region of $image from its symbols"; }
+  echo "region from sector $first: counter $got, name $name, sound; the ELF places it at 0x$start"
 fi

@@ -1,0 +1,56 @@
+/*
+ * gdb_stub — a GDB remote serial protocol server for a Machine: one client
+ * on a loopback TCP port; registers (the Cortex-M profile: r0-r12, sp, lr,
+ * pc, xpsr, given to the client as a target description), memory read and
+ * write (RAM; flash reads only), software breakpoints (Z0/z0, kept by the
+ * stub, so flash is never written), step, continue, kill and detach.
+ *
+ * The stub stops the core before its first instruction and waits for the
+ * client; after a kill the run fails, after a detach it runs on freely.
+ */
+#ifndef NVVARS_EMU_GDB_STUB_H
+#define NVVARS_EMU_GDB_STUB_H
+
+#include "machine.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace nvvars_emu {
+
+class GdbStub {
+  public:
+    /* Listens on 127.0.0.1:port (0: any free port, see port()). */
+    explicit GdbStub(uint16_t port);
+    ~GdbStub();
+    GdbStub(const GdbStub &) = delete;
+    GdbStub &operator=(const GdbStub &) = delete;
+
+    uint16_t port() const { return port_; }
+    /* Waits for the client to connect. */
+    void accept();
+    /* Options::beforeInstruction of the machine being debugged. */
+    void beforeInstruction(Machine &machine, uint32_t address);
+    /* The image ended (exit status 0 or 1): tells the client, hangs up. */
+    void finished(int status);
+
+  private:
+    int listen_ = -1;
+    int client_ = -1;
+    uint16_t port_ = 0;
+    bool stepping_ = true; /* stop at the next instruction */
+    bool detached_ = false;
+    bool resumed_ = false; /* a c or s is in progress: its stop is reported */
+    std::set<uint32_t> breakpoints_;
+
+    bool readPacket(std::string &packet);
+    void send(const std::string &payload);
+    /* Serves packets until the client resumes the core. */
+    void serve(Machine &machine);
+    std::string handle(Machine &machine, const std::string &packet, bool &resume);
+};
+
+} // namespace nvvars_emu
+
+#endif /* NVVARS_EMU_GDB_STUB_H */
