@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * call_trace — what the runner records of the firmware: each flash command
  * as the controller saw it, and each call of a store entry point with its

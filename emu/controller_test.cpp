@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated core reaches the same flash controller model as the host
 // tests: its forced error flags come back from the firmware's store calls,
 // and a power cut in any tear mode stops the core at the cut command and

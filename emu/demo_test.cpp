@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration firmware images run on the emulated MKL25Z4: every step
 // of the sequence in both profiles, the end state, later runs of the on-chip
 // image over the flash a run left behind, and the runner's own checks.

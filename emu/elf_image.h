@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * elf_image — the loadable segments and the symbol table of a firmware ELF
  * (libelf). Throws std::runtime_error for a file that is not a 32-bit ARM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * emulator — runs an MKL25Z4 firmware image on an emulated Cortex-M0+ and
  * watches what it does to the variable store and to the flash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * exceptions — the core's SysTick timer and the exception it raises, done
  * by the machine rather than by the engine: the engine runs the handler as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated core's SysTick exception, over the probe image
 // (emu/workload/systick_probe.cpp): what the interrupted code keeps, the
 // frame's alignment, the period, and PRIMASK.

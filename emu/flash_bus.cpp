@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's peripheral bus: the FTFA registers and MCM PLACR go to the
 // machine's ftfa_sim::Controller, SIM_COPC is the watchdog's control, and
 // every other peripheral address reads as zero.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * gdb_stub — a GDB remote serial protocol server for a Machine: one client
  * on a loopback TCP port; registers (the Cortex-M profile: r0-r12, sp, lr,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # gdb_test.sh RUNNER IMAGE.elf WORKDIR
 #
 # Drives nvvars-run --gdb with gdb-multiarch: a breakpoint at WriteWord, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * machine — the emulated MKL25Z4 (see emulator.h for the contract): the
  * core on unicorn, its memory map, the flash controller behind its bus, and

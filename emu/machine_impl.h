@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * machine_impl — the inside of a Machine, shared by its parts: the engine
  * and its hooks (machine.cpp), the bus to the flash controller and the other

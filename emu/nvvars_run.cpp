@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nvvars-run — runs a firmware image of the variable store on the emulated
 // MKL25Z4 and shows what it did: each store call with its result, where its
 // record went and what it cost, then the storage region decoded as records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware power-cut sweep: the shipped on-chip store, cross-compiled
 // with its start-up code (build/fw/powercut_workload.elf), on the emulated
 // core over the simulated controller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * region — the storage region of a run as records, decoded by the host
  * layout module (host/layout.h), whose soundness rule is the store's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner's view of a region is the store's: a header the store does not
 // take as sound ends the log there, as it does for the firmware.
 

@@ -32,8 +32,8 @@ namespace nvtool {
 /* The on-chip profile's geometry, as the tool's session defines it; formats
  * (which the argument parsers use) print addresses with it. */
 namespace {
-const Geometry kOnchipGeometry{"on-chip", 0x19000u, 4096u, 128u * 1024u, 0u, "128 KB program-flash image", "flash",
-                               true,      true};
+const Geometry kOnchipGeometry{"on-chip", 0x19000u, 4096u, 128u * 1024u, 0u, "128 KB program-flash image",
+                               "flash",   true,     true};
 } // namespace
 const Geometry &kGeometry = kOnchipGeometry;
 } // namespace nvtool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * args — the command-line values of get and set: ids, types, numbers and hex
  * bytes. Each parser throws ToolError (exit 2) with the reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * commands — the tool's subcommands. Each returns the exit status or throws
  * ToolError with the message and status; only Dump prints at length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * demo_image — the storage region the demonstration program leaves behind,
  * made by running its sequence through the store over the host back-end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * formats — how the tool prints addresses, bytes and decoded values.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * image — a region file with the store mounted over it, and the verdicts
  * built on both: what mounting does, what keeps the region from being sound,

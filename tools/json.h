@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * json — a minimal JSON writer for the tool's --json output.
  *

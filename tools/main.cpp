@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * nvvars — inspect, check and provision storage-region images.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * region_file — reading a storage region out of the files engineers have at
  * hand, and writing a changed region back into the same kind of file.

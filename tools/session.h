@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * session — the store of this build's profile, running over a region image.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SysTick probe: runs the core's SysTick at a short period over code
 // that keeps values in the registers the exception stacks (r0-r3, r12, lr,
 // the flags), with the stack 8-byte aligned and not, and while PRIMASK

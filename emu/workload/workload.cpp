@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power-cut workload: a seeded sequence of writes over many ids and every
 // writer, with overwrites, and Defragment whenever a write finds the store
 // full; long enough to compact several times. Built like the demonstration

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tests of the nvvars command-line tool, run through its executable.
 
 Usage: cli_test.py --tool PATH --images DIR [--firmware DIR] [--emu-image FILE] GROUP...
