@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "elf_image.h"
 
+#include "elf_symbols.h"
+
 #include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -60,49 +62,32 @@ ElfImage ElfImage::load(const std::string &path)
             image.segments_.push_back(std::move(seg));
         }
 
-        Elf_Scn *scn = nullptr;
-        while ((scn = elf_nextscn(elf, scn)) != nullptr) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) {
-                continue;
+        nvtool::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
+            const int type = GELF_ST_TYPE(sym.st_info);
+            /* Absolute symbols too: the linker script's region bounds. */
+            const bool absolute = type == STT_NOTYPE && sym.st_shndx == SHN_ABS;
+            if (type != STT_FUNC && type != STT_OBJECT && !absolute) {
+                return;
             }
-            Elf_Data *data = elf_getdata(scn, nullptr);
-            const size_t count = sh.sh_size / sh.sh_entsize;
-            for (size_t k = 0; data != nullptr && k < count; ++k) {
-                GElf_Sym sym;
-                if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) {
-                    continue;
-                }
-                const int type = GELF_ST_TYPE(sym.st_info);
-                /* Absolute symbols too: the linker script's region bounds. */
-                const bool absolute = type == STT_NOTYPE && sym.st_shndx == SHN_ABS;
-                if (type != STT_FUNC && type != STT_OBJECT && !absolute) {
-                    continue;
-                }
-                const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
-                if (name == nullptr || *name == '\0') {
-                    continue;
-                }
-                Symbol s;
-                s.function = type == STT_FUNC;
-                s.address = static_cast<uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
-                s.size = static_cast<uint32_t>(sym.st_size);
-                const bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
-                auto it = image.symbols_.find(name);
-                /* A global wins over a file-local symbol of the same name. */
-                if (it == image.symbols_.end()) {
-                    image.symbols_.emplace(name, s);
-                } else if (global) {
-                    it->second = s;
-                }
-                if (s.function) {
-                    int status = 0;
-                    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-                    image.functions_.emplace_back(s, status == 0 && plain != nullptr ? plain : name);
-                    std::free(plain);
-                }
+            Symbol s;
+            s.function = type == STT_FUNC;
+            s.address = static_cast<uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
+            s.size = static_cast<uint32_t>(sym.st_size);
+            const bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
+            auto it = image.symbols_.find(name);
+            /* A global wins over a file-local symbol of the same name. */
+            if (it == image.symbols_.end()) {
+                image.symbols_.emplace(name, s);
+            } else if (global) {
+                it->second = s;
             }
-        }
+            if (s.function) {
+                int status = 0;
+                char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+                image.functions_.emplace_back(s, status == 0 && plain != nullptr ? plain : name);
+                std::free(plain);
+            }
+        });
         std::sort(image.functions_.begin(), image.functions_.end(),
                   [](const auto &a, const auto &b) { return a.first.address < b.first.address; });
     } catch (...) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "machine_impl.h"
 
+#include "elf_symbols.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -264,8 +266,8 @@ Machine::Machine(const ElfImage &image, Options options)
     }
     regionStart_ = kOnchipRegionStart;
     regionSize_ = 2 * kOnchipHalf;
-    const auto start = image_.symbol("__storage_region_start");
-    const auto end = image_.symbol("__storage_region_end");
+    const auto start = image_.symbol(nvtool::kRegionStartSymbol);
+    const auto end = image_.symbol(nvtool::kRegionEndSymbol);
     if (options_.region) {
         std::tie(regionStart_, regionSize_) = *options_.region;
     } else if (start && end) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "region_file.h"
 
+#include "elf_symbols.h"
+
 #include <gelf.h>
 #include <libelf.h>
 
@@ -326,30 +328,16 @@ std::optional<std::pair<uint32_t, uint32_t>> ElfRegionSymbols(Elf *elf)
 {
     std::optional<uint32_t> start;
     std::optional<uint32_t> end;
-    Elf_Scn *scn = nullptr;
-    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
-        GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) {
-            continue;
+    nvtool::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
+        if (sym.st_shndx != SHN_ABS) {
+            return;
         }
-        Elf_Data *data = elf_getdata(scn, nullptr);
-        const size_t count = sh.sh_size / sh.sh_entsize;
-        for (size_t k = 0; data != nullptr && k < count; ++k) {
-            GElf_Sym sym;
-            if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr || sym.st_shndx != SHN_ABS) {
-                continue;
-            }
-            const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
-            if (name == nullptr) {
-                continue;
-            }
-            if (std::strcmp(name, "__storage_region_start") == 0) {
-                start = static_cast<uint32_t>(sym.st_value);
-            } else if (std::strcmp(name, "__storage_region_end") == 0) {
-                end = static_cast<uint32_t>(sym.st_value);
-            }
+        if (std::strcmp(name, nvtool::kRegionStartSymbol) == 0) {
+            start = static_cast<uint32_t>(sym.st_value);
+        } else if (std::strcmp(name, nvtool::kRegionEndSymbol) == 0) {
+            end = static_cast<uint32_t>(sym.st_value);
         }
-    }
+    });
     if (!start || !end) {
         return std::nullopt;
     }
