@@ -63,7 +63,8 @@ void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
  * goes with it, so that while no write address is cached GetFreeSpace may
  * take a remembered run's start for the log end: only writes and Defragment
  * set one, and every other change of the log end comes here, but for a
- * Defragment that copied nothing, which leaves both halves blank. */
+ * Defragment that copied nothing and the RAM-backed Mount, which both leave
+ * both halves blank. */
 void ForgetWriteAddress()
 {
     gFlashWriteAddress = kNoAddress;
@@ -563,8 +564,9 @@ NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
 {
     (void)FlashInitialize(ramMemoryAddress);
     /* The region was just erased: a cached address would point mid-half,
-     * where neither the scan nor Defragment could find what lands there. */
-    ForgetWriteAddress();
+     * where neither the scan nor Defragment could find what lands there.
+     * The free run may stay: both halves read blank now (see GetFreeSpace). */
+    gFlashWriteAddress = kNoAddress;
     (void)CreateVariablesList();
     wasMount = 1;
     return LIBRARY_OK;

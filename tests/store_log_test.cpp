@@ -320,6 +320,18 @@ TEST_F(Store, FreeSpaceAfterACompactionThatCopiedNothing)
     EXPECT_EQ(GetFreeSpace(), kHalfSize);
 }
 
+// A second Mount: the RAM-backed one erases the region, the on-chip one
+// keeps it; the remembered free run must follow either.
+TEST_F(Store, FreeSpaceAfterASecondMount)
+{
+    Mounted();
+    ASSERT_EQ(WriteByte(1, 1), LIBRARY_OK);
+    ASSERT_EQ(WriteByte(2, 2), LIBRARY_OK);
+    EXPECT_EQ(GetFreeSpace(), kHalfSize - 8);
+    Mounted();
+    EXPECT_EQ(GetFreeSpace(), kOnChip ? kHalfSize - 8 : kHalfSize);
+}
+
 TEST_F(Store, SpaceFiguresAreZeroBeforeMount)
 {
     Lay(kStart, Record(1, 4, {1}));
