@@ -6,14 +6,15 @@ tool_fuzz.cpp). Run it again after changing the seeds; the fuzzer never
 writes to the committed corpus."""
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "tests"))
+import cli_test  # noqa: E402  the tests' own record and Intel HEX writers
+from cli_test import rec  # noqa: E402
+
 OUT = os.path.join(HERE, "tool_corpus")
-
-
-def rec(rid, size, payload=b""):
-    body = struct.pack("<HB", rid, size) + bytes(payload)
-    return body + bytes(size - len(body))
 
 
 LOG = rec(2, 4, [0xCC]) + rec(3, 8, struct.pack("<I", 0xAABBCCDD)) + rec(15, 20, b"Hello world 2015\0")
@@ -25,27 +26,8 @@ def region(size, log):
 
 
 def hex_file(memory):
-    lines, upper = [], -1
-
-    def line(kind, offset, data):
-        body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + bytes(data)
-        return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
-
-    addrs = sorted(memory)
-    i = 0
-    while i < len(addrs):
-        a = addrs[i]
-        if a >> 16 != upper:
-            upper = a >> 16
-            lines.append(line(4, 0, [upper >> 8, upper & 0xFF]))
-        data = []
-        while i < len(addrs) and addrs[i] == a + len(data) and len(data) < 16 and addrs[i] >> 16 == upper:
-            data.append(memory[addrs[i]])
-            i += 1
-        lines.append(line(0, a & 0xFFFF, data))
-    lines.append(":0400000300000411E4")
-    lines.append(":00000001FF")
-    return ("\n".join(lines) + "\n").encode()
+    """Intel HEX of {address: byte} with a start-address record."""
+    return cli_test.hex_file(memory, start_record=":0400000300000411E4")
 
 
 def elf32(segments):
