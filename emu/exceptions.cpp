@@ -361,8 +361,13 @@ void Machine::Impl::tick()
 
 bool Machine::Impl::canWake() const
 {
-    const bool sysTick = (systCsr & (kCsrEnable | kCsrTickInt)) == (kCsrEnable | kCsrTickInt) && systRvr != 0;
-    return sysTick || nextRaise != UINT64_MAX;
+    if ((systCsr & (kCsrEnable | kCsrTickInt)) == (kCsrEnable | kCsrTickInt) && systRvr != 0) {
+        return true;
+    }
+    /* A raised IRQ that the NVIC keeps disabled never wakes the core. */
+    return std::any_of(raises.begin(), raises.end(), [&](const Raise &r) {
+        return r.next != UINT64_MAX && (enabled(r.exception) || (scr & kScrSevOnPend) != 0);
+    });
 }
 
 bool Machine::Impl::sleepAt(uint32_t address)
@@ -403,6 +408,9 @@ bool Machine::Impl::sleepAt(uint32_t address)
                     idle = true;
                     idlePc = address;
                     uc_emu_stop(uc);
+                    /* The engine must not execute the WFI itself: the run
+                     * ends at the trap, and run() puts the PC back. */
+                    setReg(UC_ARM_REG_PC, kReturnTrap | 1u);
                 } else {
                     fail(Failure::Kind::NoIdleLoop,
                          std::string(insn == kWfi ? "WFI" : "WFE") + " with nothing left that could wake the core",

@@ -389,6 +389,9 @@ RunResult Machine::run()
     }
     s.mode = Impl::Mode::Run;
     s.emulate(s.resetPc, kReturnTrap);
+    if (s.idle) {
+        s.setReg(UC_ARM_REG_PC, s.idlePc | 1u);
+    }
     if (!s.failure && !s.idle && !s.powerCut) {
         s.pc = s.reg(UC_ARM_REG_PC);
         s.fail(Failure::Kind::NoIdleLoop, "emulation ended before main reached its idle loop", s.pc);
