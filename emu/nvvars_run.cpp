@@ -569,6 +569,22 @@ class Printer {
     int verbosity_;
 };
 
+/* Shows the debugger the state a run ended in: the faulting instruction
+ * with the registers it had, or main's idle loop. */
+void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
+{
+    using Kind = Failure::Kind;
+    if (result.ok()) {
+        gdb.stopped(machine, 5, format("main is idle at 0x%08X; continue ends the run", result.idlePc));
+        return;
+    }
+    const Kind k = result.failure.kind;
+    const bool memory = k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch ||
+                        k == Kind::FlashBusyRead;
+    machine.setCoreRegister(15, result.failure.pc);
+    gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
+}
+
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
 std::string interruptsTaken(const RunResult &result)
 {
@@ -658,9 +674,14 @@ int main(int argc, char **argv)
                 std::fflush(stdout);
                 std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
                              result.failure.message().c_str());
-                if (gdb)
+                if (gdb) {
+                    stopForDebugger(*gdb, machine, result);
                     gdb->finished(1);
+                }
                 return 1;
+            }
+            if (gdb && run == args.runs) {
+                stopForDebugger(*gdb, machine, result);
             }
             const char *indent = args.verbosity >= 1 ? "  " : "";
             const auto &log = machine.controller().log();
