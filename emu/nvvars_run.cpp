@@ -315,7 +315,7 @@ class Printer {
     std::string micros(uint64_t clocks) const
     {
         const double us = static_cast<double>(clocks) / m_.coreMhz();
-        return us < 1000 ? format("%.1f", us) : format("%.0f", us);
+        return us < 10 ? format("%.2f", us) : us < 1000 ? format("%.1f", us) : format("%.0f", us);
     }
 
     std::string address(uint32_t a) const
@@ -585,6 +585,29 @@ void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
     gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
 }
 
+/* " Mount 0.1 µs, WriteDoubleWord 60.2 µs, ...": the longest wait in the
+ * calls of each entry point, in the order of their first call. */
+std::string waitsByCall(const Printer &print, const RunResult &result)
+{
+    std::vector<std::pair<std::string, uint64_t>> longest;
+    for (const StoreCall &c : result.calls) {
+        if (c.effects.longestWaitException.empty()) {
+            continue;
+        }
+        auto it = std::find_if(longest.begin(), longest.end(), [&](const auto &e) { return e.first == c.name; });
+        if (it == longest.end()) {
+            longest.emplace_back(c.name, c.effects.longestWait);
+        } else {
+            it->second = std::max(it->second, c.effects.longestWait);
+        }
+    }
+    std::string s;
+    for (const auto &[name, wait] : longest) {
+        s += (s.empty() ? " " : ", ") + name + " " + print.micros(wait) + " µs";
+    }
+    return s;
+}
+
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
 std::string interruptsTaken(const RunResult &result)
 {
@@ -705,6 +728,8 @@ int main(int argc, char **argv)
             if (!result.longestWaitException.empty()) {
                 std::printf("%srun %u: longest interrupt wait %s µs (%s, during a store call)\n", indent, run,
                             print.micros(result.longestWait).c_str(), result.longestWaitException.c_str());
+                std::printf("%srun %u: longest interrupt wait by call:%s\n", indent, run,
+                            waitsByCall(print, result).c_str());
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
