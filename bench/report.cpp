@@ -240,8 +240,8 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
             const auto startup = f.facts.modules.find("startup_MKL25Z4");
             const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
             std::printf("  %-10s %11u %15u %14u %14u\n", option.c_str(), f.store.text,
-                        f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc,
-                        su.text, su.bss);
+                        f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc, su.text,
+                        su.bss);
         }
         std::printf("  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
                     "  aligned); .ramfunc is flash and RAM: copied at start-up; an application's handlers in RAM\n"

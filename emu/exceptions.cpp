@@ -372,9 +372,10 @@ bool Machine::Impl::canWake() const
 
 bool Machine::Impl::sleepAt(uint32_t address)
 {
-    const uint8_t *code = address < kFlashSize                                    ? ctl.flash() + address
-                          : address >= kRamBase && address + 2u <= kRamBase + kRamSize ? ram.data() + (address - kRamBase)
-                                                                                  : nullptr;
+    const uint8_t *code = address < kFlashSize ? ctl.flash() + address
+                          : address >= kRamBase && address + 2u <= kRamBase + kRamSize
+                              ? ram.data() + (address - kRamBase)
+                              : nullptr;
     if (code == nullptr) {
         return false;
     }
@@ -507,8 +508,8 @@ bool Machine::Impl::exceptionReturn(uint32_t address)
     const uint32_t expected = active.size() > 1 ? kExcReturnHandler : kExcReturnThreadMsp;
     if (excReturn != expected) {
         fail(Failure::Kind::CpuException,
-             "EXC_RETURN " + hex32(excReturn) + " from the " + exceptionName(active.back()) +
-                 " handler (expected " + hex32(expected) + "; the process stack is not modelled)",
+             "EXC_RETURN " + hex32(excReturn) + " from the " + exceptionName(active.back()) + " handler (expected " +
+                 hex32(expected) + "; the process stack is not modelled)",
              address);
         return true;
     }

@@ -49,7 +49,7 @@ class GdbStub {
     uint16_t port_ = 0;
     bool stepping_ = true; /* stop at the next instruction */
     bool detached_ = false;
-    bool resumed_ = false; /* a c or s is in progress: its stop is reported */
+    bool resumed_ = false;   /* a c or s is in progress: its stop is reported */
     unsigned sincePoll_ = 0; /* instructions since the last look for a break */
     std::set<uint32_t> breakpoints_;
 

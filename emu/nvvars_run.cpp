@@ -579,8 +579,8 @@ void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
         return;
     }
     const Kind k = result.failure.kind;
-    const bool memory = k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch ||
-                        k == Kind::FlashBusyRead;
+    const bool memory =
+        k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
     machine.setCoreRegister(15, result.failure.pc);
     gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
 }

@@ -17,14 +17,14 @@
 #define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
 
 extern "C" {
-volatile uint32_t gProbeOrder;     /* one hex digit per handler event, oldest first */
-volatile uint32_t gProbeDisabled;  /* IRQ 3 taken while disabled in the NVIC */
-volatile uint32_t gProbeIspr3;     /* ISPR bit 3 while it waited */
-volatile uint32_t gProbeIrq3;      /* IRQ 3 taken once enabled */
-volatile uint32_t gProbeMaskedIrq; /* IRQ 0 taken while PRIMASK was set */
-volatile uint32_t gProbeNmi;       /* NMI taken while PRIMASK was set */
-volatile uint32_t gProbeIrq0;      /* IRQ 0 taken after cpsie */
-volatile uint32_t gProbeTicks;     /* SysTick taken */
+volatile uint32_t gProbeOrder;      /* one hex digit per handler event, oldest first */
+volatile uint32_t gProbeDisabled;   /* IRQ 3 taken while disabled in the NVIC */
+volatile uint32_t gProbeIspr3;      /* ISPR bit 3 while it waited */
+volatile uint32_t gProbeIrq3;       /* IRQ 3 taken once enabled */
+volatile uint32_t gProbeMaskedIrq;  /* IRQ 0 taken while PRIMASK was set */
+volatile uint32_t gProbeNmi;        /* NMI taken while PRIMASK was set */
+volatile uint32_t gProbeIrq0;       /* IRQ 0 taken after cpsie */
+volatile uint32_t gProbeTicks;      /* SysTick taken */
 volatile uint32_t gProbeWokeMasked; /* WFI returned with PRIMASK set and SysTick pending, not taken */
 volatile uint32_t gProbeSevWfe;     /* WFE after SEV went on */
 volatile uint32_t gProbeRaised;     /* PIT (IRQ 22) taken, raised by the machine */

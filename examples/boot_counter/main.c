@@ -35,7 +35,14 @@
 #error "boot_counter keeps its values in the on-chip flash (PLATFORM=KL25)"
 #endif
 
-enum { ID_BOOT_COUNT = 0, ID_DEVICE_NAME = 1, ID_COMPACTIONS = 2, ID_FILLER = 3, ID_DEFRAG_TICKS = 4, ID_DEFRAG_IRQS = 5 };
+enum {
+    ID_BOOT_COUNT = 0,
+    ID_DEVICE_NAME = 1,
+    ID_COMPACTIONS = 2,
+    ID_FILLER = 3,
+    ID_DEFRAG_TICKS = 4,
+    ID_DEFRAG_IRQS = 5
+};
 
 volatile uint32_t gBootCount;
 volatile uint32_t gCompactions;
