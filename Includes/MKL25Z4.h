@@ -3,8 +3,10 @@
  * MKL25Z4 — the few peripheral registers of the KL25Z that this system
  * touches, written for this project: the flash memory module (FTFA), the
  * Miscellaneous Control Module's platform control register (PLACR) and the
- * System Integration Module's COP watchdog control (SIM_COPC). Register and
- * bit names follow the chip's reference manual.
+ * System Integration Module's COP watchdog control (SIM_COPC), and the
+ * Cortex-M0+ core's interrupt pending and enable registers that the erase
+ * suspend watches. Register and bit names follow the chip's reference
+ * manual and the core's architecture manual.
  */
 #ifndef NVVARS_MKL25Z4_H
 #define NVVARS_MKL25Z4_H
@@ -46,6 +48,7 @@ typedef struct {
 #define FTFA_FSTAT_ACCERR_MASK 0x20u
 #define FTFA_FSTAT_FPVIOL_MASK 0x10u
 #define FTFA_FSTAT_MGSTAT0_MASK 0x01u
+#define FTFA_FCNFG_ERSSUSP_MASK 0x10u
 
 /* Miscellaneous Control Module, base 0xF0003000. */
 typedef struct {
@@ -64,5 +67,12 @@ typedef struct {
 #define SIM_COPC_ADDRESS 0x40048100u
 #define SIM_COPC (*(volatile uint32_t *)SIM_COPC_ADDRESS)
 #define SIM_COPC_COPT_MASK 0x0Cu
+
+/* The core's NVIC set-enable and set-pending registers (IRQ n is bit n) and
+ * the system control block's ICSR (PENDSTSET: SysTick pending). */
+#define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
+#define NVIC_ISPR (*(volatile uint32_t *)0xE000E200u)
+#define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
+#define SCB_ICSR_PENDSTSET_MASK (1u << 26)
 
 #endif /* NVVARS_MKL25Z4_H */

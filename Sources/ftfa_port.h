@@ -3,8 +3,9 @@
  * ftfa_port — the only operations the on-chip flash driver performs on the
  * hardware, one inline function each.
  *
- * Contract: every function is exactly one bus access (ftfa_cache_clear: a
- * read and a write of PLACR; ftfa_read_flash: a plain memory copy) and is
+ * Contract: every function is exactly one bus access (ftfa_cache_clear and
+ * ftfa_set_suspend: a read and a write of PLACR or FCNFG; ftfa_irq_pending:
+ * three loads; ftfa_read_flash: a plain memory copy) and is
  * forced inline, so that a caller placed in RAM touches no flash. Built with
  * NVVARS_FTFA_SIM defined (host builds) the functions talk to the simulated
  * controller of sim/ftfa_sim.h; otherwise they access the MKL25Z4's FTFA and
@@ -15,11 +16,18 @@
  * programmed or erased.
  *
  * ftfa_irq_mask() and ftfa_irq_restore() bracket the in-flight part of a
- * command when NVVARS_MASK_INTERRUPTS is 1: the first saves PRIMASK and sets
- * it (cpsid i), the second writes the saved value back, so a caller that
- * already had interrupts masked keeps them masked. Both are single
- * instructions, forced inline into the RAM-resident sequence. On the host
- * they do nothing.
+ * command when NVVARS_MASK_INTERRUPTS or NVVARS_ERASE_SUSPEND is 1: the
+ * first saves PRIMASK and sets it (cpsid i), the second writes the saved
+ * value back, so a caller that already had interrupts masked keeps them
+ * masked. Both are single instructions, forced inline into the RAM-resident
+ * sequence. On the host they do nothing.
+ *
+ * For the erase suspend: ftfa_irq_pending() tells whether an enabled
+ * interrupt is pending (NVIC ISPR with ISER, and SysTick's ICSR.PENDSTSET);
+ * ftfa_irq_window() opens PRIMASK for the pending interrupts to be taken and
+ * closes it again (cpsie i, isb, cpsid i); ftfa_set_suspend() sets or clears
+ * FCNFG.ERSSUSP and ftfa_suspended() reads it. On the host the interrupt is
+ * the simulated controller's test line, and the window takes it.
  */
 #ifndef NVVARS_FTFA_PORT_H
 #define NVVARS_FTFA_PORT_H
@@ -84,6 +92,19 @@ NVVARS_PORT_OP uint32_t ftfa_irq_mask() { return 0u; }
 
 NVVARS_PORT_OP void ftfa_irq_restore(uint32_t) {}
 
+NVVARS_PORT_OP bool ftfa_irq_pending() { return ftfa_sim::controller().interrupt_pending(); }
+
+NVVARS_PORT_OP void ftfa_irq_window() { ftfa_sim::controller().take_interrupt(); }
+
+NVVARS_PORT_OP void ftfa_set_suspend(bool on)
+{
+    ftfa_sim::Controller &sim = ftfa_sim::controller();
+    sim.write_fcnfg(static_cast<uint8_t>(on ? sim.read_fcnfg() | FTFA_FCNFG_ERSSUSP_MASK
+                                            : sim.read_fcnfg() & ~FTFA_FCNFG_ERSSUSP_MASK));
+}
+
+NVVARS_PORT_OP bool ftfa_suspended() { return (ftfa_sim::controller().read_fcnfg() & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
+
 #else /* the chip */
 
 NVVARS_PORT_OP uint32_t ftfa_irq_mask()
@@ -98,6 +119,26 @@ NVVARS_PORT_OP void ftfa_irq_restore(uint32_t primask)
 {
     __asm__ volatile("msr primask, %0" : : "r"(primask) : "memory");
 }
+
+NVVARS_PORT_OP bool ftfa_irq_pending()
+{
+    return (NVIC_ISPR & NVIC_ISER) != 0u || (SCB_ICSR & SCB_ICSR_PENDSTSET_MASK) != 0u;
+}
+
+NVVARS_PORT_OP void ftfa_irq_window()
+{
+    /* The isb gives the pending interrupts their instruction boundary
+     * before PRIMASK is set again. */
+    __asm__ volatile("cpsie i\n\tisb\n\tcpsid i" : : : "memory");
+}
+
+NVVARS_PORT_OP void ftfa_set_suspend(bool on)
+{
+    FTFA->FCNFG = static_cast<uint8_t>(on ? FTFA->FCNFG | FTFA_FCNFG_ERSSUSP_MASK
+                                          : FTFA->FCNFG & ~FTFA_FCNFG_ERSSUSP_MASK);
+}
+
+NVVARS_PORT_OP bool ftfa_suspended() { return (FTFA->FCNFG & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
 
 NVVARS_PORT_OP void ftfa_load_address(uint32_t address)
 {

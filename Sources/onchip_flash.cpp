@@ -13,6 +13,21 @@ volatile uint32_t *const kFCCOBx = reinterpret_cast<volatile uint32_t *>(FTFA_FC
 #if NVVARS_MASK_INTERRUPTS != 0 && NVVARS_MASK_INTERRUPTS != 1
 #error "NVVARS_MASK_INTERRUPTS must be 0 or 1"
 #endif
+#ifndef NVVARS_ERASE_SUSPEND
+#define NVVARS_ERASE_SUSPEND 0
+#endif
+#if NVVARS_ERASE_SUSPEND != 0 && NVVARS_ERASE_SUSPEND != 1
+#error "NVVARS_ERASE_SUSPEND must be 0 or 1"
+#endif
+/* The least core clocks between a resume and the next suspend. The notes on
+ * the controller give no figure; an erase suspended sooner, every time,
+ * would never complete. */
+#ifndef NVVARS_ERASE_RESUME_CYCLES
+#define NVVARS_ERASE_RESUME_CYCLES 1000u
+#endif
+/* Erase suspend masks every command, as NVVARS_MASK_INTERRUPTS does, and
+ * lets interrupts in only while an erase is suspended. */
+#define NVVARS_MASK_COMMANDS (NVVARS_MASK_INTERRUPTS || NVVARS_ERASE_SUSPEND)
 
 /* The chip build needs a linker script that places .ramfunc in RAM. */
 #ifndef NVVARS_FTFA_SIM
@@ -43,27 +58,9 @@ uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
  * and everything it uses (the port operations are forced inline) sit in RAM.
  * The error flags must be cleared before the launch: the controller refuses
  * to start a command while ACCERR or FPVIOL is still set. */
-NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
+/* The verdict of a completed command, FSTAT read once. */
+inline __attribute__((always_inline)) uint32_t wflash_verdict(uint8_t registerValue)
 {
-#if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
-    /* A reference without code to a symbol only a linker script that puts
-     * .ramfunc in RAM defines (see MKL25Z4.ld): linking this driver with any
-     * other script fails instead of leaving the sequence in flash. */
-    __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
-#endif
-    ftfa_clear_errors();
-#if NVVARS_MASK_INTERRUPTS
-    /* Only while the command is in flight, so that a Defragment does not
-     * hold interrupts off for all of its commands. */
-    const uint32_t primask = ftfa_irq_mask();
-#endif
-    ftfa_launch();
-    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
-    }
-#if NVVARS_MASK_INTERRUPTS
-    ftfa_irq_restore(primask);
-#endif
-    const uint8_t registerValue = ftfa_status();
     if ((registerValue & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
         return FLASH_ERROR_OK; /* the common case in one test */
     }
@@ -78,6 +75,73 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
     }
     return FLASH_ERROR_OK;
 }
+
+NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
+{
+#if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
+    /* A reference without code to a symbol only a linker script that puts
+     * .ramfunc in RAM defines (see MKL25Z4.ld): linking this driver with any
+     * other script fails instead of leaving the sequence in flash. */
+    __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
+#endif
+    ftfa_clear_errors();
+#if NVVARS_MASK_COMMANDS
+    /* Only while the command is in flight, so that a Defragment does not
+     * hold interrupts off for all of its commands. */
+    const uint32_t primask = ftfa_irq_mask();
+#endif
+    ftfa_launch();
+    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
+    }
+#if NVVARS_MASK_COMMANDS
+    ftfa_irq_restore(primask);
+#endif
+    return wflash_verdict(ftfa_status());
+}
+
+#if NVVARS_ERASE_SUSPEND
+/* One pass of the wait loop below takes at least this many core clocks (a
+ * load of FSTAT, a test, a branch, the count), so counting passes gives at
+ * least NVVARS_ERASE_RESUME_CYCLES clocks. */
+constexpr uint32_t kPassCycles = 4u;
+constexpr uint32_t kResumePasses = (NVVARS_ERASE_RESUME_CYCLES + kPassCycles - 1u) / kPassCycles;
+
+/* The command sequence of an erase, with interrupts served from flash while
+ * the erase is suspended. PRIMASK is set for the whole command; when an
+ * enabled interrupt pends (and at least kResumePasses passes after the last
+ * resume) the erase is suspended, and once CCIF says so: ERSSUSP still set
+ * means suspended, so PRIMASK opens for the interrupt, closes, and the erase
+ * resumes (ERSSUSP cleared, then CCIF written); ERSSUSP clear means the
+ * erase finished first. A caller that entered with PRIMASK set is never
+ * unmasked, so its erase is never suspended. */
+NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
+{
+#if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
+    __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
+#endif
+    ftfa_clear_errors();
+    const uint32_t primask = ftfa_irq_mask();
+    ftfa_launch();
+    uint32_t passes = 0u;
+    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
+        if (primask != 0u || ++passes < kResumePasses || !ftfa_irq_pending()) {
+            continue;
+        }
+        ftfa_set_suspend(true);
+        while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
+        }
+        if (!ftfa_suspended()) {
+            break; /* the erase ended before it could suspend */
+        }
+        ftfa_irq_window();
+        ftfa_set_suspend(false);
+        ftfa_launch(); /* resume */
+        passes = 0u;
+    }
+    ftfa_irq_restore(primask);
+    return wflash_verdict(ftfa_status());
+}
+#endif
 
 void wflash_cache_clear(void) { ftfa_cache_clear(); }
 
@@ -102,7 +166,11 @@ extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
             /* The controller erases the whole sector holding the address. */
             ftfa_load_address(startAddr);
             ftfa_load_command(FTFx_ERASE_SECTOR);
+#if NVVARS_ERASE_SUSPEND
+            status = wflash_erase_sequence();
+#else
             status = wflash_command_sequence();
+#endif
             startAddr += FLASH_SECTOR_SIZE;
         } while (status == FLASH_ERROR_OK && startAddr <= endAddress);
     }

@@ -122,7 +122,7 @@ struct Results {
 };
 
 /* Footprints of the image's builds in the interrupt options that exist in
- * firmwareDir (<image>_masked.elf, <image>_ramvec.elf), after the image
+ * firmwareDir (<image>_masked.elf, _ramvec.elf, _suspend.elf), after the image
  * itself as "default". */
 std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
                                                               const std::vector<std::string> &storeModules);

@@ -244,8 +244,8 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
                         su.bss);
         }
         std::printf("  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
-                    "  aligned); .ramfunc is flash and RAM: copied at start-up; an application's handlers in RAM\n"
-                    "  add theirs\n");
+                    "  aligned); suspend: NVVARS_ERASE_SUSPEND; .ramfunc is flash and RAM: copied at start-up; an\n"
+                    "  application's handlers in RAM add theirs\n");
     }
 
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");

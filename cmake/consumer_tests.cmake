@@ -34,6 +34,9 @@ consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
 consumer_build(systick_ramvec ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_RAM_VECTORS=ON -DBOOT_COUNTER_RAM_HANDLERS=ON)
+consumer_build(systick_suspend ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_ERASE_SUSPEND=ON)
+consumer_build(systick_suspmask ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_ERASE_SUSPEND=ON
+  -DBOOT_COUNTER_MASKED_DEFRAGMENT=ON)
 
 # boot_counter_test(<name> <build> <boots> [<first sector of the region>])
 function(boot_counter_test name build boots)
@@ -56,13 +59,15 @@ boot_counter_test(part64k_compacts part64k 300 60)
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
 set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
 
-# The interrupt modes: handlers in flash, masked commands, RAM vectors.
+# The interrupt modes: handlers in flash, masked commands, RAM vectors, erase
+# suspend (and erase suspend under a caller's PRIMASK).
 set(_irq_images ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf
-  ${_work}/build-systick_ramvec/boot_counter.elf)
+  ${_work}/build-systick_ramvec/boot_counter.elf ${_work}/build-systick_suspend/boot_counter.elf)
 add_test(NAME irq_mode_images COMMAND ${_bc}/irq.sh image ${_irq_images})
-add_test(NAME irq_modes_on_emulator COMMAND ${_bc}/irq.sh run ${_runner} ${_irq_images} ${_work}/irq)
-set_tests_properties(irq_mode_images irq_modes_on_emulator PROPERTIES
-  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked;consumer_systick_ramvec")
+add_test(NAME irq_modes_on_emulator
+  COMMAND ${_bc}/irq.sh run ${_runner} ${_irq_images} ${_work}/build-systick_suspmask/boot_counter.elf ${_work}/irq)
+set_tests_properties(irq_mode_images irq_modes_on_emulator PROPERTIES FIXTURES_REQUIRED
+  "consumer_systick;consumer_systick_masked;consumer_systick_ramvec;consumer_systick_suspend;consumer_systick_suspmask")
 
 # The same application inside this tree's firmware build.
 add_test(NAME boot_counter_in_tree_three_boots

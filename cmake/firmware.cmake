@@ -81,9 +81,11 @@ endforeach()
 
 # The demonstration in the interrupt options, for the benchmark's code and
 # .ramfunc figures: the store built with NVVARS_MASK_INTERRUPTS, and the
-# start-up with NVVARS_RAM_VECTORS.
+# start-up with NVVARS_RAM_VECTORS, the store with NVVARS_ERASE_SUSPEND.
 nvvars_add_store(fw_store_kl25_masked PLATFORM KL25 MASK_INTERRUPTS)
 nvvars_add_firmware(demo_onchip_masked STORE fw_store_kl25_masked)
+nvvars_add_store(fw_store_kl25_suspend PLATFORM KL25 ERASE_SUSPEND)
+nvvars_add_firmware(demo_onchip_suspend STORE fw_store_kl25_suspend)
 nvvars_add_startup(fw_startup_ramvec RAM_VECTORS)
 nvvars_add_firmware(demo_onchip_ramvec STORE fw_store_kl25 STARTUP fw_startup_ramvec)
 

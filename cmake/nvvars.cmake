@@ -20,6 +20,10 @@ set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: 
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
 option(NVVARS_MASK_INTERRUPTS
   "Mask interrupts (PRIMASK) while each flash command is in flight, for handlers or vectors in flash" OFF)
+option(NVVARS_ERASE_SUSPEND
+  "Mask each flash command, but suspend a sector erase to serve a pending interrupt from flash" OFF)
+set(NVVARS_ERASE_RESUME_CYCLES "" CACHE STRING
+  "Least core clocks between an erase resume and the next suspend (empty: the driver's default, 1000)")
 
 # Warnings are errors on both toolchains.
 if(NOT TARGET nvvars_warnings)
@@ -75,14 +79,17 @@ function(_nvvars_region_definitions out start count pflash)
 endfunction()
 
 # nvvars_add_flash(<name> PLATFORM <KL25|FIR> [START_SECTOR n] [COUNT_SECTOR n]
-#                  [PFLASH_SIZE n] [MASK_INTERRUPTS])
+#                  [PFLASH_SIZE n] [MASK_INTERRUPTS] [ERASE_SUSPEND]
+#                  [RESUME_CYCLES n])
 #
 # The access layer and the back-end of one profile, every module compiled with
 # the same PLATFORM. On the host the on-chip driver runs over the simulated
 # FTFA controller (target nvvars_ftfa_sim). MASK_INTERRUPTS builds the on-chip
-# driver with NVVARS_MASK_INTERRUPTS=1.
+# driver with NVVARS_MASK_INTERRUPTS=1, ERASE_SUSPEND with
+# NVVARS_ERASE_SUSPEND=1 (and RESUME_CYCLES as NVVARS_ERASE_RESUME_CYCLES).
 function(nvvars_add_flash name)
-  cmake_parse_arguments(ARG "MASK_INTERRUPTS" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE" "" ${ARGN})
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_CYCLES"
+    "" ${ARGN})
   if(NOT ARG_PLATFORM MATCHES "^(KL25|FIR)$")
     message(FATAL_ERROR "nvvars_add_flash: PLATFORM must be KL25 or FIR")
   endif()
@@ -101,6 +108,12 @@ function(nvvars_add_flash name)
   if(ARG_MASK_INTERRUPTS)
     target_compile_definitions(${name} PUBLIC NVVARS_MASK_INTERRUPTS=1)
   endif()
+  if(ARG_ERASE_SUSPEND)
+    target_compile_definitions(${name} PUBLIC NVVARS_ERASE_SUSPEND=1)
+  endif()
+  if(NOT "${ARG_RESUME_CYCLES}" STREQUAL "")
+    target_compile_definitions(${name} PUBLIC NVVARS_ERASE_RESUME_CYCLES=${ARG_RESUME_CYCLES}u)
+  endif()
   target_link_libraries(${name} PRIVATE nvvars_strict)
   if(NOT CMAKE_CROSSCOMPILING)
     # Host builds carry the seam through which tests and tools adopt images.
@@ -112,8 +125,8 @@ function(nvvars_add_flash name)
   endif()
 endfunction()
 
-# nvvars_add_store(<name> PLATFORM <KL25|FIR> [region and MASK_INTERRUPTS as
-#                  for nvvars_add_flash] [NO_INTERNALS])
+# nvvars_add_store(<name> PLATFORM <KL25|FIR> [region and interrupt options
+#                  as for nvvars_add_flash] [NO_INTERNALS])
 #
 # The variable store over the flash library of the same profile
 # (<name>_flash), and nvvars_version(). Host code reaches it through its
@@ -139,6 +152,9 @@ set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM} NO_INTERNALS
   PFLASH_SIZE "${NVVARS_PFLASH_SIZE}")
 if(NVVARS_MASK_INTERRUPTS)
   list(APPEND _nvvars_store_options MASK_INTERRUPTS)
+endif()
+if(NVVARS_ERASE_SUSPEND)
+  list(APPEND _nvvars_store_options ERASE_SUSPEND RESUME_CYCLES "${NVVARS_ERASE_RESUME_CYCLES}")
 endif()
 nvvars_add_store(nvvars_store ${_nvvars_store_options})
 add_library(nvvars::store ALIAS nvvars_store)

@@ -150,6 +150,7 @@ void Machine::Impl::beginTracedCall(const std::string &name)
 
 void Machine::Impl::finishTracedCall()
 {
+    noteWaitsAtEnd();
     inCall = false;
     StoreCall &c = current;
     const uint32_t r0 = reg(UC_ARM_REG_R0);
@@ -169,7 +170,6 @@ void Machine::Impl::finishTracedCall()
         break;
     }
     /* The step at the return address belongs to the caller. */
-    noteWaitsAtEnd();
     c.effects = endEffects(count - 1);
     if (c.effects.longestWait > longestWait || longestWaitException.empty()) {
         if (!c.effects.longestWaitException.empty()) {

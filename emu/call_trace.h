@@ -38,6 +38,9 @@ struct FlashCommand {
     uint32_t launchPc = 0;
     bool happened = false; /* it changed flash as commanded */
     bool torn = false;     /* the torn command of a power cut */
+    unsigned suspends = 0; /* an erase: times it was suspended */
+    uint64_t launchCycle = 0;
+    uint64_t endCycle = 0; /* core clocks at the launch and at the end */
 };
 
 /* Everything a call of one function did, from its entry to its return. */

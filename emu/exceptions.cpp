@@ -331,11 +331,9 @@ void Machine::Impl::tick()
     ++cycles;
     if (ctl.busy()) {
         ++busyCycles;
-        if (ctl.timing() != ftfa_sim::Timing::zero) {
-            ctl.set_time_ns(nsAt(cycles));
-            if (!ctl.busy()) {
-                complete(ctl.peek_fstat());
-            }
+        ctl.set_time_ns(nsAt(cycles));
+        if (!ctl.busy()) {
+            stopped(ctl.peek_fstat());
         }
     }
     if (cycles >= nextRaise) {

@@ -29,7 +29,6 @@ void Machine::Impl::resetPeripherals()
     for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
         ctl.protect_sector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
     }
-    fcnfg = 0;
     pending = FlashCommand{};
     commands.clear();
     clearsAtReset = ctl.cache_clears();
@@ -75,6 +74,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
         pending.address = c.address;
         pending.data = c.data;
         pending.launchPc = pc;
+        pending.launchCycle = cycles;
         /* The flash does not change between the launch and the
          * completion, so the request can be judged now. */
         if (c.code == kCmdProgramLongword && (c.flags & (kFstatAccerr | kFstatFpviol)) == 0 &&
@@ -95,9 +95,18 @@ uint8_t Machine::Impl::fstatRead()
     const bool wasBusy = ctl.busy();
     const uint8_t value = ctl.read_fstat();
     if (wasBusy && !ctl.busy()) {
-        complete(value);
+        stopped(value);
     }
     return value;
+}
+
+void Machine::Impl::stopped(uint8_t verdict)
+{
+    if (ctl.suspended()) {
+        ++pending.suspends;
+    } else {
+        complete(verdict);
+    }
 }
 
 void Machine::Impl::complete(uint8_t verdict)
@@ -105,6 +114,7 @@ void Machine::Impl::complete(uint8_t verdict)
     FlashCommand &c = pending;
     const ftfa_sim::Command &done = ctl.log().back();
     c.verdict = verdict;
+    c.endCycle = cycles;
     c.happened = done.happened;
     c.torn = done.torn;
     if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword) {
@@ -132,7 +142,7 @@ uint8_t Machine::Impl::ftfaRead(uint32_t offset)
     case 0:
         return fstatRead();
     case 1:
-        return fcnfg;
+        return ctl.read_fcnfg();
     case 2:
     case 3:
         return config[offset - 2];
@@ -158,7 +168,8 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
             note(kFtfaBase + offset, "FCCOB write while a command runs: ignored");
         }
     } else if (offset == 1) {
-        fcnfg = value;
+        ctl.set_time_ns(nsAt(cycles)); /* the least resume time is judged now */
+        ctl.write_fcnfg(value);
     } else {
         note(kFtfaBase + offset, "write to a read-only FTFA register: ignored");
     }

@@ -458,6 +458,7 @@ CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
     s.pc = entry;
     s.beginEffects();
     s.emulate(entry, kReturnTrap);
+    s.noteWaitsAtEnd();
     s.inCall = false;
     s.mode = Impl::Mode::Free;
     if (!s.failure && !s.powerCut && s.reg(UC_ARM_REG_PC) != kReturnTrap) {

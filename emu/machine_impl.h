@@ -106,7 +106,6 @@ struct Machine::Impl {
     FlashCommand pending;               /* the command in flight */
     std::vector<FlashCommand> commands; /* completed since reset */
     unsigned clearsAtReset = 0;         /* the controller counts since its own reset */
-    uint8_t fcnfg = 0;
     std::array<uint8_t, 6> config{}; /* FSEC, FOPT, FPROT3..0 loaded from the configuration field */
     bool copOn = true;
     bool copWritten = false;
@@ -221,6 +220,8 @@ struct Machine::Impl {
 
     uint8_t fstatRead();
 
+    /* The command in flight stopped: suspended, or complete. */
+    void stopped(uint8_t verdict);
     void complete(uint8_t verdict);
 
     uint8_t ftfaRead(uint32_t offset);

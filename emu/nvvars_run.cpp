@@ -435,6 +435,17 @@ class Printer {
         parts.insert(parts.begin(), runs.begin(), runs.end());
         if (!erased.empty())
             parts.push_back(erased);
+        /* Suspended erases: the longest one, from its launch to its end. */
+        uint64_t longest = 0;
+        unsigned suspends = 0;
+        for (const FlashCommand &c : e.commands) {
+            if (c.code == kCmdEraseSector && c.suspends != 0) {
+                longest = std::max(longest, c.endCycle - c.launchCycle);
+                suspends += c.suspends;
+            }
+        }
+        if (suspends != 0)
+            parts.push_back(format("%u suspends, longest erase ", suspends) + micros(longest) + " µs");
         if (e.cacheClears == 1)
             parts.push_back("cache clear");
         if (e.cacheClears > 1)

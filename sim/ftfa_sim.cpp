@@ -26,6 +26,9 @@ void Controller::reset()
     log_.clear();
     latency_ = 0u;
     timing_ = Timing::zero;
+    min_resume_ns_ = kMinResumeNs;
+    suspends_ = 0u;
+    interrupts_taken_ = 0u;
     erase_commands_ = 0u;
     program_commands_ = 0u;
     cache_clears_ = 0u;
@@ -50,12 +53,18 @@ void Controller::rearm()
     pending_ = Command{};
     now_ns_ = 0u;
     done_at_ns_ = 0u;
+    fcnfg_ = 0u;
+    suspended_ = false;
+    steps_left_ = 0u;
+    step_end_ns_ = 0u;
+    resumed_ns_ = 0u;
+    interrupt_pending_ = false;
 }
 
 void Controller::write_fccob32(uint32_t offset, uint32_t value)
 {
     ++register_accesses_;
-    if (busy_ || (offset != kOffsetAddress && offset != kOffsetData)) {
+    if (busy_ || suspended_ || (offset != kOffsetAddress && offset != kOffsetData)) {
         ++protocol_violations_;
         return;
     }
@@ -67,7 +76,7 @@ void Controller::write_fccob32(uint32_t offset, uint32_t value)
 void Controller::write_fccob8(uint32_t offset, uint8_t value)
 {
     ++register_accesses_;
-    if (busy_ || offset < kOffsetAddress || offset >= kFccobEnd) {
+    if (busy_ || suspended_ || offset < kOffsetAddress || offset >= kFccobEnd) {
         ++protocol_violations_;
         return;
     }
@@ -102,6 +111,22 @@ void Controller::write_fstat(uint8_t value)
     if ((value & kCCIF) == 0u) {
         return;
     }
+    if (suspended_) {
+        /* A resume, once ERSSUSP is clear; the step under way starts again. */
+        if ((fcnfg_ & kERSSUSP) != 0u) {
+            ++protocol_violations_;
+            return;
+        }
+        suspended_ = false;
+        busy_ = true;
+        resumed_ns_ = now_ns_;
+        step_end_ns_ = now_ns_ + step_ns();
+        done_at_ns_ = step_end_ns_ + (steps_left_ - 1u) * step_ns();
+        if (steps_left_ == 1u) {
+            step_end_ns_ = done_at_ns_;
+        }
+        return;
+    }
     if (busy_ || (fstat_flags_ & (kACCERR | kFPVIOL)) != 0u) {
         ++protocol_violations_;
         return;
@@ -126,6 +151,8 @@ void Controller::write_fstat(uint8_t value)
         longwords = static_cast<uint32_t>(fccob_[kOffsetData + 3u]) << 8 | fccob_[kOffsetData + 2u];
     }
     done_at_ns_ = now_ns_ + command_ns(code, timing_, longwords);
+    resumed_ns_ = now_ns_;
+    step_end_ns_ = now_ns_ + step_ns();
 
     /* The outcome is fixed now; flash changes when a poll finds it done. */
     pending_ = Command{code, address, data, 0u, false, false};
@@ -145,6 +172,9 @@ void Controller::write_fstat(uint8_t value)
         pending_.flags = flags;
         pending_.happened = (flags & kFailFlags) == 0u;
     }
+    /* Only an erase that runs has steps to suspend between. */
+    const bool runs = pending_.happened || pending_.torn || (cut_happened_ && (pending_.flags & kFailFlags) == 0u);
+    steps_left_ = code == kEraseSector && runs && validate(code, address) == 0u ? kEraseSteps : 0u;
     log_.push_back(pending_);
 }
 
@@ -161,8 +191,58 @@ uint8_t Controller::read_fstat()
         --polls_left_;
         return 0u;
     }
-    finish();
+    if (steps_left_ != 0u && (fcnfg_ & kERSSUSP) != 0u) {
+        end_step(); /* one more step, then suspended or done */
+    } else {
+        finish();
+    }
     return static_cast<uint8_t>(kCCIF | fstat_flags_);
+}
+
+uint64_t Controller::step_ns() const
+{
+    return command_ns(kEraseSector, timing_) / kEraseSteps;
+}
+
+void Controller::write_fcnfg(uint8_t value)
+{
+    ++register_accesses_;
+    const bool asked = (value & kERSSUSP) != 0u && (fcnfg_ & kERSSUSP) == 0u;
+    fcnfg_ = static_cast<uint8_t>(value & kERSSUSP);
+    if (asked && busy_ && steps_left_ != 0u && now_ns_ - resumed_ns_ < min_resume_ns_) {
+        /* Too soon after the resume: the step under way is lost. */
+        suspend();
+    }
+}
+
+void Controller::end_step()
+{
+    if (--steps_left_ == 0u) {
+        finish(); /* done before it could suspend: ERSSUSP reads 0 */
+    } else if ((fcnfg_ & kERSSUSP) != 0u) {
+        suspend();
+    } else {
+        step_end_ns_ = steps_left_ == 1u ? done_at_ns_ : step_end_ns_ + step_ns();
+    }
+}
+
+void Controller::suspend()
+{
+    if (pending_.torn || cut_happened_) {
+        finish(); /* the cut erase ends here, torn or not done */
+        return;
+    }
+    busy_ = false;
+    suspended_ = true;
+    ++suspends_;
+}
+
+void Controller::take_interrupt()
+{
+    if (interrupt_pending_) {
+        interrupt_pending_ = false;
+        ++interrupts_taken_;
+    }
 }
 
 void Controller::set_time_ns(uint64_t now)
@@ -171,14 +251,27 @@ void Controller::set_time_ns(uint64_t now)
         return;
     }
     now_ns_ = now;
-    if (busy_ && timing_ != Timing::zero && now_ns_ >= done_at_ns_) {
-        finish();
+    if (!busy_ || timing_ == Timing::zero) {
+        return;
+    }
+    if (steps_left_ == 0u) {
+        if (now_ns_ >= done_at_ns_) {
+            finish();
+        }
+        return;
+    }
+    while (busy_ && now_ns_ >= step_end_ns_) {
+        end_step();
     }
 }
 
 void Controller::finish()
 {
+    /* A command that ends, rather than suspends, leaves ERSSUSP clear. */
+    fcnfg_ = static_cast<uint8_t>(fcnfg_ & ~kERSSUSP);
     busy_ = false;
+    suspended_ = false;
+    steps_left_ = 0u;
     const Command &cmd = pending_;
     if (cmd.happened) {
         execute(cmd.code, cmd.address);

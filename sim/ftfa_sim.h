@@ -39,6 +39,19 @@
  * it completes when the controller's clock (set_time_ns, driven by the
  * caller) reaches its launch time plus its time from ftfa_times.h; busy
  * FSTAT reads then return 0 without counting anything down.
+ *
+ * Erase suspend (FCNFG at offset 0x01, ERSSUSP bit 4): an erase runs in
+ * kEraseSteps steps, whatever the timing, and can be suspended between two.
+ * ERSSUSP set while an erase runs suspends it at the end of the current step
+ * (timed: when the step's share of the erase time is up; zero: at the FSTAT
+ * read that would complete the erase, after one more step): CCIF reads 1,
+ * ERSSUSP stays set, flash can be read, and FCCOB writes are ignored. When
+ * the erase's last step ends first, ERSSUSP is cleared and the erase is
+ * done. Clearing ERSSUSP and writing CCIF resumes it; the step under way
+ * starts again. A suspend asked for sooner than min_resume_ns() after a
+ * resume takes effect at once and the step under way makes no progress, so
+ * an erase resumed too soon, every time, never completes. A power cut on an
+ * erase takes effect where it would first set CCIF, suspended or done.
  */
 #ifndef NVVARS_FTFA_SIM_H
 #define NVVARS_FTFA_SIM_H
@@ -63,7 +76,14 @@ constexpr uint8_t kRDCOLERR = 0x40u;
 constexpr uint8_t kACCERR = 0x20u;
 constexpr uint8_t kFPVIOL = 0x10u;
 constexpr uint8_t kMGSTAT0 = 0x01u;
+constexpr uint8_t kERSSUSP = 0x10u; /* FCNFG */
 constexpr uint32_t kCFCC = 0x400u;
+
+/* The steps of a sector erase, between which it can be suspended, and the
+ * default least time between a resume and a suspend that lets the step under
+ * way progress. Neither is from a data sheet: the notes give no figure. */
+constexpr uint32_t kEraseSteps = 256u;
+constexpr uint64_t kMinResumeNs = 20'000u;
 
 constexpr uint8_t kEraseSector = 0x09u;
 constexpr uint8_t kProgramLongword = 0x06u;
@@ -140,6 +160,9 @@ class Controller {
      * the command's flags. */
     uint8_t read_fstat();
     uint32_t read_placr();
+    /* FCNFG: ERSSUSP is the only bit modelled; the others read 0. */
+    void write_fcnfg(uint8_t value);
+    uint8_t read_fcnfg() const { return fcnfg_; }
     /* Keeps the value with CFCC masked off; CFCC set counts a cache clear. */
     void write_placr(uint32_t value);
 
@@ -172,6 +195,22 @@ class Controller {
     uint64_t time_ns() const { return now_ns_; }
     /* When the command in flight completes (timed settings; 0 otherwise). */
     uint64_t done_at_ns() const { return busy_ ? done_at_ns_ : 0u; }
+    /* The least time between a resume and a suspend that lets an erase
+     * progress (kept across rearm and reset). */
+    void set_min_resume_ns(uint64_t ns) { min_resume_ns_ = ns; }
+    uint64_t min_resume_ns() const { return min_resume_ns_; }
+    /* An erase is suspended (CCIF reads 1, but the command is not over). */
+    bool suspended() const { return suspended_; }
+    uint32_t suspends() const { return suspends_; }
+    /* Steps of the erase under way still to run. */
+    uint32_t erase_steps_left() const { return steps_left_; }
+    /* Host builds: an interrupt line the driver's port reads (the NVIC's
+     * pending and enabled interrupts on the chip) and takes, counted, when
+     * it unmasks interrupts during a suspended erase. */
+    void set_interrupt_pending(bool on) { interrupt_pending_ = on; }
+    bool interrupt_pending() const { return interrupt_pending_; }
+    void take_interrupt();
+    uint32_t interrupts_taken() const { return interrupts_taken_; }
     /* FSTAT as the next read would see it, without reading it. */
     uint8_t peek_fstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstat_flags_); }
 
@@ -206,6 +245,10 @@ class Controller {
     void execute(uint8_t code, uint32_t address);
     void tear(uint8_t code, uint32_t address);
     void finish();
+    /* The erase under way reached the end of a step. */
+    void end_step();
+    void suspend();
+    uint64_t step_ns() const;
     uint32_t next_random();
 
     std::array<uint8_t, kFlashSize> flash_{};
@@ -223,6 +266,15 @@ class Controller {
     Timing timing_ = Timing::zero;
     uint64_t now_ns_ = 0u;
     uint64_t done_at_ns_ = 0u;
+    uint8_t fcnfg_ = 0u;
+    bool suspended_ = false;
+    uint32_t steps_left_ = 0u;
+    uint64_t step_end_ns_ = 0u;
+    uint64_t resumed_ns_ = 0u;
+    uint64_t min_resume_ns_ = kMinResumeNs;
+    uint32_t suspends_ = 0u;
+    bool interrupt_pending_ = false;
+    uint32_t interrupts_taken_ = 0u;
     bool cut_armed_ = false;
     bool cut_happened_ = false;
     uint32_t cut_index_ = 0u;

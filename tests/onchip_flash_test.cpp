@@ -491,6 +491,64 @@ TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
     EXPECT_EQ(command_ns(ftfa_sim::kEraseSector, ftfa_sim::Timing::zero), 0u);
 }
 
+TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
+{
+    using ftfa_sim::kERSSUSP;
+    const uint64_t step = 14'000'000u / ftfa_sim::kEraseSteps;
+    const uint32_t steps = ftfa_sim::kEraseSteps;
+    sim().set_timing(ftfa_sim::Timing::typical);
+    sim().load(0x19000u, std::vector<uint8_t>(4, 0x00u));
+    ftfa_load_address(0x19000u);
+    ftfa_load_command(ftfa_sim::kEraseSector);
+    ftfa_clear_errors();
+    ftfa_launch();
+
+    // Asked after the least resume time: suspended at the end of the step.
+    sim().set_time_ns(ftfa_sim::kMinResumeNs);
+    sim().write_fcnfg(kERSSUSP);
+    sim().set_time_ns(step - 1u);
+    EXPECT_EQ(ftfa_status(), 0u);
+    sim().set_time_ns(step);
+    EXPECT_TRUE(sim().suspended());
+    EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
+    EXPECT_EQ(sim().read_fcnfg(), kERSSUSP);
+    EXPECT_EQ(sim().erase_steps_left(), steps - 1u);
+    EXPECT_EQ(flash_word(0x19000u), 0u) << "the sector is erased only when the erase ends";
+    ftfa_load_address(0x19400u); // ignored while suspended
+    ftfa_launch();               // ignored: ERSSUSP still set
+    EXPECT_TRUE(sim().suspended());
+    EXPECT_EQ(sim().protocol_violations(), 2u);
+
+    // Resumed, then asked again too soon: suspended at once, the step lost.
+    sim().write_fcnfg(0u);
+    sim().set_time_ns(2 * step);
+    ftfa_launch();
+    EXPECT_FALSE(sim().suspended());
+    EXPECT_EQ(ftfa_status(), 0u);
+    sim().set_time_ns(2 * step + ftfa_sim::kMinResumeNs - 1u);
+    sim().write_fcnfg(kERSSUSP);
+    EXPECT_TRUE(sim().suspended());
+    EXPECT_EQ(sim().erase_steps_left(), steps - 1u);
+
+    // Resumed for good: asked in the last step, the erase ends first and
+    // clears ERSSUSP.
+    sim().write_fcnfg(0u);
+    const uint64_t resumed = 3 * step;
+    sim().set_time_ns(resumed);
+    ftfa_launch();
+    const uint64_t done = resumed + (steps - 1u) * step;
+    EXPECT_EQ(sim().done_at_ns(), done);
+    sim().set_time_ns(done - 1u);
+    EXPECT_EQ(sim().erase_steps_left(), 1u);
+    sim().write_fcnfg(kERSSUSP);
+    sim().set_time_ns(done);
+    EXPECT_FALSE(sim().suspended());
+    EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
+    EXPECT_EQ(sim().read_fcnfg(), 0u);
+    EXPECT_EQ(flash_word(0x19000u), 0xFFFFFFFFu);
+    EXPECT_EQ(sim().suspends(), 2u);
+}
+
 TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
 {
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};

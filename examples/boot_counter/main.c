@@ -24,7 +24,11 @@
  * read then. The ways out: the store built with NVVARS_MASK_INTERRUPTS (the
  * interrupts wait for each command), or the vector table in RAM
  * (NVVARS_RAM_VECTORS of nvvars::startup) with the handlers in RAM
- * (BOOT_COUNTER_RAM_HANDLERS=1: NVVARS_RAMFUNC), served during every command.
+ * (BOOT_COUNTER_RAM_HANDLERS=1: NVVARS_RAMFUNC), served during every command,
+ * or the store built with NVVARS_ERASE_SUSPEND (handlers in flash, served
+ * while an erase is suspended). BOOT_COUNTER_MASKED_DEFRAGMENT=1 calls that
+ * Defragment with PRIMASK set, as an application that must not be
+ * interrupted there would: no interrupt is taken across it.
  */
 #include "nvvars.h"
 #include "nvvars_ramfunc.h"
@@ -114,9 +118,19 @@ static void fill_and_compact(void)
     }
     const uint32_t ticks = gTicks;
     const uint32_t irqs = gIrqs;
+#if BOOT_COUNTER_MASKED_DEFRAGMENT
+    __asm__ volatile("cpsid i" ::: "memory");
+#endif
     const uint32_t result = Defragment();
+#if BOOT_COUNTER_MASKED_DEFRAGMENT
+    /* Counted before the pending interrupts are let in. */
     gDefragTicks = gTicks - ticks;
     gDefragIrqs = gIrqs - irqs;
+    __asm__ volatile("cpsie i" ::: "memory");
+#else
+    gDefragTicks = gTicks - ticks;
+    gDefragIrqs = gIrqs - irqs;
+#endif
     if (result != LIBRARY_OK) {
         note((uint8_t)result);
         return;

@@ -3,25 +3,30 @@
 #
 # Interrupts during flash commands, with the boot_counter image built with
 # BOOT_COUNTER_SYSTICK (a 1 kHz SysTick and the PIT interrupt, a fill and a
-# Defragment at every boot) in three ways: PLAIN (handlers and vectors in
+# Defragment at every boot) in five ways: PLAIN (handlers and vectors in
 # flash, nothing masked), MASKED (the store built with
-# NVVARS_MASK_INTERRUPTS) and RAMVEC (NVVARS_RAM_VECTORS and the handlers in
-# RAM, BOOT_COUNTER_RAM_HANDLERS).
+# NVVARS_MASK_INTERRUPTS), RAMVEC (NVVARS_RAM_VECTORS and the handlers in
+# RAM, BOOT_COUNTER_RAM_HANDLERS), SUSPEND (the store built with
+# NVVARS_ERASE_SUSPEND, handlers in flash) and SUSPMASK (the same, with the
+# Defragment called with PRIMASK set: BOOT_COUNTER_MASKED_DEFRAGMENT).
 #
-#   irq.sh image PLAIN.elf MASKED.elf RAMVEC.elf
+#   irq.sh image PLAIN.elf MASKED.elf RAMVEC.elf SUSPEND.elf
 #       what the images themselves must show: vector 15 of the table in
 #       flash holds the application's SysTick_Handler (the start-up's
 #       handlers are weak), in flash for PLAIN and MASKED, in RAM for
 #       RAMVEC; only the masked image's RAM-resident command sequence saves
 #       PRIMASK, masks (cpsid i) before it launches the command and writes
-#       PRIMASK back after the wait
-#   irq.sh run RUNNER PLAIN.elf MASKED.elf RAMVEC.elf WORK
+#       PRIMASK back after the wait; only the suspend image has the erase
+#       sequence with its interrupt window (cpsie i) in .ramfunc
+#   irq.sh run RUNNER PLAIN.elf MASKED.elf RAMVEC.elf SUSPEND.elf SUSPMASK.elf WORK
 #       on the emulator at its default settings (typical command times, the
 #       reset clock) with the PIT interrupt raised every 100 µs: the plain
 #       image must be stopped at a fetch from flash; the masked one runs
 #       clean and its interrupts wait a whole erase (over 10 ms); the RAM
-#       one runs clean, takes at least 20 SysTick interrupts across
-#       Defragment, and none waits more than 200 µs
+#       and the suspend ones run clean, take at least 20 SysTick interrupts
+#       across Defragment, and none waits more than 200 µs; with PRIMASK set
+#       around Defragment no interrupt is taken across it, the erases
+#       complete and the interrupts wait the whole Defragment
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -32,8 +37,8 @@ symbol() { arm-none-eabi-nm "$1" | awk -v n="$2" '$3 == n { print $1 }'; }
 
 case $1 in
 image)
-  plain=$2 masked=$3 ramvec=$4
-  for elf in "$plain" "$masked" "$ramvec"; do
+  plain=$2 masked=$3 ramvec=$4 suspend=$5
+  for elf in "$plain" "$masked" "$ramvec" "$suspend"; do
     handler=$(symbol "$elf" SysTick_Handler)
     fallback=$(symbol "$elf" Default_Handler)
     [ -n "$handler" ] || fail "$elf has no SysTick_Handler"
@@ -70,9 +75,15 @@ image)
   count=$(grep -c 'cpsid' <<<"$seq_masked")
   [ "$count" -eq 1 ] || fail "the masked sequence masks $count times"
   echo "masked image: PRIMASK saved, cpsid i before the launch, PRIMASK restored after CCIF, in .ramfunc"
+  window() { arm-none-eabi-objdump -d -j .ramfunc "$1" | sed -n '/wflash_erase_sequence.*>:$/,/^$/p'; }
+  grep -q 'cpsie' <<<"$(window "$suspend")" || fail "the suspend image has no erase sequence that lets interrupts in"
+  for elf in "$plain" "$masked" "$ramvec"; do
+    [ -z "$(window "$elf")" ] || fail "$elf has the suspending erase sequence without NVVARS_ERASE_SUSPEND"
+  done
+  echo "suspend image: the erase sequence opens PRIMASK (cpsie i) in .ramfunc"
   ;;
 run)
-  runner=$2 plain=$3 masked=$4 ramvec=$5 work=$6
+  runner=$2 plain=$3 masked=$4 ramvec=$5 suspend=$6 suspmask=$7 work=$8
   irq=(--irq 22@50,100)
   mkdir -p "$work"
   rm -f "$work"/*.bin
@@ -97,7 +108,7 @@ run)
   stored() { # stored FILE ID: the value of the newest record of ID in the dump
     sed -nE "s/^ +0x[0-9A-F]+ +id $2 +size 8 +(0x[0-9A-F]+)\$/\1/p" "$1" | tail -1
   }
-  for kind in masked ramvec; do
+  for kind in masked ramvec suspend suspmask; do
     elf=${!kind}
     for n in 1 2 3; do
       out=$work/$kind$n.txt
@@ -109,12 +120,19 @@ run)
       w=$(wait_us "$out")
       ticks=$(stored "$out" 4)
       [ -n "$w" ] && [ -n "$ticks" ] || { cat "$out"; fail "no interrupt wait or tick count in boot $n of $kind"; }
-      if [ "$kind" = masked ]; then
+      case $kind in
+      masked)
         awk -v w="$w" 'BEGIN { exit !(w > 10000) }' || fail "masked boot $n: the longest wait is $w µs, not a whole erase"
-      else
-        awk -v w="$w" 'BEGIN { exit !(w <= 200) }' || fail "RAM boot $n: an interrupt waited $w µs"
-        [ $((ticks)) -ge 20 ] || fail "RAM boot $n: only $((ticks)) SysTick interrupts across Defragment"
-      fi
+        ;;
+      suspmask)
+        [ $((ticks)) -eq 0 ] || fail "boot $n: $((ticks)) SysTick interrupts across a Defragment called with PRIMASK set"
+        awk -v w="$w" 'BEGIN { exit !(w > 28000) }' || fail "boot $n with PRIMASK set: the longest wait is $w µs"
+        ;;
+      *)
+        awk -v w="$w" 'BEGIN { exit !(w <= 200) }' || fail "$kind boot $n: an interrupt waited $w µs"
+        [ $((ticks)) -ge 20 ] || fail "$kind boot $n: only $((ticks)) SysTick interrupts across Defragment"
+        ;;
+      esac
       echo "$kind boot $n: counter $n, $((ticks)) SysTick interrupts across Defragment, longest wait $w µs"
     done
   done

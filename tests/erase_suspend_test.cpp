@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The on-chip driver built with NVVARS_ERASE_SUSPEND over the simulated
+// controller, whose interrupt line stands in for the NVIC: an erase
+// suspends for a pending interrupt, takes it, resumes and completes; with
+// nothing pending it runs as before; programs never suspend.
+#include "flash_status.h"
+#include "ftfa_sim.h"
+#include "onchip_flash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kSector = 0x19400u;
+
+ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+
+class EraseSuspend : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        sim().reset();
+        std::memset(sim().flash() + kSector, 0x00, 1024);
+        /* Busy long enough for the driver's resume wait (in polls) to pass
+         * first; the host's clock stands still, so no least resume time. */
+        sim().set_latency(100000);
+        sim().set_min_resume_ns(0);
+    }
+    void TearDown() override { EXPECT_EQ(sim().protocol_violations(), 0u); }
+    static bool erased()
+    {
+        for (uint32_t k = 0; k < 1024; ++k) {
+            if (sim().flash()[kSector + k] != 0xFFu) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
+{
+    sim().set_interrupt_pending(true);
+    EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+    EXPECT_TRUE(erased());
+    EXPECT_EQ(sim().interrupts_taken(), 1u);
+    EXPECT_EQ(sim().suspends(), 1u);
+    EXPECT_FALSE(sim().suspended());
+    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
+    EXPECT_EQ(sim().erase_commands(), 1u) << "a resume is not a new command";
+}
+
+TEST_F(EraseSuspend, NothingPendingNoSuspend)
+{
+    EXPECT_EQ(flash_erase(kSector, 2048), FLASH_ERROR_OK);
+    EXPECT_TRUE(erased());
+    EXPECT_EQ(sim().suspends(), 0u);
+    EXPECT_EQ(sim().interrupts_taken(), 0u);
+}
+
+TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
+{
+    sim().set_interrupt_pending(true);
+    uint32_t words[2] = {0x11223344u, 0x55667788u};
+    ASSERT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK); /* takes the interrupt */
+    sim().set_interrupt_pending(true);
+    EXPECT_EQ(flash_write(kSector, words, 8), FLASH_ERROR_OK);
+    EXPECT_EQ(sim().suspends(), 1u);
+    EXPECT_EQ(sim().interrupts_taken(), 1u) << "an interrupt was let in during a program";
+    EXPECT_TRUE(sim().interrupt_pending());
+}
+
+TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)
+{
+    sim().set_interrupt_pending(true);
+    sim().protect_sector(kSector / 1024u);
+    EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_PROTECTION);
+    EXPECT_EQ(sim().suspends(), 0u);
+}
+
+} // namespace
