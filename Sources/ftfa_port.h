@@ -134,8 +134,8 @@ NVVARS_PORT_OP void ftfa_irq_window()
 
 NVVARS_PORT_OP void ftfa_set_suspend(bool on)
 {
-    FTFA->FCNFG = static_cast<uint8_t>(on ? FTFA->FCNFG | FTFA_FCNFG_ERSSUSP_MASK
-                                          : FTFA->FCNFG & ~FTFA_FCNFG_ERSSUSP_MASK);
+    FTFA->FCNFG =
+        static_cast<uint8_t>(on ? FTFA->FCNFG | FTFA_FCNFG_ERSSUSP_MASK : FTFA->FCNFG & ~FTFA_FCNFG_ERSSUSP_MASK);
 }
 
 NVVARS_PORT_OP bool ftfa_suspended() { return (FTFA->FCNFG & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }

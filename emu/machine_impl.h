@@ -106,7 +106,7 @@ struct Machine::Impl {
     FlashCommand pending;               /* the command in flight */
     std::vector<FlashCommand> commands; /* completed since reset */
     unsigned clearsAtReset = 0;         /* the controller counts since its own reset */
-    std::array<uint8_t, 6> config{}; /* FSEC, FOPT, FPROT3..0 loaded from the configuration field */
+    std::array<uint8_t, 6> config{};    /* FSEC, FOPT, FPROT3..0 loaded from the configuration field */
     bool copOn = true;
     bool copWritten = false;
     uint32_t copc = kCopcReset;

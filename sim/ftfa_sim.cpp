@@ -199,10 +199,7 @@ uint8_t Controller::read_fstat()
     return static_cast<uint8_t>(kCCIF | fstat_flags_);
 }
 
-uint64_t Controller::step_ns() const
-{
-    return command_ns(kEraseSector, timing_) / kEraseSteps;
-}
+uint64_t Controller::step_ns() const { return command_ns(kEraseSector, timing_) / kEraseSteps; }
 
 void Controller::write_fcnfg(uint8_t value)
 {

@@ -549,6 +549,34 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     EXPECT_EQ(sim().suspends(), 2u);
 }
 
+TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
+{
+    // ERSSUSP set on the cut erase: the power is gone at that first CCIF, so
+    // the erase ends there, torn as armed, instead of suspending.
+    for (const Tear tear : ftfa_sim::kAllTears) {
+        SCOPED_TRACE(ftfa_sim::TearName(tear));
+        sim().reset();
+        sim().set_latency(2);
+        sim().set_min_resume_ns(0);
+        sim().load(0x19000u, std::vector<uint8_t>(1024, 0x00u));
+        sim().cut_at(0, tear, 7u);
+        ftfa_load_address(0x19000u);
+        ftfa_load_command(ftfa_sim::kEraseSector);
+        ftfa_clear_errors();
+        ftfa_launch();
+        sim().write_fcnfg(ftfa_sim::kERSSUSP);
+        while ((ftfa_status() & ftfa_sim::kCCIF) == 0u) {
+        }
+        EXPECT_FALSE(sim().suspended());
+        EXPECT_EQ(sim().suspends(), 0u);
+        EXPECT_TRUE(sim().cut_happened());
+        EXPECT_EQ(sim().read_fcnfg(), 0u);
+        const bool erased = flash_word(0x19000u) == 0xFFFFFFFFu && flash_word(0x193FCu) == 0xFFFFFFFFu;
+        EXPECT_EQ(erased, tear == Tear::complete);
+        EXPECT_EQ(sim().log().back().torn, tear != Tear::none && tear != Tear::complete);
+    }
+}
+
 TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
 {
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};
