@@ -108,5 +108,101 @@ TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
     EXPECT_EQ(ReadByte(1), 1);
 }
 
+// ---- The free-space memo after each path that forgets it -------------------
+
+// GetFreeSpace is what writes can really use: byte records fill exactly that
+// many bytes, then the next is refused; what they wrote survives a reset.
+void ExpectFreeSpaceIsWhatWritesUse(uint32_t expected)
+{
+    const uint32_t free = GetFreeSpace();
+    EXPECT_EQ(free, expected);
+    uint32_t written = 0;
+    while (WriteByte(static_cast<uint16_t>(60u + written / 4u % 20u), static_cast<uint8_t>(written)) == LIBRARY_OK) {
+        written += 4u;
+        ASSERT_LE(written, kHalfSize);
+    }
+    EXPECT_EQ(written, free) << "GetFreeSpace said " << free;
+    const auto values = Values();
+    Reset();
+    AdoptImage();
+    EXPECT_EQ(Values(), values) << "writes landed where Mount does not find them";
+}
+
+struct ForgettingPath {
+    const char *name;
+    void (*run)(); // ends with the path taken; GetFreeSpace was called before it
+    uint32_t freeAfter;
+};
+
+void PrintTo(const ForgettingPath &p, std::ostream *os) { *os << p.name; }
+
+class FreeSpaceAfter : public Store, public ::testing::WithParamInterface<ForgettingPath> {};
+
+TEST_P(FreeSpaceAfter, IsWhatWritesUse)
+{
+    GetParam().run();
+    ExpectFreeSpaceIsWhatWritesUse(GetParam().freeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
+                         ::testing::Values(
+                             // A second Mount that repairs: the first half's last record was torn
+                             // back to erased, and the second holds a complete copy that Mount
+                             // keeps. The free run and the write address read before it were of
+                             // the first half's log end.
+                             ForgettingPath{"RepairingMount",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(3, 0x33), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(1, 0x01), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(1, 0x02), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 12);
+                                                Lay(kStart + 8, {0xFF, 0xFF, 0xFF, 0xFF});
+                                                Lay(kSecond, Record(1, 4, {0x02}));
+                                                Lay(kSecond + 4, Record(3, 4, {0x33}));
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_TRUE(Erased(kStart, kHalfSize));
+                                            },
+                                            kHalfSize - 8},
+                             // The first write of an empty store failed at its header, its tail
+                             // programmed; Defragment erases the leftovers.
+                             ForgettingPath{"LeftoverErase",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                ASSERT_EQ(WriteWord(5, 0x5555), FLASH_ERROR_PROTECTION);
+                                                ASSERT_EQ(GetFreeSpace(), 0u);
+                                                ASSERT_EQ(Defragment(), LIBRARY_OK);
+                                            },
+                                            kHalfSize},
+                             // A write whose header failed after its tail was programmed: the run
+                             // read before it no longer reads erased.
+                             ForgettingPath{"FailedWrite",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kMGSTAT0);
+                                                ASSERT_EQ(WriteWord(2, 0x7777), FLASH_ERROR_CMDFAILED);
+                                            },
+                                            0u},
+                             // A compaction whose copy failed: the old half is kept, the partial
+                             // copy erased.
+                             ForgettingPath{"FailedDefragment",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+                                                ASSERT_EQ(WriteWord(7, 0x1122), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 16);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                ASSERT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
+                                            },
+                                            kHalfSize - 16}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 } // namespace
 } // namespace store_test
