@@ -204,5 +204,73 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                             kHalfSize - 16}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// ---- A boot cut at the same command, again and again -----------------------
+
+// The first half filled with 20-byte records of `ids` ids, as flash.
+std::vector<uint8_t> FullHalfOf(uint16_t ids)
+{
+    PowerOn();
+    EXPECT_EQ(MountStore(), LIBRARY_OK);
+    uint8_t text[17] = {1};
+    for (uint16_t w = 0; WriteString(static_cast<uint16_t>(w % ids), text, 17) == LIBRARY_OK; ++w) {
+    }
+    return Bytes(kStart, FLASH_REGION_SIZE);
+}
+
+// Boots (reset, Mount, Defragment) each cut at command k until one completes
+// the compaction (the old half's first header erased, the copy in use), at
+// most `boots` of them; returns whether one did.
+bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
+{
+    auto &sim = ftfa_sim::controller();
+    for (int boot = 0; boot < boots; ++boot) {
+        Reset();
+        sim.cut_at(k);
+        (void)MountStore();
+        if (!sim.cut_happened()) {
+            (void)Defragment();
+        }
+        const bool oldHalfUsed = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        const bool copyUsed = *FlashByte(kSecond) != 0xFF || *FlashByte(kSecond + 1) != 0xFF;
+        if (!oldHalfUsed && copyUsed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A compaction takes effect once its copy (5 longwords per 20-byte record)
+// and the first erase of the old half are done in one boot; a boot that
+// first repairs a copy cut short spends 2 erases on it. Fewer commands per
+// boot never compact, however many boots.
+TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
+{
+    for (const uint16_t ids : {10, 40}) {
+        SCOPED_TRACE(ids);
+        const auto full = FullHalfOf(ids);
+        const uint32_t inARow = 5u * ids + 1u;
+        for (const auto &[k, completes] : {std::pair{inARow - 1u, false}, std::pair{inARow, true}}) {
+            Lay(kStart, full);
+            EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "every boot cut at command " << k;
+        }
+        // A copy cut short first: its erase at Mount costs 2 commands more.
+        for (const auto &[k, completes] : {std::pair{inARow + 1u, false}, std::pair{inARow + 2u, true}}) {
+            Lay(kStart, full);
+            ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(20u, 1));
+            EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "after a cut copy, every boot cut at " << k;
+        }
+        const auto values = [&] {
+            Reset();
+            ftfa_sim::controller().rearm();
+            EXPECT_EQ(MountStore(), LIBRARY_OK);
+            return Values();
+        };
+        Lay(kStart, full);
+        const auto before = values();
+        ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(inARow - 1u, 4));
+        EXPECT_EQ(values(), before) << "a value was lost to the cuts";
+    }
+}
+
 } // namespace
 } // namespace store_test
