@@ -59,6 +59,11 @@ NVVARS_PORT_OP void ftfa_load_data(uint32_t word)
     ftfa_sim::controller().write_fccob32(FTFA_FCCOB7_ADDRESS - FTFA_BASE, word);
 }
 
+NVVARS_PORT_OP void ftfa_load_expected(uint32_t word)
+{
+    ftfa_sim::controller().write_fccob32(FTFA_FCCOBB_ADDRESS - FTFA_BASE, word);
+}
+
 NVVARS_PORT_OP void ftfa_clear_errors()
 {
     ftfa_sim::controller().write_fstat(FTFA_FSTAT_RDCOLERR_MASK | FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK);
@@ -153,6 +158,13 @@ NVVARS_PORT_OP void ftfa_load_data(uint32_t word)
 {
     /* FCCOB7 (memory byte 0 of the word) is programmed at address+0. */
     *reinterpret_cast<volatile uint32_t *>(FTFA_FCCOB7_ADDRESS) = word;
+}
+
+NVVARS_PORT_OP void ftfa_load_expected(uint32_t word)
+{
+    /* Program Check's longword, laid out as program data: FCCOBB (memory
+     * byte 0) is compared with address+0. */
+    *reinterpret_cast<volatile uint32_t *>(FTFA_FCCOBB_ADDRESS) = word;
 }
 
 NVVARS_PORT_OP void ftfa_clear_errors()

@@ -142,6 +142,22 @@ Verdicts checkBudgets(const Results &res)
         v.add("code and static RAM of the store", "?", format("%u B", kBudgets.codeBytes), false,
               "footprint unavailable: " + res.footprint.error);
     }
+    const auto spaceRow = [&](const std::string &label) -> const Row * {
+        for (const Row &r : res.space) {
+            if (r.label == label) {
+                return &r;
+            }
+        }
+        return nullptr;
+    };
+    for (const std::string label : {"GetFreeSpace, again", "GetFreeSpace after a write"}) {
+        const Row *r = spaceRow(label);
+        v.add(label + " instructions", r != nullptr ? std::to_string(r->instructions) : "?",
+              std::to_string(kBudgets.freeSpaceAgainInstructions),
+              r != nullptr && r->instructions <= kBudgets.freeSpaceAgainInstructions,
+              r != nullptr ? "after a first call that read the free part of the half"
+                           : "not measured: no image that keeps GetFreeSpace");
+    }
     std::pair<uint32_t, std::string> deepest{0, ""};
     for (const auto &[call, d] : res.stacks.deepest) {
         (void)call;

@@ -4,6 +4,9 @@
 // frame's alignment, the period, and PRIMASK. The NVIC over the interrupt
 // probe (emu/workload/irq_probe.cpp): priorities and nesting, enable and
 // pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
+// Over the PRIMASK probe (emu/workload/primask_probe.cpp): PRIMASK across a
+// write of the masked store, SysTick without TICKINT, and the vector read of
+// an unmasked write.
 
 #include "emulator.h"
 
@@ -69,6 +72,102 @@ TEST_F(SysTickProbe, PrimaskHoldsTheExceptionPendingUntilCleared)
     EXPECT_EQ(global("gProbeMsrMasked"), 0u);   /* msr primask */
     EXPECT_EQ(global("gProbePending"), 1u);     /* ICSR.PENDSTSET meanwhile */
     EXPECT_EQ(global("gProbeAfterUnmask"), 1u); /* taken at cpsie, once */
+}
+
+// ---- The interrupt probe (emu/workload/primask_probe.cpp) ------------------
+
+constexpr uint32_t kCsrEnable = 1u;
+constexpr uint32_t kCsrTickInt = 2u;
+constexpr uint32_t kCsrCoreClock = 4u;
+constexpr uint32_t kCsrCountFlag = 1u << 16;
+constexpr uint32_t kSysTickVectorAddress = 0x3Cu; /* exception 15, table at 0 */
+
+/* The probe after its start-up and Mount, every flash command busy for 50
+ * FSTAT reads so that SysTick has time to fire during one. */
+class InterruptProbe : public ::testing::Test {
+  protected:
+    explicit InterruptProbe(const char *image = "primask_probe")
+        : image_(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(image_, busyCommands())
+    {
+    }
+    static Options busyCommands()
+    {
+        Options o;
+        o.commandPolls = 50;
+        return o;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(machine.runToMain());
+        const CallResult mount = machine.call("Mount");
+        ASSERT_TRUE(mount.ok()) << mount.failure.message();
+        ASSERT_EQ(mount.r0, 0u);
+    }
+    uint32_t ticks() const { return machine.read32(image_.symbol("gProbeTicks")->address); }
+    struct Write {
+        uint32_t status;
+        uint32_t primaskAfter;
+        uint32_t ticksDuring;
+    };
+    Write write(bool masked, uint32_t id)
+    {
+        const CallResult r = machine.call("ProbeWrite", {masked ? 1u : 0u, id, 0x5Au});
+        EXPECT_TRUE(r.ok()) << r.failure.message();
+        return {r.r0 & 0xFFu, r.r0 >> 8 & 1u, r.r0 >> 16};
+    }
+
+    ElfImage image_;
+    Machine machine;
+};
+
+/* The masked build saves PRIMASK and puts it back: a write entered with it
+ * set returns with it set, one entered with it clear returns with it clear,
+ * and SysTick, running throughout, is taken only between commands. */
+TEST_F(InterruptProbe, MaskedWriteReturnsWithPrimaskAsItFoundIt)
+{
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    for (const uint32_t id : {1u, 2u}) {
+        const Write masked = write(true, id);
+        EXPECT_EQ(masked.status, 0u);
+        EXPECT_EQ(masked.primaskAfter, 1u) << "a write entered masked returned unmasked";
+        EXPECT_EQ(masked.ticksDuring, 0u) << "an exception was taken inside a write entered masked";
+        const Write clear = write(false, id + 10u);
+        EXPECT_EQ(clear.status, 0u);
+        EXPECT_EQ(clear.primaskAfter, 0u) << "a write entered unmasked returned masked";
+        EXPECT_GT(clear.ticksDuring, 0u) << "no exception was taken between the commands of the write";
+    }
+}
+
+TEST_F(InterruptProbe, SysTickWithoutTickIntCountsButRaisesNothing)
+{
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrCoreClock, 40}).ok());
+    const CallResult r = machine.call("ProbeSysTickSpinAndStop", {500});
+    ASSERT_TRUE(r.ok()) << r.failure.message();
+    EXPECT_NE(r.r0 & kCsrCountFlag, 0u) << "COUNTFLAG";
+    EXPECT_EQ(ticks(), 0u);
+    /* The same with TICKINT: the handler runs. */
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    ASSERT_TRUE(machine.call("ProbeSysTickSpinAndStop", {500}).ok());
+    EXPECT_GT(ticks(), 10u);
+}
+
+class UnmaskedInterruptProbe : public InterruptProbe {
+  protected:
+    UnmaskedInterruptProbe() : InterruptProbe("primask_probe_unmasked") {}
+};
+
+/* Without masking, SysTick fires while a command of the write is busy: its
+ * vector is a flash read, which fails the run though the handler is in RAM. */
+TEST_F(UnmaskedInterruptProbe, SysTickVectorReadDuringACommandFailsTheRun)
+{
+    ASSERT_LT(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
+    ASSERT_GE(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    const CallResult r = machine.call("ProbeWrite", {0, 1, 0x5A});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure.kind, Failure::Kind::FlashBusyRead);
+    EXPECT_EQ(r.failure.address, kSysTickVectorAddress);
+    EXPECT_NE(r.failure.message().find("SysTick vector at 0x0000003C"), std::string::npos) << r.failure.message();
 }
 
 } // namespace

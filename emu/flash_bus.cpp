@@ -117,7 +117,8 @@ void Machine::Impl::complete(uint8_t verdict)
     c.endCycle = cycles;
     c.happened = done.happened;
     c.torn = done.torn;
-    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword) {
+    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != ftfa_sim::kReadOnesSection &&
+        c.code != ftfa_sim::kProgramCheck) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
         note(kFtfaBase + 7, buf);
@@ -161,7 +162,7 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
 {
     if (offset == 0) {
         fstatWrite(value);
-    } else if (offset >= 4 && offset < 0x0C) {
+    } else if (offset >= 4 && offset < 0x10) {
         const uint32_t violations = ctl.protocol_violations();
         ctl.write_fccob8(offset, value);
         if (ctl.protocol_violations() != violations) {
@@ -201,7 +202,7 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
 {
     if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
         const uint32_t offset = address - kFtfaBase;
-        if (size == 4 && (offset == 4 || offset == 8)) {
+        if (size == 4 && (offset == 4 || offset == 8 || offset == 0x0C)) {
             const uint32_t violations = ctl.protocol_violations();
             ctl.write_fccob32(offset, static_cast<uint32_t>(value));
             if (ctl.protocol_violations() != violations) {

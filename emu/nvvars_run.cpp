@@ -247,6 +247,10 @@ bool parse(int argc, char **argv, Args &a)
             a.cutAt = static_cast<uint32_t>(n);
         } else if (opt == "--tear" && k + 1 < argc && tearNamed(argv[k + 1])) {
             a.tear = *tearNamed(argv[++k]);
+        } else if (opt == "--tear" && k + 1 < argc) {
+            std::fprintf(stderr, "nvvars-run: unknown --tear mode '%s' (one of: %s)\n", argv[k + 1],
+                         tearNames().c_str());
+            return false;
         } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
             a.seed = static_cast<uint32_t>(n);
         } else if (opt == "--gdb" && value(n) && n <= 65535) {
