@@ -53,6 +53,7 @@ volatile uint32_t gCompactions;
 volatile uint8_t gStatus;       /* LIBRARY_OK, or the first failure */
 volatile uint32_t gTicks;       /* SysTick interrupts taken */
 volatile uint32_t gIrqs;        /* PIT interrupts taken */
+volatile uint32_t gNmis;        /* NMIs taken */
 volatile uint32_t gDefragTicks; /* of them across the last Defragment */
 volatile uint32_t gDefragIrqs;
 
@@ -94,6 +95,9 @@ static int compact(void)
  * and store: nothing that the compiler would turn into a library call. */
 HANDLER void SysTick_Handler(void) { gTicks = gTicks + 1u; }
 HANDLER void PIT_IRQHandler(void) { gIrqs = gIrqs + 1u; }
+/* PRIMASK does not hold NMI off: NVVARS_MASK_INTERRUPTS cannot keep it out
+ * of a flash command. */
+HANDLER void NMI_Handler(void) { gNmis = gNmis + 1u; }
 
 static void start_interrupts(void)
 {

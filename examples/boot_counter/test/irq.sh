@@ -21,7 +21,9 @@
 #   irq.sh run RUNNER PLAIN.elf MASKED.elf RAMVEC.elf SUSPEND.elf SUSPMASK.elf WORK
 #       on the emulator at its default settings (typical command times, the
 #       reset clock) with the PIT interrupt raised every 100 µs: the plain
-#       image must be stopped at a fetch from flash; the masked one runs
+#       image must be stopped at a fetch from flash (with SysTick alone too),
+#       and the masked one at an NMI's, which PRIMASK does not hold off; the
+#       masked one otherwise runs
 #       clean and its interrupts wait a whole erase (over 10 ms); the RAM
 #       and the suspend ones run clean, take at least 20 SysTick interrupts
 #       across Defragment, and none waits more than 200 µs; with PRIMASK set
@@ -103,6 +105,16 @@ run)
   grep -q 'SysTick vector at 0x0000003C fetched from flash while a flash command runs' "$work/plain-systick.txt" ||
     { cat "$work/plain-systick.txt"; fail "the plain image was not stopped at the SysTick vector"; }
   echo "plain image, SysTick alone: $(grep -m1 -o 'run 1 failed: [^(]*' "$work/plain-systick.txt")"
+
+  # NMI is not masked by PRIMASK: the masked image that takes one during a
+  # command is stopped, the NMI named.
+  if "$runner" --irq nmi@0,30 --flash "$work/nmi.bin" "$masked" >"$work/nmi.txt" 2>&1; then
+    cat "$work/nmi.txt"
+    fail "the masked image ran clean with an NMI every 30 µs"
+  fi
+  grep -q 'NMI vector at 0x00000008 fetched from flash while a flash command runs' "$work/nmi.txt" ||
+    { cat "$work/nmi.txt"; fail "the masked image was not stopped at the NMI vector"; }
+  echo "masked image, NMI every 30 µs: $(grep -m1 -o 'run 1 failed: [^(]*' "$work/nmi.txt")"
 
   wait_us() { sed -nE 's/.*longest interrupt wait ([0-9.]+) µs.*/\1/p' "$1"; }
   stored() { # stored FILE ID: the value of the newest record of ID in the dump
