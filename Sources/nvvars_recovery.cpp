@@ -159,27 +159,3 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
 
 template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf &, const NvvarsFlashHalf &,
                                                          uint32_t (&)[FLASH_MAXIMUM_VARIABLES]);
-
-#if defined(NVVARS_HOST_SEAM)
-const char *NvvarsRecoveryRowName(uint8_t row)
-{
-    switch (row) {
-    case NVVARS_ROW_COPY_IN_PROGRESS:
-        return "copy in progress";
-    case NVVARS_ROW_COMPLETE_COPY:
-        return "complete copy";
-    case NVVARS_ROW_CANONICAL_COPY:
-        return "canonical copy";
-    case NVVARS_ROW_IDENTICAL:
-        return "identical halves";
-    case NVVARS_ROW_COPY_ONE_WAY:
-        return "a copy one way only";
-    case NVVARS_ROW_UNDECIDABLE:
-        return "undecidable pair";
-    case NVVARS_ROW_UNEXPLAINED:
-        return "neither explained";
-    default:
-        return "none";
-    }
-}
-#endif

@@ -75,8 +75,28 @@ NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &s
                                                 uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES]);
 
 #if defined(NVVARS_HOST_SEAM)
-/* The row's name as the tool prints it ("copy in progress", ...). */
-const char *NvvarsRecoveryRowName(uint8_t row);
+/* The row's name as host programs print it. */
+inline const char *NvvarsRecoveryRowName(uint8_t row)
+{
+    switch (row) {
+    case NVVARS_ROW_COPY_IN_PROGRESS:
+        return "copy in progress";
+    case NVVARS_ROW_COMPLETE_COPY:
+        return "complete copy";
+    case NVVARS_ROW_CANONICAL_COPY:
+        return "canonical copy";
+    case NVVARS_ROW_IDENTICAL:
+        return "identical halves";
+    case NVVARS_ROW_COPY_ONE_WAY:
+        return "a copy one way only";
+    case NVVARS_ROW_UNDECIDABLE:
+        return "undecidable pair";
+    case NVVARS_ROW_UNEXPLAINED:
+        return "neither explained";
+    default:
+        return "none";
+    }
+}
 #endif
 
 #endif /* NVVARS_NVVARS_RECOVERY_H */

@@ -10,6 +10,8 @@
 // the region is touched.
 #include "store_fixture.h"
 
+#include "nvvars_recovery.h"
+
 #include <optional>
 #include <random>
 #include <string>
@@ -92,6 +94,8 @@ struct ImageCase {
     uint32_t firstWrite;     // status of a byte write right after Mount
     uint32_t defragment;     // status of the Defragment after it
     bool onChipOnly = false; // a compaction cut short, which only an on-chip Mount repairs
+    // The row of the two-used-halves decision that the on-chip Mount takes.
+    NvvarsRecoveryRow row = NVVARS_ROW_NONE;
 };
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
@@ -137,6 +141,10 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     const Image image = c.image();
     ASSERT_EQ(image.size(), FLASH_REGION_SIZE);
     Lay(kStart, image);
+    if (kOnChip && c.erases != MountErases::notPinned) {
+        const uint8_t row = NvvarsHostRecoveryRow();
+        EXPECT_EQ(int{row}, int{c.row}) << "decided by: " << NvvarsRecoveryRowName(row);
+    }
     AdoptImage();
 
     switch (c.erases) {
@@ -333,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The newest records in id order, one bit of a value set: a copy in
         // progress that an erase began to undo. The first half is kept.
         ImageCase{"BothUsedCopyWithAByteChanged",
@@ -344,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, copy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_ONE_WAY},
         // The right records, out of id order: no copy; more ids in the first.
         ImageCase{"BothUsedCopyOutOfOrder",
                   [] {
@@ -352,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {kCopy[2], kCopy[0]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
 
         // A compaction cut short: the second half holds a complete or partial
         // copy of the first half's newest records. Mount erases the copy and
@@ -363,14 +371,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, kCopy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SecondHalfPartialCopy",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[0], kCopy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"SecondHalfPartialCopyEndingInATornHeader",
                   [] {
                       Image image = WithHistory();
@@ -378,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Put(image, end, {0x04, 0x00, 0xFF, 0xFF});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfPartialCopy",
                   [] {
                       Image image = Blank();
@@ -387,17 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // A partial copy, and the tail of the next copy cut before its header.
         ImageCase{"SecondHalfPartialCopyWithTheNextTail",
                   [] {
                       Image image = WithHistory();
-                      const uint32_t end = PutLog(image, kSecond, {kCopy[0]});
-                      Put(image, end + 4, {0xAB, 0xCD, 0x00, 0x00});
+                      const uint32_t end = PutLog(image, kSecond, {kCopy[0], kCopy[1]});
+                      Put(image, end + 4, std::vector<uint8_t>(kCopy[2].begin() + 4, kCopy[2].end()));
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfCompleteCopy",
                   [] {
                       Image image = Blank();
@@ -406,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         // The next copy complete but for its header longword, which kept some
         // of its 1 bits (id high byte and first value byte still erased).
         ImageCase{"FirstHalfPartialCopyEndingInATornHeader",
@@ -421,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // The erase of the old half after a complete copy, torn: the copy is
         // kept, whatever of the old half survived.
@@ -433,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         ImageCase{"OldHalfEraseTornInSomeWords",
                   [] {
                       Image image = WithHistory();
@@ -443,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A copy in progress that the recovery's erase began to undo: bits
         // set again in it never make it the half to keep.
         ImageCase{"CopyInProgressPartlyErasedAgain",
@@ -454,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {copy[0], copy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         // A copy's first header cut while it was programmed: the id landed,
         // the size did not. The first half reads used by its id alone.
         ImageCase{"TornCopyHeaderInTheFirstHalf",
@@ -465,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {3, kSecond + 4}}, MountErases::firstHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_COPY_IN_PROGRESS},
         // The same records in both halves: the first half is kept.
         ImageCase{"SameRecordsInBothHalves",
                   [] {
@@ -475,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{2, kStart}, {5, kStart + 4}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_IDENTICAL},
         // Undecidable: each half a complete copy of id 1 with another value.
         // The second could be the copy of a first half that held 0x11 and
         // then 0x22, whose erase was torn back to its first record; the
@@ -488,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(1, 4, {0x22})});
                       return image;
                   },
-                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNDECIDABLE},
         // A header whose id and size read erased but whose first value byte
         // is programmed: not a free place, so writes report full and the
         // free-space figure agrees.

@@ -40,9 +40,10 @@ std::vector<uint8_t> StoreRegion() { return ftfa_sim::controller().save(FLASH_ST
 MountResult MountStore()
 {
     const std::vector<uint8_t> before = StoreRegion();
+    MountResult result;
+    result.row = NvvarsHostRecoveryRow();
     (void)NvvarsHostAdopt();
     const std::vector<uint8_t> after = StoreRegion();
-    MountResult result;
     const auto half = static_cast<long>(FLASH_REGION_SIZE / 2u);
     for (int h = 0; h < 2; ++h) {
         const auto from = after.begin() + h * half;

@@ -347,14 +347,15 @@ class Damaged(ToolCase):
             rec(12, 12, struct.pack("<Q", 0x1122334455667788))
         copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))  # ids 2 and 3 copied, then cut
         cases = [
-            # name, first half, second half, half that mounting erases, profile
-            ("copy in the second half", complete, copy, "second", False),
-            ("copy in the first half", copy, complete, "first", False),
-            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second", False),
-            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", False),
-            ("RAM-backed: no recovery", complete[:16], copy, None, True),
+            # name, first half, second half, half that mounting erases, the row that decides, profile
+            ("copy in the second half", complete, copy, "second", "row 1, copy in progress", False),
+            ("copy in the first half", copy, complete, "first", "row 1, copy in progress", False),
+            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second",
+             "row 1, copy in progress", False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", "row 7, neither explained", False),
+            ("RAM-backed: no recovery", complete[:16], copy, None, None, True),
         ]
-        for name, first, second, erased, ram in cases:
+        for name, first, second, erased, row, ram in cases:
             with self.subTest(name):
                 size = RAM_SIZE if ram else ONCHIP_SIZE
                 path = self.file("both.bin", region(first, second, size))
@@ -366,6 +367,8 @@ class Damaged(ToolCase):
                 rc, out, _ = run("check", path, ram=ram)
                 self.assertEqual(rc, 1)
                 self.assertIn("unsound: both halves used", out)
+                if row:
+                    self.assertIn("(decided by %s)" % row, out)
                 if erased:
                     self.assertEqual(d["mount"]["erased_half"], erased)
                     copy_half = d["halves"][0 if erased == "first" else 1]
