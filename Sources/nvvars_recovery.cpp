@@ -27,7 +27,7 @@ constexpr bool Shows(HalfReading reading, HalfReading facts) { return (reading &
  * the end reads erased (the half size when its last longword does not).
  * Flash from an offset on reads erased exactly when the tail begins at or
  * before it. */
-template <typename Half> uint32_t ErasedTail(const Half &half)
+template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half &half)
 {
     uint32_t from = kHalfSize;
     while (from > 0u && half.Word(from - 4u) == kErasedWord) {
