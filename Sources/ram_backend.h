@@ -18,6 +18,9 @@
 
 #include <stdint.h>
 
+/* No array is lent yet. */
+#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
+
 #ifdef __cplusplus
 extern "C" {
 #endif

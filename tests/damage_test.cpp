@@ -10,6 +10,7 @@
 // the region is touched.
 #include "store_fixture.h"
 
+#include "layout.h"
 #include "nvvars_recovery.h"
 
 #include <optional>
@@ -115,17 +116,13 @@ bool NoneReadable(const store_check::Values &values)
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-bool BothHalvesUsed()
-{
-    auto used = [](uint32_t half) { return *FlashByte(half) != 0xFF || *FlashByte(half + 1) != 0xFF; };
-    return used(kStart) && used(kSecond);
-}
+bool BothHalvesUsed() { return nvtool::HalfUsed(FlashByte(kStart)) && nvtool::HalfUsed(FlashByte(kSecond)); }
 
 uint32_t LiveBytes()
 {
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
-        live += a == kNone ? 0u : *FlashByte(a + 2);
+        live += a == kNone ? 0u : NvvarsHeaderSize(nvtool::HeaderAt(FlashByte(a)));
     }
     return live;
 }
@@ -171,7 +168,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         }
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
-            const uint8_t size = image[l.address - kStart + 2];
+            const uint8_t size = NvvarsHeaderSize(nvtool::HeaderAt(&image[l.address - kStart]));
             ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
             EXPECT_EQ(*values[l.id],
                       Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
@@ -215,7 +212,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         ExpectSaneIndex();
         EXPECT_EQ(GetReclaimableSpace(), 0u);
         EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
-        const bool firstActive = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        const bool firstActive = nvtool::HalfUsed(FlashByte(kStart));
         EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
 
         // Later writes succeed and survive a reset.

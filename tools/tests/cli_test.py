@@ -49,11 +49,7 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def rec(rid, size, payload=b""):
-    """A record as the store writes it: id, size, value, zeros up to size."""
-    body = struct.pack("<HB", rid, size) + bytes(payload)
-    assert len(body) <= size
-    return body + bytes(size - len(body))
+from records import header_word, rec  # noqa: E402  the one record encoder of the Python tests
 
 
 def region(first=b"", second=b"", size=ONCHIP_SIZE):
@@ -279,7 +275,7 @@ class Damaged(ToolCase):
         for name, log, (bad_id, bad_size) in cases:
             with self.subTest(name):
                 bad_at = ONCHIP_START + len(log)
-                damaged = log + struct.pack("<HB", bad_id, bad_size) + b"\0"
+                damaged = log + struct.pack("<I", header_word(bad_id, bad_size))
                 image = region(damaged + self.LATE3 if len(damaged) + 8 <= 2048 else damaged)
                 path = self.file("damaged.bin", image)
                 d = self.dump(path)
