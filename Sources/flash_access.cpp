@@ -9,10 +9,14 @@
 #define FLASH_BACKEND_ERASE flash_erase
 #define FLASH_BACKEND_WRITE flash_write
 #define FLASH_BACKEND_READ flash_read
+#define FLASH_BACKEND_VERIFY_ERASE flash_verify_erase
+#define FLASH_BACKEND_VERIFY_WRITE flash_verify_write
 #else
 #define FLASH_BACKEND_ERASE ram_flash_erase
 #define FLASH_BACKEND_WRITE ram_flash_write
 #define FLASH_BACKEND_READ ram_flash_read
+#define FLASH_BACKEND_VERIFY_ERASE ram_flash_verify_erase
+#define FLASH_BACKEND_VERIFY_WRITE ram_flash_verify_write
 #endif
 
 namespace {
@@ -52,4 +56,14 @@ extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t size
 extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
     return FLASH_BACKEND_READ(startAddr, data, sizeBytes);
+}
+
+extern "C" uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return FLASH_BACKEND_VERIFY_ERASE(startAddr, sizeBytes, pVerified);
+}
+
+extern "C" uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return FLASH_BACKEND_VERIFY_WRITE(startAddr, data, sizeBytes, pVerified);
 }
