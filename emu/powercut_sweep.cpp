@@ -14,7 +14,8 @@
 // end with the clean run's values.
 //
 // usage: emu_powercut_sweep IMAGE.elf [--modes a,b,..] [--seed S] [--seeds N]
-//                           [--steps N] [--resume-every N] [--dump FILE]
+//                           [--steps N] [--resume-every N] [--later-boots N]
+//                           [--dump FILE]
 // --modes limits the tears of the first cut (the nested cuts try every
 // mode). NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of
 // --seeds. Exit status 0 when every check held.
@@ -69,7 +70,7 @@ std::optional<std::pair<uint16_t, pc::Value>> written(const StoreCall &c)
 /* One store call of the clean run. */
 struct Call {
     const StoreCall *call;
-    uint32_t end;    /* index after its last flash command in the run */
+    uint32_t end;     /* index after its last flash command in the run */
     pc::Model before; /* committed values when it starts */
 };
 
@@ -85,8 +86,8 @@ class Firmware : public pc::Target {
             }
             m_.controller().load(s->address, little(value, 4));
         }
-        erased_ = std::vector<uint8_t>(RegionSize(), 0xFF);
-        m_.controller().load(RegionStart(), erased_);
+        erased_ = std::vector<uint8_t>(m_.regionSize(), 0xFF);
+        m_.controller().load(m_.regionStart(), erased_);
         clean_ = m_.run();
         if (!clean_.ok() || clean_.powerCut) {
             throw std::runtime_error("the clean run failed: " + clean_.failure.message());
@@ -108,7 +109,7 @@ class Firmware : public pc::Target {
         if (at != commands_.size()) {
             throw std::runtime_error("flash commands outside the traced store calls");
         }
-        cleanEnd_ = m_.controller().save(RegionStart(), RegionSize());
+        cleanEnd_ = m_.controller().save(m_.regionStart(), m_.regionSize());
     }
 
     uint32_t calls() const { return static_cast<uint32_t>(clean_.calls.size()); }
@@ -285,6 +286,8 @@ int main(int argc, char **argv)
                 steps = number();
             } else if (opt == "--resume-every") {
                 resumeEvery = number();
+            } else if (opt == "--later-boots") {
+                options.laterBoots = static_cast<int>(number());
             } else if (opt == "--dump") {
                 options.dumpPath = text();
             } else if (!opt.starts_with("-") && elf.empty()) {

@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 namespace nvtool::powercut {
 
@@ -91,6 +92,9 @@ constexpr NamedClass kClassTable[] = {
     {"undecidable pair", UndecidablePair},
 };
 
+/* The cuts in a row, by level; index 0 is the cut in the workload. */
+constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
+
 uint32_t Mix(uint32_t x)
 {
     x ^= x >> 16;
@@ -118,9 +122,18 @@ std::string CutText(const ftfa_sim::Command &c, Tear tear, uint32_t seed)
     return "(" + Describe(c) + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
 }
 
-std::string Size(const std::optional<Value> &v)
+std::string Shown(const std::optional<Value> &v)
 {
-    return v ? std::to_string(v->size()) + " bytes" : std::string("nothing");
+    if (!v) {
+        return "nothing";
+    }
+    std::string out;
+    for (const uint8_t b : *v) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        out += hex;
+    }
+    return out;
 }
 
 /* The first records of both halves, and how each log ends. */
@@ -157,9 +170,9 @@ uint32_t Differences(const Model &got, const Expectation &want, std::string *fir
             continue;
         }
         if (n++ == 0) {
-            *first = "the first id that differs is " + std::to_string(id) + " (reads " + Size(got[id]) +
-                     ", committed " + Size(want.committed[id]) +
-                     (alt && alt->id == id ? ", or " + Size(alt->value) + " from the write under way" : "") + ")";
+            *first = "the first id that differs is " + std::to_string(id) + " (reads " + Shown(got[id]) +
+                     ", committed " + Shown(want.committed[id]) +
+                     (alt && alt->id == id ? ", or " + Shown(alt->value) + " from the write under way" : "") + ")";
         }
     }
     return n;
@@ -230,6 +243,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 continue;
             }
             ++tally_.cuts[0][tear];
+            seen_.clear();
             Recover(target, image, run.expectation, 1, cutSeed, where);
             target.AfterCut(image, where);
         }
@@ -254,6 +268,14 @@ void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Exp
 void Oracle::Recover(Target &target, const std::vector<uint8_t> &image, const Expectation &expectation, int level,
                      uint32_t seed, const std::string &where)
 {
+    std::vector<std::pair<Expectation, int>> &judged = seen_[image];
+    for (const auto &[e, l] : judged) {
+        if (l <= level && e == expectation) {
+            ++tally_.repeats;
+            return;
+        }
+    }
+    judged.emplace_back(expectation, level);
     ++tally_.states;
     ftfa_sim::Controller &ctl = target.Controller();
     std::vector<ftfa_sim::Command> mount;
@@ -274,22 +296,20 @@ void Oracle::Recover(Target &target, const std::vector<uint8_t> &image, const Ex
     if (level == 1) {
         ++tally_.recovering;
     }
-    static const char *const kOrdinal[] = {"first", "second", "third", "fourth"};
     for (uint32_t j = 0; j < mount.size(); ++j) {
         for (const Tear tear : ModesFor(mount[j].code, level + 1)) {
             if (stopped()) {
                 return;
             }
             const uint32_t cutSeed = CutSeed(seed, j);
-            const std::string at = where + "; " + kOrdinal[std::min(level, 3)] + " cut at command " +
-                                   std::to_string(j) + " " + CutText(mount[j], tear, cutSeed) +
-                                   " of the recovering Mount";
+            const std::string at = where + "; " + kLevelName[level] + " cut at command " + std::to_string(j) + " " +
+                                   CutText(mount[j], tear, cutSeed) + " of the recovering Mount";
             Boot cut;
             const std::string failure = Guarded([&] {
                 ctl.load(target.RegionStart(), image);
                 cut = target.Reboot(CutAt{j, tear, cutSeed});
                 return cut.failure.empty() && !cut.powerCut ? "the recovering Mount issued fewer commands than before"
-                                                             : cut.failure;
+                                                            : cut.failure;
             });
             if (!failure.empty()) {
                 Fail(target, at, failure, image);
@@ -400,8 +420,9 @@ std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, con
     /* From here on every id reads what this Mount found, the interrupted
      * write included, and the probe once it is written. */
     Expectation found{got, std::nullopt};
-    found.committed[kProbeId] = Payload({static_cast<uint8_t>(kProbeValue), static_cast<uint8_t>(kProbeValue >> 8),
-                                         static_cast<uint8_t>(kProbeValue >> 16), static_cast<uint8_t>(kProbeValue >> 24)});
+    found.committed[kProbeId] =
+        Payload({static_cast<uint8_t>(kProbeValue), static_cast<uint8_t>(kProbeValue >> 8),
+                 static_cast<uint8_t>(kProbeValue >> 16), static_cast<uint8_t>(kProbeValue >> 24)});
     uint32_t status = target.WriteDoubleWord(kProbeId, kProbeValue);
     if (status == LIBRARY_FULL_MEMORY) {
         if (const uint32_t d = target.Defragment(); d != LIBRARY_OK) {
@@ -431,7 +452,7 @@ std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, con
         ++tally_.laterBoots;
         const std::string when = "at boot " + std::to_string(b) + " after the probe write";
         if (why = mounted(target.Reboot(std::nullopt)); !why.empty()) {
-            return why + " " + when;
+            return why.append(" ").append(when);
         }
         if (why = same(when.c_str()); !why.empty()) {
             return why;
@@ -462,30 +483,32 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
             tears.push_back(m.tear);
         }
     }
-    out << std::left << std::setw(12) << "cuts";
+    auto column = [](Tear t) { return static_cast<int>(std::string_view(ftfa_sim::TearName(t)).size()) + 2; };
+    out << std::left << std::setw(8) << "cuts" << std::right;
     for (const Tear t : tears) {
-        out << std::right << std::setw(16) << ftfa_sim::TearName(t);
+        out << std::setw(column(t)) << ftfa_sim::TearName(t);
     }
-    out << std::setw(10) << "total" << "\n";
-    static const char *const kLevelName[] = {"first", "second", "third"};
+    out << std::setw(10) << "total"
+        << "\n";
     for (int level = 0; level < kLevels; ++level) {
-        out << std::left << std::setw(12) << kLevelName[level] << std::right;
+        out << std::left << std::setw(8) << kLevelName[level] << std::right;
         uint64_t total = 0;
         for (const Tear t : tears) {
             const auto it = tally_.cuts[level].find(t);
             const uint64_t n = it == tally_.cuts[level].end() ? 0 : it->second;
             total += n;
-            out << std::setw(16) << n;
+            out << std::setw(column(t)) << n;
         }
         out << std::setw(10) << total << "\n";
     }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
-        << tally_.laterBoots << " later boots; " << tally_.lost << " values lost; " << tally_.failures << " failures\n";
+        << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost
+        << " values lost; " << tally_.failures << " failures\n";
     for (size_t c = 0; c < kClasses.size(); ++c) {
         const ClassTally &t = tally_.classes[c];
         out << "class \"" << kClasses[c].name << "\": met " << t.met << ", Mount read other than the model " << t.other
-            << (t.met != 0 ? "; first met: " + t.firstMet : "") << (t.other != 0 ? "; first other: " + t.firstOther : "")
-            << "\n";
+            << (t.met != 0 ? "; first met: " + t.firstMet : "")
+            << (t.other != 0 ? "; first other: " + t.firstOther : "") << "\n";
     }
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }

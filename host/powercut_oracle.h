@@ -20,7 +20,11 @@
  * Where that Mount issued flash commands (it repaired the region), its
  * recovery is cut at each of them in every mode that kCutModes tries inside
  * recoveries, each followed by the same judgement, and so on until kLevels
- * cuts lie in a row. Every cut's seed comes from CutSeed.
+ * cuts lie in a row. Every cut's seed comes from CutSeed. The store's Mount
+ * is a function of the flash it finds, so a state that a cut of the same
+ * first cut has already reached, with the same expectation and as many cuts
+ * left, is counted and not judged again: its judgement and its cuts would
+ * repeat (a cut that leaves its command undone reaches the state before it).
  *
  * Some states hold too little to decide which values were committed. Each
  * such class (kClasses) is recognised from the flash before the Mount and
@@ -74,8 +78,10 @@ struct Expectation {
     struct Alternative {
         uint16_t id;
         std::optional<Value> value;
+        bool operator==(const Alternative &) const = default;
     };
     std::optional<Alternative> alternative;
+    bool operator==(const Expectation &) const = default;
 };
 
 /* One way to leave a cut command, for one command kind. The sweeps take the
@@ -109,8 +115,8 @@ struct CutRun {
 };
 
 struct Boot {
-    std::string failure;  /* empty unless the device did not reach Mount's return */
-    uint32_t status = 0;  /* Mount's result */
+    std::string failure;   /* empty unless the device did not reach Mount's return */
+    uint32_t status = 0;   /* Mount's result */
     bool powerCut = false; /* the armed cut happened */
 };
 
@@ -208,6 +214,7 @@ class Oracle {
         std::array<std::map<ftfa_sim::Tear, uint64_t>, kLevels> cuts;
         uint64_t recovering = 0; /* first cuts whose Mount issued commands */
         uint64_t states = 0;
+        uint64_t repeats = 0; /* states reached again under one first cut */
         uint64_t laterBoots = 0;
         uint64_t lost = 0;
         uint64_t failures = 0;
@@ -226,6 +233,9 @@ class Oracle {
 
     Options options_;
     Tally tally_;
+    /* The states judged under the current first cut: the image, with each
+     * expectation and the level it was judged at. */
+    std::map<std::vector<uint8_t>, std::vector<std::pair<Expectation, int>>> seen_;
 };
 
 } // namespace nvtool::powercut

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace store_test {
@@ -231,6 +232,54 @@ void Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
     }
     oracle.Report(std::cout, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(oracle.failures(), 0u);
+}
+
+// The oracle's own rules over hand-laid regions: one record of id 1 in the
+// first half, and in the second either nothing or a record that makes the
+// pair undecidable (each half a complete copy of the other's ids, neither a
+// copy of the other).
+TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
+{
+    struct Case {
+        const char *name;
+        uint8_t second; // the value in the second half's record, 0 for none
+        uint8_t committed;
+        uint8_t alternative; // 0 for none
+        uint64_t failures;
+        const char *classLine;
+    };
+    const Case cases[] = {
+        {"the committed value", 0, 0x11, 0, 0, "met 0, Mount read other than the model 0"},
+        {"a value lost", 0, 0x33, 0, 1, "met 0, Mount read other than the model 0"},
+        {"the old value of the write under way", 0, 0x33, 0x11, 0, "met 0, Mount read other than the model 0"},
+        {"an undecidable pair, the model's half kept", 0x22, 0x11, 0, 0, "met 1, Mount read other than the model 0"},
+        {"an undecidable pair, the other half kept", 0x22, 0x22, 0, 0, "met 1, Mount read other than the model 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
+        const uint8_t first[] = {1, 0, 4, 0x11};
+        std::copy(std::begin(first), std::end(first), region.begin());
+        if (c.second != 0) {
+            const uint8_t second[] = {1, 0, 4, c.second};
+            std::copy(std::begin(second), std::end(second), region.begin() + kHalfSize);
+        }
+        pc::Expectation want;
+        want.committed[1] = Value{c.committed};
+        if (c.alternative != 0) {
+            want.alternative = {1, Value{c.alternative}};
+        }
+        std::ostringstream out;
+        pc::Options options;
+        options.out = &out;
+        pc::Oracle oracle(options);
+        PowerOn();
+        InProcess target({});
+        oracle.Judge(target, region, want, c.name);
+        oracle.Report(out, c.name, 0);
+        EXPECT_EQ(oracle.failures(), c.failures) << out.str();
+        EXPECT_NE(out.str().find(c.classLine), std::string::npos) << out.str();
+    }
 }
 
 TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
