@@ -19,19 +19,11 @@ namespace {
 
 using ftfa_sim::Tear;
 
+/* The binary model at strength 1/2 and the erase forms. Which command a
+ * mode acts on is the controller's fact (ftfa_sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
-    {ftfa_sim::kProgramLongword, Tear::none, true},
-    {ftfa_sim::kProgramLongword, Tear::complete, true},
-    {ftfa_sim::kProgramLongword, Tear::partial, true},
-    /* An erase's partial tear is one of the forms below, picked by the
-     * seed; each form is tried in its own right instead. */
-    {ftfa_sim::kEraseSector, Tear::none, true},
-    {ftfa_sim::kEraseSector, Tear::complete, true},
-    {ftfa_sim::kEraseSector, Tear::erase_unchanged, true},
-    {ftfa_sim::kEraseSector, Tear::erase_bits, true},
-    {ftfa_sim::kEraseSector, Tear::erase_words, true},
-    {ftfa_sim::kEraseSector, Tear::erase_leading, true},
-    {ftfa_sim::kEraseSector, Tear::erase_trailing, true},
+    {Tear::none, true},       {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
+    {Tear::erase_bits, true}, {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
 };
 
 /* The newest value of every id in one half of a region image, as a reader
@@ -204,7 +196,7 @@ std::vector<Tear> ModesFor(uint8_t command, int level)
 {
     std::vector<Tear> out;
     for (const CutMode &m : kCutModes) {
-        if (m.command == command && (level == 1 || m.nested)) {
+        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested)) {
             out.push_back(m.tear);
         }
     }
@@ -237,15 +229,15 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 return run.failure;
             });
             where += run.context.empty() ? "" : " " + run.context;
-            const std::vector<uint8_t> image = target.Controller().save(target.RegionStart(), target.RegionSize());
+            const State state = Save(target);
             if (!failure.empty()) {
-                Fail(target, where, failure, image);
+                Fail(target, where, failure, state.bytes);
                 continue;
             }
             ++tally_.cuts[0][tear];
             seen_.clear();
-            Recover(target, image, run.expectation, 1, cutSeed, where);
-            target.AfterCut(image, where);
+            Recover(target, state, run.expectation, 1, cutSeed, where);
+            target.AfterCut(state.bytes, where);
         }
     }
 }
@@ -256,7 +248,7 @@ void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Exp
     ++tally_.states;
     Expectation model;
     const std::string problem = Guarded([&] {
-        target.Controller().load(target.RegionStart(), region);
+        Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
         const Boot boot = target.Reboot(std::nullopt);
         return Check(target, region, boot, expectation, where, &model);
     });
@@ -265,23 +257,39 @@ void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Exp
     }
 }
 
-void Oracle::Recover(Target &target, const std::vector<uint8_t> &image, const Expectation &expectation, int level,
-                     uint32_t seed, const std::string &where)
+Oracle::State Oracle::Save(Target &target)
 {
-    std::vector<std::pair<Expectation, int>> &judged = seen_[image];
-    for (const auto &[e, l] : judged) {
-        if (l <= level && e == expectation) {
-            ++tally_.repeats;
-            return;
+    const ftfa_sim::Controller &ctl = target.Controller();
+    return {ctl.save(target.RegionStart(), target.RegionSize()),
+            ctl.save_weak(target.RegionStart(), target.RegionSize())};
+}
+
+void Oracle::Restore(Target &target, const State &state)
+{
+    target.Controller().load(target.RegionStart(), state.bytes);
+    target.Controller().load_weak(target.RegionStart(), state.weak);
+}
+
+void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+                     const std::string &where)
+{
+    const std::vector<uint8_t> &image = state.bytes;
+    if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
+        std::vector<std::pair<Expectation, int>> &judged = seen_[image];
+        for (const auto &[e, l] : judged) {
+            if (l <= level && e == expectation) {
+                ++tally_.repeats;
+                return;
+            }
         }
+        judged.emplace_back(expectation, level);
     }
-    judged.emplace_back(expectation, level);
     ++tally_.states;
     ftfa_sim::Controller &ctl = target.Controller();
     std::vector<ftfa_sim::Command> mount;
     Expectation model;
     const std::string problem = Guarded([&] {
-        ctl.load(target.RegionStart(), image);
+        Restore(target, state);
         const Boot boot = target.Reboot(std::nullopt);
         mount = ctl.log();
         return Check(target, image, boot, expectation, where, &model);
@@ -306,7 +314,7 @@ void Oracle::Recover(Target &target, const std::vector<uint8_t> &image, const Ex
                                    CutText(mount[j], tear, cutSeed) + " of the recovering Mount";
             Boot cut;
             const std::string failure = Guarded([&] {
-                ctl.load(target.RegionStart(), image);
+                Restore(target, state);
                 cut = target.Reboot(CutAt{j, tear, cutSeed});
                 return cut.failure.empty() && !cut.powerCut ? "the recovering Mount issued fewer commands than before"
                                                             : cut.failure;
@@ -316,7 +324,7 @@ void Oracle::Recover(Target &target, const std::vector<uint8_t> &image, const Ex
                 continue;
             }
             ++tally_.cuts[level][tear];
-            Recover(target, ctl.save(target.RegionStart(), target.RegionSize()), model, level + 1, cutSeed, at);
+            Recover(target, Save(target), model, level + 1, cutSeed, at);
         }
     }
 }

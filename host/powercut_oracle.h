@@ -7,8 +7,8 @@
  * decides what is tried and what is right lives here.
  *
  * Contract: Sweep takes the flash commands of a clean run of the target's
- * workload and, for each command index and each mode that kCutModes gives
- * its kind, has the target run the workload again from blank flash with the
+ * workload and, for each command index and each mode of kCutModes that acts
+ * on its command, has the target run the workload again from blank flash with the
  * power cut there. The flash the cut left is then judged:
  *  - a reset and Mount returns LIBRARY_OK and leaves at most one half used;
  *  - every id reads its committed value (Expectation), except the write the
@@ -20,11 +20,14 @@
  * Where that Mount issued flash commands (it repaired the region), its
  * recovery is cut at each of them in every mode that kCutModes tries inside
  * recoveries, each followed by the same judgement, and so on until kLevels
- * cuts lie in a row. Every cut's seed comes from CutSeed. The store's Mount
- * is a function of the flash it finds, so a state that a cut of the same
- * first cut has already reached, with the same expectation and as many cuts
- * left, is counted and not judged again: its judgement and its cuts would
- * repeat (a cut that leaves its command undone reaches the state before it).
+ * cuts lie in a row. Every cut's seed comes from CutSeed. A state is the
+ * region's bytes and its weak bits, restored before each boot. The store's
+ * Mount is a function of the flash it finds, so a state without weak bits
+ * that a cut of the same first cut has already reached, with the same
+ * expectation and as many cuts left, is counted and not judged again: its
+ * judgement and its cuts would repeat (a cut that leaves its command undone
+ * reaches the state before it). Weak bits read afresh at every boot, so a
+ * state that has them is judged each time.
  *
  * Some states hold too little to decide which values were committed. Each
  * such class (kClasses) is recognised from the flash before the Mount and
@@ -84,10 +87,9 @@ struct Expectation {
     bool operator==(const Expectation &) const = default;
 };
 
-/* One way to leave a cut command, for one command kind. The sweeps take the
- * modes from this table alone. */
+/* One way to leave a cut command. The sweeps take the modes from this table
+ * alone, each on the commands it acts on (ftfa_sim::TearActsOn). */
 struct CutMode {
-    uint8_t command; /* ftfa_sim::kProgramLongword or ftfa_sim::kEraseSector */
     ftfa_sim::Tear tear;
     bool nested; /* also tried at the cuts inside recoveries */
 };
@@ -221,10 +223,19 @@ class Oracle {
         std::vector<ClassTally> classes;
     };
 
-    /* Judges the region image, then cuts the Mount it needed (level counts
-     * the cuts so far). */
-    void Recover(Target &target, const std::vector<uint8_t> &image, const Expectation &expectation, int level,
-                 uint32_t seed, const std::string &where);
+    /* The storage region as a cut left it: what each byte reads now, and
+     * which bits are weak (they read afresh at every boot). */
+    struct State {
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> weak;
+    };
+    static State Save(Target &target);
+    static void Restore(Target &target, const State &state);
+
+    /* Judges the state, then cuts the Mount it needed (level counts the
+     * cuts so far). */
+    void Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+                 const std::string &where);
     /* The judgement of one Mount, already made over `image`; returns what is
      * wrong ("" if nothing) and sets *model to what the cuts that follow
      * must find. */
@@ -233,8 +244,8 @@ class Oracle {
 
     Options options_;
     Tally tally_;
-    /* The states judged under the current first cut: the image, with each
-     * expectation and the level it was judged at. */
+    /* The states without weak bits judged under the current first cut: the
+     * bytes, with each expectation and the level it was judged at. */
     std::map<std::vector<uint8_t>, std::vector<std::pair<Expectation, int>>> seen_;
 };
 
