@@ -186,9 +186,7 @@ const std::span<const NamedClass> kClasses{kClassTable};
 
 Value Payload(std::vector<uint8_t> valueBytes)
 {
-    /* The record takes the header and the value, rounded up to a longword. */
-    const size_t record = (kHeaderBytes + valueBytes.size() + 3u) / 4u * 4u;
-    valueBytes.resize(record - kHeaderBytes, 0u);
+    valueBytes.resize(NvvarsRecordSize(static_cast<uint32_t>(valueBytes.size())) - kHeaderBytes, 0u);
     return valueBytes;
 }
 

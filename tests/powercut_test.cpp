@@ -258,11 +258,15 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
-        const uint8_t first[] = {1, 0, 4, 0x11};
-        std::copy(std::begin(first), std::end(first), region.begin());
+        auto lay = [&](uint32_t at, uint8_t value) {
+            const uint32_t header = NvvarsHeaderWord(1, 4, value);
+            for (uint32_t k = 0; k < 4; ++k) {
+                region[at + k] = static_cast<uint8_t>(header >> (8 * k));
+            }
+        };
+        lay(0, 0x11);
         if (c.second != 0) {
-            const uint8_t second[] = {1, 0, 4, c.second};
-            std::copy(std::begin(second), std::end(second), region.begin() + kHalfSize);
+            lay(kHalfSize, c.second);
         }
         pc::Expectation want;
         want.committed[1] = Value{c.committed};
