@@ -79,6 +79,9 @@ int main(int argc, char **argv)
             const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
             res.space = measureSpaceFigures(kept, scratch.path, res.stacks);
         }
+        if (!check && onchip) {
+            res.options = measureOptions(image.path(), firmwareDir, modules);
+        }
         if (!check) {
             printTable(imageName + ".elf", res, onchip, modules);
         }

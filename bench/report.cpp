@@ -244,6 +244,26 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
                                  : "");
     }
 
+    if (!res.options.empty()) {
+        std::printf("\ninterrupt options (the same image built in each; bytes):\n");
+        std::printf("  %-10s %11s %15s %14s %14s\n", "build", "store .text", "image .ramfunc", "start-up .text",
+                    "start-up .bss");
+        for (const auto &[option, f] : res.options) {
+            if (!f.available) {
+                std::printf("  %-10s unavailable: %s\n", option.c_str(), f.error.c_str());
+                continue;
+            }
+            const auto startup = f.facts.modules.find("startup_MKL25Z4");
+            const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
+            std::printf("  %-10s %11u %15u %14u %14u\n", option.c_str(), f.store.text,
+                        f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc, su.text,
+                        su.bss);
+        }
+        std::printf("  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
+                    "  aligned); .ramfunc is flash and RAM: copied at start-up; an application's handlers in RAM\n"
+                    "  add theirs\n");
+    }
+
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");
     std::string measured;
     for (const std::string &call : nvvars_emu::storeEntryPoints()) {
