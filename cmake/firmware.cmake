@@ -95,8 +95,8 @@ nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/wo
 # The NVIC, priorities and nesting, NMI, WFI and WFE.
 nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/irq_probe.cpp)
 # A store write entered with PRIMASK set and clear, and SysTick with a handler
-# in RAM: over the store built to mask interrupts (above), and over the plain
-# one.
+# in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
+# above), and over the plain one.
 nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
 nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
 foreach(image primask_probe primask_probe_unmasked)
