@@ -5,7 +5,7 @@
 # The runner's power-cut options over the on-chip demonstration image, whose
 # flash command 3 is a longword program: what each tear mode leaves and how
 # the cut is reported, that a cut falls in the first run only, and the
-# refusal of an unknown mode. Then the interrupt probe, whose main writes
+# refusal of an unknown mode. Then the PRIMASK probe, whose main writes
 # with SysTick firing: a run fails on the vector read during a command
 # unless the store masks interrupts. Every flash timing option is given
 # explicitly.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The interrupt probe: functions the emulator's tests call one by one after
+// The PRIMASK probe: functions the emulator's tests call one by one after
 // the start-up, and a main that runs them once. A write of the store entered with
 // PRIMASK set or clear, and PRIMASK read back after it; SysTick started with
 // the CSR bits a test chooses. The SysTick handler runs from RAM, so that
