@@ -14,13 +14,16 @@
  * another layout, by defining on the command line (the same values for every
  * module, the start-up code and the linker script; CMake's NVVARS_* cache
  * variables do that):
- *   FLASH_START_SECTOR  first sector of the region
+ *   FLASH_START_SECTOR  first sector of the region (KL25 default: sector 100
+ *                       of the 128 KB part, the last FLASH_COUNT_SECTOR
+ *                       sectors of a smaller one)
  *   FLASH_COUNT_SECTOR  sectors of the region: even, at least 2 (each half
  *                       is whole sectors, erased on its own)
  *   FLASH_PFLASH_SIZE   program-flash bytes of the part (KL25 only; 128 KB)
  * The defaults are the values below. On KL25 the build stops when the region
- * is not inside program flash or covers sector 0 (the vector table and the
- * flash configuration field).
+ * is not inside program flash or starts below sector 2: sector 0 holds the
+ * vector table, and sector 1 the flash configuration field (0x400 to 0x40F),
+ * whose erase leaves the part secured.
  */
 #ifndef NVVARS_CONFIG_H
 #define NVVARS_CONFIG_H
@@ -57,13 +60,20 @@
 #endif
 #define STORAGE_RECORD_MAXIMUM_SIZE 20
 
+/*
+ * Where the region lies on a part of pflash bytes when no start sector is
+ * given: sectors 100 on of the 128 KB part, the last count sectors of any
+ * other. The host programs apply the same rule to a file of another part.
+ */
+#define NVVARS_DEFAULT_START_SECTOR(pflash, count) ((pflash) == 131072 ? 100 : (pflash) / 1024 - (count))
+
 #if PLATFORM == KL25
 #define FLASH_SECTOR_SIZE 1024
-#ifndef FLASH_START_SECTOR
-#define FLASH_START_SECTOR 100
-#endif
 #ifndef FLASH_PFLASH_SIZE
 #define FLASH_PFLASH_SIZE 131072
+#endif
+#ifndef FLASH_START_SECTOR
+#define FLASH_START_SECTOR NVVARS_DEFAULT_START_SECTOR(FLASH_PFLASH_SIZE, FLASH_COUNT_SECTOR)
 #endif
 #elif PLATFORM == FIR
 #define FLASH_SECTOR_SIZE 32
@@ -87,8 +97,8 @@
 #if FLASH_PFLASH_SIZE <= 0 || (FLASH_PFLASH_SIZE % FLASH_SECTOR_SIZE) != 0
 #error "FLASH_PFLASH_SIZE must be a whole number of 1024-byte sectors"
 #endif
-#if FLASH_START_SECTOR < 1
-#error "the storage region must not cover sector 0 (vector table and flash configuration field)"
+#if FLASH_START_SECTOR < 2
+#error "the storage region must start at sector 2 or later (sector 0: vector table; sector 1: flash configuration field, whose erase secures the part)"
 #endif
 #if (FLASH_START_SECTOR + FLASH_COUNT_SECTOR) * FLASH_SECTOR_SIZE > FLASH_PFLASH_SIZE
 #error "the storage region must lie inside program flash (its end lies past FLASH_PFLASH_SIZE)"

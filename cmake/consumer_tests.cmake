@@ -75,14 +75,16 @@ set(_region_ok
   "part32k_top|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28"
   "part64k_top|-DFLASH_PFLASH_SIZE=65536 -DFLASH_START_SECTOR=60"
   "eight_sectors|-DFLASH_START_SECTOR=96 -DFLASH_COUNT_SECTOR=8"
-  "two_sectors_at_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2")
+  "two_sectors_at_2|-DFLASH_START_SECTOR=2 -DFLASH_COUNT_SECTOR=2"
+  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
+  "default_start_on_64k_six|-DFLASH_PFLASH_SIZE=65536 -DFLASH_COUNT_SECTOR=6")
 set(_region_refused
   "odd_count|-DFLASH_COUNT_SECTOR=3"
   "no_sectors|-DFLASH_COUNT_SECTOR=0"
   "sector_0|-DFLASH_START_SECTOR=0"
+  "sector_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2"
   "past_128k|-DFLASH_START_SECTOR=125"
   "past_32k|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28 -DFLASH_COUNT_SECTOR=6"
-  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
   "partial_sector_size|-DFLASH_PFLASH_SIZE=1000")
 foreach(kind ok refused)
   foreach(entry IN LISTS _region_${kind})

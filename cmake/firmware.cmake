@@ -34,7 +34,7 @@ function(nvvars_add_firmware name)
     set(ARG_MAIN ${NVVARS_ROOT}/Sources/main.cpp)
   endif()
   add_executable(${name} ${ARG_MAIN})
-  target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars::startup nvvars_strict)
+  target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars::startup nvvars_strict nvvars_internal_headers)
   nvvars_firmware_image(${name})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(TARGET ${name} POST_BUILD

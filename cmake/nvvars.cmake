@@ -18,6 +18,8 @@ set(NVVARS_FLASH_START_SECTOR "" CACHE STRING "First sector of the storage regio
 set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even (empty: config.h default)")
 set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: config.h default, 128 KB)")
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
+set(NVVARS_HEAP_SIZE "" CACHE STRING "Heap bytes in the linker script (empty: 0x400; the store uses none)")
+set(NVVARS_STACK_SIZE "" CACHE STRING "Stack bytes in the linker script (empty: 0x400)")
 option(NVVARS_MASK_INTERRUPTS
   "Mask interrupts (PRIMASK) while each flash command is in flight, for handlers or vectors in flash" OFF)
 
@@ -59,6 +61,25 @@ function(_nvvars_need_cxx caller)
   endif()
 endfunction()
 
+# The headers a consumer of the store includes, staged into a folder of their
+# own: the store's other headers, the device header and the start-up's stay
+# private to the targets that compile them, so that an application's own
+# MKL25Z4.h, main.h or system_MKL25Z4.h is the one it gets. The copies follow
+# the sources (configure_file reruns when a header changes).
+set(_nvvars_public_include ${CMAKE_CURRENT_BINARY_DIR}/nvvars_include)
+foreach(header nvvars.h config.h flash_status.h)
+  if(EXISTS ${NVVARS_ROOT}/Sources/${header})
+    configure_file(${NVVARS_ROOT}/Sources/${header} ${_nvvars_public_include}/${header} COPYONLY)
+  endif()
+endforeach()
+
+# Every header of the tree, for this tree's own tests, tools and firmware,
+# which reach inside the store.
+if(NOT TARGET nvvars_internal_headers)
+  add_library(nvvars_internal_headers INTERFACE)
+  target_include_directories(nvvars_internal_headers INTERFACE ${NVVARS_ROOT}/Sources ${NVVARS_ROOT}/Includes)
+endif()
+
 # Compile definitions of the region settings given (all of them optional).
 function(_nvvars_region_definitions out start count pflash)
   set(defs "")
@@ -95,7 +116,7 @@ function(nvvars_add_flash name)
     list(APPEND src ${root}/Sources/ram_backend.cpp)
   endif()
   add_library(${name} STATIC ${src})
-  target_include_directories(${name} PUBLIC ${root}/Sources ${root}/Includes)
+  target_include_directories(${name} PUBLIC ${_nvvars_public_include} PRIVATE ${root}/Sources ${root}/Includes)
   _nvvars_region_definitions(region "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
   target_compile_definitions(${name} PUBLIC PLATFORM=${ARG_PLATFORM} ${region})
   if(ARG_MASK_INTERRUPTS)
@@ -125,13 +146,91 @@ function(nvvars_add_store name)
   nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
   add_library(${name} STATIC ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
   target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
+  target_include_directories(${name} PRIVATE ${root}/Sources)
   target_compile_features(${name} PRIVATE cxx_std_20)
+  if(CMAKE_CROSSCOMPILING AND ARG_PLATFORM STREQUAL "KL25")
+    _nvvars_region_fragment(${name} ${ARG_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# The linker fragment nvvars_region.ld of a store's region, preprocessed into
+# <binary dir>/<name>_ld/ and put on the search path of whatever links the
+# store, so that a linker script of the consumer's own can INCLUDE it.
+function(_nvvars_region_fragment name)
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE" "" ${ARGN})
+  set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
+  set(in ${root}/Project_Settings/Startup_Code/nvvars_region.ld)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_ld)
+  _nvvars_region_definitions(defs "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
+  list(TRANSFORM defs PREPEND -D)
+  add_custom_command(OUTPUT ${dir}/nvvars_region.ld
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources ${in} -o ${dir}/nvvars_region.ld
+    DEPENDS ${in} ${root}/Sources/config.h
+    COMMENT "Linker fragment of the storage region: ${dir}/nvvars_region.ld"
+    VERBATIM)
+  add_custom_target(${name}_region_ld DEPENDS ${dir}/nvvars_region.ld)
+  add_dependencies(${name} ${name}_region_ld)
+  target_link_directories(${name} INTERFACE ${dir})
+  set_target_properties(${name} PROPERTIES NVVARS_REGION_FRAGMENT ${dir}/nvvars_region.ld)
 endfunction()
 
 # The host build of the on-chip profile runs over the simulated controller.
 if(NOT CMAKE_CROSSCOMPILING AND NOT TARGET nvvars_ftfa_sim)
   add_subdirectory(${NVVARS_ROOT}/sim ${CMAKE_CURRENT_BINARY_DIR}/sim)
 endif()
+
+# The settings checked at configure time, each message naming its cache
+# variable (config.h checks the same again for builds without CMake).
+function(_nvvars_check_settings)
+  foreach(var NVVARS_FLASH_START_SECTOR NVVARS_FLASH_COUNT_SECTOR NVVARS_PFLASH_SIZE NVVARS_RAM_SIZE
+              NVVARS_HEAP_SIZE NVVARS_STACK_SIZE)
+    if(NOT "${${var}}" STREQUAL "" AND NOT "${${var}}" MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
+      message(FATAL_ERROR "nvvars: ${var}=${${var}} is not a number (decimal or 0x hex)")
+    endif()
+  endforeach()
+  if(NOT NVVARS_PLATFORM STREQUAL "KL25")
+    return()
+  endif()
+  set(pflash 131072)
+  if(NOT "${NVVARS_PFLASH_SIZE}" STREQUAL "")
+    math(EXPR pflash "${NVVARS_PFLASH_SIZE}")
+    if(pflash LESS_EQUAL 0 OR NOT pflash EQUAL pflash / 1024 * 1024)
+      message(FATAL_ERROR "nvvars: NVVARS_PFLASH_SIZE=${NVVARS_PFLASH_SIZE} is not a whole number of 1024-byte "
+                          "sectors (the MKL25Z32, 64 and 128 have 32768, 65536 and 131072 bytes)")
+    endif()
+  endif()
+  set(count 4)
+  if(NOT "${NVVARS_FLASH_COUNT_SECTOR}" STREQUAL "")
+    math(EXPR count "${NVVARS_FLASH_COUNT_SECTOR}")
+    if(count LESS 2 OR NOT count EQUAL count / 2 * 2)
+      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even and at "
+                          "least 2 (each half of the region is whole sectors)")
+    endif()
+  endif()
+  if("${NVVARS_FLASH_START_SECTOR}" STREQUAL "")
+    # config.h's default: sector 100 of the 128 KB part, else the last sectors.
+    if(pflash EQUAL 131072)
+      set(start 100)
+    else()
+      math(EXPR start "${pflash} / 1024 - ${count}")
+    endif()
+    set(what "the default start sector ${start} (NVVARS_FLASH_START_SECTOR not set)")
+  else()
+    math(EXPR start "${NVVARS_FLASH_START_SECTOR}")
+    set(what "NVVARS_FLASH_START_SECTOR=${NVVARS_FLASH_START_SECTOR}")
+  endif()
+  if(start LESS 2)
+    message(FATAL_ERROR "nvvars: ${what}: the region must start at sector 2 or later (sector 0 holds the vector "
+                        "table, sector 1 the flash configuration field, whose erase secures the part)")
+  endif()
+  math(EXPR end "(${start} + ${count}) * 1024")
+  if(end GREATER pflash)
+    message(FATAL_ERROR "nvvars: ${what} with ${count} sectors ends at byte ${end}, past the ${pflash}-byte "
+                        "program flash (NVVARS_PFLASH_SIZE)")
+  endif()
+endfunction()
+_nvvars_check_settings()
 
 # nvvars::store: the store of NVVARS_PLATFORM with the region settings above.
 set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM} NO_INTERNALS

@@ -16,28 +16,31 @@
 set(_nvvars_startup_dir ${NVVARS_ROOT}/Project_Settings/Startup_Code)
 
 # nvvars_linker_script(<target> <output> [START_SECTOR n] [COUNT_SECTOR n]
-#                      [PFLASH_SIZE n] [RAM_SIZE n])
+#                      [PFLASH_SIZE n] [RAM_SIZE n] [HEAP_SIZE n] [STACK_SIZE n])
 #
 # A custom target that writes the preprocessed linker script to <output>.
 function(nvvars_linker_script target output)
-  cmake_parse_arguments(ARG "" "START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RAM_SIZE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RAM_SIZE;HEAP_SIZE;STACK_SIZE" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
-  set(in ${root}/Project_Settings/Startup_Code/MKL25Z4.ld)
+  set(dir ${root}/Project_Settings/Startup_Code)
   _nvvars_region_definitions(defs "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
-  if(NOT "${ARG_RAM_SIZE}" STREQUAL "")
-    list(APPEND defs NVVARS_RAM_SIZE=${ARG_RAM_SIZE})
-  endif()
+  foreach(setting RAM_SIZE HEAP_SIZE STACK_SIZE)
+    if(NOT "${ARG_${setting}}" STREQUAL "")
+      list(APPEND defs NVVARS_${setting}=${ARG_${setting}})
+    endif()
+  endforeach()
   list(TRANSFORM defs PREPEND -D)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources ${in} -o ${output}
-    DEPENDS ${in} ${root}/Sources/config.h
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources -I${dir} ${dir}/MKL25Z4.ld
+            -o ${output}
+    DEPENDS ${dir}/MKL25Z4.ld ${dir}/nvvars_region.ld ${root}/Sources/config.h
     COMMENT "Linker script for the storage region: ${output}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${output})
 endfunction()
 
 # nvvars_add_startup(<name> [START_SECTOR n] [COUNT_SECTOR n] [PFLASH_SIZE n]
-#                    [RAM_SIZE n])
+#                    [RAM_SIZE n] [HEAP_SIZE n] [STACK_SIZE n])
 #
 # An object library with the start-up code and, as its link interface, the
 # linker script of the given region (the config.h default when none is given).
@@ -49,7 +52,9 @@ function(nvvars_add_startup name)
   nvvars_linker_script(${name}_ld ${script} ${ARGN})
   add_library(${name} OBJECT ${dir}/startup_MKL25Z4.cpp ${dir}/system_MKL25Z4.cpp)
   add_dependencies(${name} ${name}_ld)
-  target_include_directories(${name} PUBLIC ${dir} ${root}/Includes)
+  # The start-up's header and the device header are its own: a consumer's
+  # SDK brings its own.
+  target_include_directories(${name} PRIVATE ${dir} ${root}/Includes)
   target_link_libraries(${name} PRIVATE nvvars_strict)
   target_compile_features(${name} PRIVATE cxx_std_20)
   # The reset path runs before memcpy and memset may be called.
@@ -61,7 +66,8 @@ endfunction()
 
 nvvars_add_startup(nvvars_startup
   START_SECTOR "${NVVARS_FLASH_START_SECTOR}" COUNT_SECTOR "${NVVARS_FLASH_COUNT_SECTOR}"
-  PFLASH_SIZE "${NVVARS_PFLASH_SIZE}" RAM_SIZE "${NVVARS_RAM_SIZE}")
+  PFLASH_SIZE "${NVVARS_PFLASH_SIZE}" RAM_SIZE "${NVVARS_RAM_SIZE}"
+  HEAP_SIZE "${NVVARS_HEAP_SIZE}" STACK_SIZE "${NVVARS_STACK_SIZE}")
 add_library(nvvars::startup ALIAS nvvars_startup)
 
 # nvvars_firmware_image(<target> [STARTUP <startup library>])

@@ -61,11 +61,6 @@ inline constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
  * code of the image, and emulation stops before executing it. */
 inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
 
-/* Storage regions of the two profiles. */
-inline constexpr uint32_t kOnchipRegionStart = 0x19000u;
-inline constexpr uint32_t kOnchipHalf = 0x800u;
-inline constexpr uint32_t kRamRegionStart = 64u;
-inline constexpr uint32_t kRamHalf = 64u;
 
 std::string hex32(uint32_t v);
 

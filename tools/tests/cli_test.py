@@ -531,8 +531,10 @@ class RoundTrip(ToolCase):
 
     def test_region_option_refuses_what_the_store_cannot_take(self):
         whole = self.file("whole.bin", b"\xff" * FLASH_SIZE)
-        for region, why in [("0x7000:8192", "store holds 4096"), ("0x7100:4096", "sector boundary"),
-                            ("0x1F400:4096", "within the"), ("0:4096", "after sector 0"), ("0x7000", "START:SIZE")]:
+        for region, why in [("0x7000:6144", "even number of sectors"), ("0x7100:4096", "whole 1024-byte sectors"),
+                            ("0x1F400:4096", "ends past the 131072-byte"), ("0:4096", "sector 2 or later"),
+                            ("0x400:4096", "sector 2 or later"), ("0x7000:0x12000", "18 sectors"),
+                            ("0x7000", "START:SIZE")]:
             with self.subTest(region):
                 self.assertIn(why, self.refused(2, "--region", region, "dump", whole))
 
@@ -598,7 +600,13 @@ class Formats(ToolCase):
         for name, segments, content in cases:
             with self.subTest(name):
                 path = self.file("image.elf", elf32(segments))
-                d = self.dump(path)
+                opts = []
+                if not content:
+                    # Nothing says where the region is, and the file does not
+                    # reach the default one: it may be another part's image.
+                    self.assertIn("lies outside what the file covers", self.refused(2, "dump", path))
+                    opts = ["--region", f"{ONCHIP_START}:{ONCHIP_SIZE}"]
+                d = json.loads(self.ok(*opts, "dump", path, "--json"))
                 self.assertEqual((d["format"], d["region_in_file"]), ("elf", content))
                 if content:
                     self.assertEqual([e["id"] for e in d["index"]], [2, 3, 7, 12, 15])
@@ -606,8 +614,8 @@ class Formats(ToolCase):
                 else:
                     self.assertEqual(d["index"], [])
                     self.assertTrue(d["sound"])
-                self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
-                self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
+                self.assertIn("ELF inputs are read-only", self.refused(2, *opts, "set", path, 1, "--as", "byte", 1))
+                self.assertIn("ELF inputs are read-only", self.refused(2, *opts, "defrag", path))
 
     def test_elf_object_of_another_machine_is_refused(self):
         # What objcopy makes of a raw region: sections, no segment, machine 0.
@@ -626,9 +634,11 @@ class Formats(ToolCase):
             if not os.path.isfile(path):
                 continue
             with self.subTest(name):
-                d = self.dump(path)
+                # The HEX file holds no symbols: the ELF says where the region is.
+                opts = ["--elf", os.path.join(ARGS.firmware, "demo_onchip.elf")] if name.endswith(".hex") else []
+                d = json.loads(self.ok(*opts, "dump", path, "--json"))
                 self.assertEqual((d["region_in_file"], d["index"], d["sound"]), (False, [], True))
-                self.assertIn("no content in the storage region", self.ok("dump", path))
+                self.assertIn("no content in the storage region", self.ok(*opts, "dump", path))
 
 
 class BadInput(ToolCase):
