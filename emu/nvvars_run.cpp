@@ -599,6 +599,7 @@ int main(int argc, char **argv)
                 }
                 previousRegion = region.bytes;
             }
+            std::fflush(stdout); /* one run at a time, also through a pipe */
         }
         if (!args.flashOut.empty()) {
             if (flashFile && args.flashOut == args.flashIn) {

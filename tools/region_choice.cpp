@@ -32,13 +32,13 @@ FileKind Inspect(const std::string &path)
     kind.exists = true;
     kind.size = static_cast<uint64_t>(st.st_size);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    char head[4] = {};
+    uint8_t head[kHeadBytes] = {};
     const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
     if (fd >= 0) {
         close(fd);
     }
-    kind.elf = n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
-    kind.binary = !kind.elf && n > 0 && std::strchr(": \t\r\n", head[0]) == nullptr;
+    kind.elf = n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    kind.binary = !kind.elf && n > 0 && !StartsLikeHex(head, static_cast<size_t>(n));
     return kind;
 }
 

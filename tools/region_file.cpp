@@ -128,10 +128,10 @@ int OpenRegular(const std::string &path, Access access, struct stat &st)
  * bytes, before reading it. */
 void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit)
 {
-    uint8_t head[SELFMAG] = {};
+    uint8_t head[kHeadBytes] = {};
     const ssize_t n = pread(fd, head, sizeof head, 0);
-    const bool elf = n == SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0;
-    const bool text = n > 0 && (head[0] == ':' || head[0] == ' ' || head[0] == '\t' || head[0] == '\r' || head[0] == '\n');
+    const bool elf = n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0;
+    const bool text = n > 0 && StartsLikeHex(head, static_cast<size_t>(n));
     const uint64_t limit = elf ? kElfLimit : text ? kHexLimit : binaryLimit;
     if (size > limit) {
         throw ToolError(path + ": too large, " + std::to_string(size) + " bytes (" +
@@ -177,6 +177,8 @@ void RequireWritePermission(const std::string &path, const struct stat &st)
                         "then write the copy)");
     }
 }
+
+bool IsTextByte(uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; }
 
 bool LooksLikeHex(const std::vector<uint8_t> &bytes)
 {
@@ -677,6 +679,16 @@ std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<
 void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
 {
     ReplaceAtomically(file.path, RenderRegionFile(file, region, g), true, &file);
+}
+
+bool StartsLikeHex(const uint8_t *head, size_t n)
+{
+    n = std::min(n, kHeadBytes);
+    size_t i = 0;
+    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
+        ++i;
+    }
+    return i < n && head[i] == ':' && std::all_of(head, head + n, IsTextByte);
 }
 
 void RequireRegularOrAbsent(const std::string &path)

@@ -115,6 +115,11 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
  * and anything but a regular file even with force. */
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
+/* Whether a file that starts with these bytes (up to kHeadBytes of them) may
+ * be Intel HEX: text whose first non-blank character is ':'. */
+inline constexpr size_t kHeadBytes = 64;
+bool StartsLikeHex(const uint8_t *head, size_t n);
+
 /* Refuses (ToolError) a path that exists and is not a regular file: output
  * to a FIFO or a device would wait or write somewhere else. */
 void RequireRegularOrAbsent(const std::string &path);
