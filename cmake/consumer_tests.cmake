@@ -28,9 +28,11 @@ set(_tree -DNVVARS_SOURCE_DIR=${_work}/nvvars)
 consumer_build(subdir ${_tree})
 consumer_build(fetch -DNVVARS_FETCH_URL=file://${_work}/nvvars.tar.gz)
 # MKL25Z32 (32 KB flash, 4 KB RAM), region at its top; MKL25Z64 (64 KB, 8 KB).
-consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_FLASH_START_SECTOR=28)
+# The 32 KB part takes its default region (its last four sectors: 28 to 31).
+consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_HEAP_SIZE=0)
 consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=8192 -DNVVARS_FLASH_START_SECTOR=60)
 consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
+consumer_build(sectors6 ${_tree} -DNVVARS_FLASH_START_SECTOR=80 -DNVVARS_FLASH_COUNT_SECTOR=6)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
 
@@ -50,10 +52,27 @@ boot_counter_test(fetch_three_boots fetch 3)
 boot_counter_test(subdir_compacts_twice subdir 520 100)
 boot_counter_test(part32k part32k 3 28)
 boot_counter_test(own_store own_store 3 90)
+boot_counter_test(sectors6 sectors6 3 80)
 boot_counter_test(part64k_compacts part64k 300 60)
 
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
 set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
+
+# An existing project's habits: its own device and main headers, its own
+# linker script with code or data in the region, provisioning its images.
+add_test(NAME consumer_vendor_sdk_headers COMMAND ${_bc}/integration.sh headers ${_work})
+set_tests_properties(consumer_vendor_sdk_headers PROPERTIES FIXTURES_REQUIRED consumer_tree TIMEOUT 120)
+add_test(NAME consumer_code_in_region COMMAND ${_bc}/integration.sh region ${_work} subdir ${_tool} ${_runner})
+add_test(NAME consumer_provision_hex_and_bin
+  COMMAND ${_bc}/integration.sh provision ${_work} part32k ${_tool} ${_runner})
+set_tests_properties(consumer_code_in_region consumer_provision_hex_and_bin PROPERTIES
+  FIXTURES_REQUIRED "consumer_subdir;consumer_part32k")
+# A consumer that sets no build type gets the store at -Os, as MinSizeRel.
+consumer_build(no_build_type ${_tree} -DCMAKE_BUILD_TYPE=)
+add_test(NAME consumer_store_optimised_without_build_type
+  COMMAND ${_bc}/consumer.sh same-store ${_work} subdir no_build_type)
+set_tests_properties(consumer_store_optimised_without_build_type PROPERTIES
+  FIXTURES_REQUIRED "consumer_subdir;consumer_no_build_type")
 
 add_test(NAME irq_mask_images
   COMMAND ${_bc}/irq.sh image ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf)

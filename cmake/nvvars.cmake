@@ -23,10 +23,13 @@ set(NVVARS_STACK_SIZE "" CACHE STRING "Stack bytes in the linker script (empty: 
 option(NVVARS_MASK_INTERRUPTS
   "Mask interrupts (PRIMASK) while each flash command is in flight, for handlers or vectors in flash" OFF)
 
-# Warnings are errors on both toolchains.
+# Warnings are errors on both toolchains in this tree's own build; a consumer
+# compiling the store with another compiler gets the warnings, not a failed
+# build (NVVARS_WERROR=ON makes them errors there too).
+option(NVVARS_WERROR "Treat warnings in the store's sources as errors" ${PROJECT_IS_TOP_LEVEL})
 if(NOT TARGET nvvars_warnings)
   add_library(nvvars_warnings INTERFACE)
-  target_compile_options(nvvars_warnings INTERFACE -Wall -Wextra -Werror -Wshadow)
+  target_compile_options(nvvars_warnings INTERFACE -Wall -Wextra -Wshadow $<$<BOOL:${NVVARS_WERROR}>:-Werror>)
 endif()
 
 # Library and firmware code: no exceptions, no RTTI, and conversions checked.
@@ -42,6 +45,12 @@ if(NOT TARGET nvvars_strict)
     $<$<C_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:C>:-fno-tree-loop-distribute-patterns>>
     $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-fno-tree-loop-distribute-patterns>>
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  # A consumer that sets no build type would build the store without
+  # optimisation (Mount about three times the instructions): -Os then, as
+  # MinSizeRel does.
+  if(NOT PROJECT_IS_TOP_LEVEL AND NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    target_compile_options(nvvars_strict INTERFACE -Os)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # No C++ run-time: no unwind tables, guards or atexit registrations, and
     # one section per function so that the link keeps only what is called.
@@ -72,6 +81,7 @@ foreach(header nvvars.h config.h flash_status.h)
     configure_file(${NVVARS_ROOT}/Sources/${header} ${_nvvars_public_include}/${header} COPYONLY)
   endif()
 endforeach()
+set_property(GLOBAL PROPERTY NVVARS_PUBLIC_INCLUDE ${_nvvars_public_include})
 
 # Every header of the tree, for this tree's own tests, tools and firmware,
 # which reach inside the store.
@@ -116,7 +126,8 @@ function(nvvars_add_flash name)
     list(APPEND src ${root}/Sources/ram_backend.cpp)
   endif()
   add_library(${name} STATIC ${src})
-  target_include_directories(${name} PUBLIC ${_nvvars_public_include} PRIVATE ${root}/Sources ${root}/Includes)
+  get_property(public GLOBAL PROPERTY NVVARS_PUBLIC_INCLUDE)
+  target_include_directories(${name} PUBLIC ${public} PRIVATE ${root}/Sources ${root}/Includes)
   _nvvars_region_definitions(region "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
   target_compile_definitions(${name} PUBLIC PLATFORM=${ARG_PLATFORM} ${region})
   if(ARG_MASK_INTERRUPTS)
@@ -195,7 +206,8 @@ function(_nvvars_check_settings)
   set(pflash 131072)
   if(NOT "${NVVARS_PFLASH_SIZE}" STREQUAL "")
     math(EXPR pflash "${NVVARS_PFLASH_SIZE}")
-    if(pflash LESS_EQUAL 0 OR NOT pflash EQUAL pflash / 1024 * 1024)
+    math(EXPR rest "${pflash} % 1024")
+    if(pflash LESS_EQUAL 0 OR NOT rest EQUAL 0)
       message(FATAL_ERROR "nvvars: NVVARS_PFLASH_SIZE=${NVVARS_PFLASH_SIZE} is not a whole number of 1024-byte "
                           "sectors (the MKL25Z32, 64 and 128 have 32768, 65536 and 131072 bytes)")
     endif()
@@ -203,7 +215,8 @@ function(_nvvars_check_settings)
   set(count 4)
   if(NOT "${NVVARS_FLASH_COUNT_SECTOR}" STREQUAL "")
     math(EXPR count "${NVVARS_FLASH_COUNT_SECTOR}")
-    if(count LESS 2 OR NOT count EQUAL count / 2 * 2)
+    math(EXPR rest "${count} % 2")
+    if(count LESS 2 OR NOT rest EQUAL 0)
       message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even and at "
                           "least 2 (each half of the region is whole sectors)")
     endif()

@@ -95,7 +95,7 @@ std::string CodeInRegionText(const std::string &path, const LoadedSection &s, co
     char at[64];
     std::snprintf(at, sizeof at, " (0x%X, %u bytes) lies inside", s.loadAddress, s.size);
     return path + ": section " + s.name + at + " the storage region " + RangeText(region.start, region.end()) +
-           ", which the store erases: keep code and data out of it (nvvars_region.ld makes the link fail)";
+           ", which the store erases: keep code and data out of it (nvvars_region.ld in the linker script reserves it)";
 }
 
 } // namespace nvtool

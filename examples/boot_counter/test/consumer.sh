@@ -89,6 +89,18 @@ guards)
   grep -q "__nvvars_ramfunc_in_ram" "$dir/bare.log" || { cat "$dir/bare.log"; fail "the bare link fails for another reason"; }
   echo "store without nvvars::startup: refused (undefined __nvvars_ramfunc_in_ram)"
   ;;
+same-store)
+  # consumer.sh same-store WORK A B: the store library of builds A and B has
+  # the same code size.
+  work=$2
+  sizes=()
+  for name in "$3" "$4"; do
+    lib=$(find "$work/build-$name" -name 'libnvvars_store.a')
+    sizes+=("$(arm-none-eabi-size -t "$lib" | awk '/TOTALS/ { print $1 }')")
+  done
+  [ "${sizes[0]}" = "${sizes[1]}" ] || fail "the store's .text is ${sizes[0]} bytes in $3, ${sizes[1]} in $4"
+  echo "store .text ${sizes[0]} bytes in $3 and in $4"
+  ;;
 *)
   fail "unknown command $cmd"
   ;;
