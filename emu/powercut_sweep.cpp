@@ -48,8 +48,8 @@ using ftfa_sim::Tear;
 
 namespace {
 
-constexpr uint32_t kRegionStart = 0x19000u;
-constexpr uint32_t kRegionSize = 0x1000u;
+const uint32_t kRegionStart = nvtool::kOnchipRegion.start;
+const uint32_t kRegionSize = nvtool::kOnchipRegion.size;
 constexpr uint16_t kIds = 100;
 constexpr uint16_t kProbeId = 99; /* never written by the workload */
 constexpr uint32_t kProbe = 0x5A5A5A5Au;

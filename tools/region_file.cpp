@@ -559,6 +559,17 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
 
 } // namespace
 
+Geometry OnchipFileGeometry(const RegionGeometry &r)
+{
+    return {"on-chip", r.start, r.size, r.memorySize, 0u, std::to_string(r.memorySize / 1024u) + " KB program-flash image",
+            "flash",   true,    true};
+}
+
+Geometry RamFileGeometry(const RegionGeometry &r)
+{
+    return {"RAM-backed", r.start, r.size, r.end(), r.memorySize, "lent RAM array", "array", false, false};
+}
+
 std::string DescribeFormat(const RegionFile &file, const Geometry &g)
 {
     switch (file.format) {

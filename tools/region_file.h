@@ -73,6 +73,12 @@ struct Geometry {
 inline constexpr uint64_t kHexLimit = 8u * 1024u * 1024u;
 inline constexpr uint64_t kElfLimit = 64u * 1024u * 1024u;
 
+/* The file geometry of each profile's region: the on-chip one on the part
+ * its memorySize gives, the RAM-backed one in a lent array (a whole array of
+ * the region's end, or of the demonstration's memorySize). */
+Geometry OnchipFileGeometry(const RegionGeometry &region);
+Geometry RamFileGeometry(const RegionGeometry &region);
+
 enum class Format { region, whole, hex, elf };
 
 struct RegionFile {

@@ -19,19 +19,10 @@ namespace nvtool {
 #if PLATFORM == KL25
 
 namespace {
-std::string WholeName(uint32_t flashSize) { return std::to_string(flashSize / 1024u) + " KB program-flash image"; }
-
 /* The store runs at its own address in the simulated 128 KB flash; the
  * file's region may lie elsewhere, on a part of another size (UseRegion). */
-Geometry gGeometry{"on-chip",
-                   FLASH_START_ADDRESS,
-                   FLASH_REGION_SIZE,
-                   kOnchipRegion.memorySize,
-                   0u,
-                   WholeName(kOnchipRegion.memorySize),
-                   "flash",
-                   true,
-                   true};
+Geometry gGeometry =
+    OnchipFileGeometry({FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, kOnchipRegion.memorySize});
 } // namespace
 const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = true;
@@ -77,15 +68,8 @@ uint8_t *ArrayBytes() { return reinterpret_cast<uint8_t *>(gArray); }
 /* A lent array spans at least FLASH_END_ADDRESS + 1 bytes; the demonstration
  * program lends one of MAIN_FLASH_IN_RAM_WORDS words. */
 namespace {
-Geometry gGeometry{"RAM-backed",
-                   FLASH_START_ADDRESS,
-                   FLASH_REGION_SIZE,
-                   FLASH_END_ADDRESS + 1u,
-                   MAIN_FLASH_IN_RAM_WORDS * 4u,
-                   "lent RAM array",
-                   "array",
-                   false,
-                   false};
+Geometry gGeometry =
+    RamFileGeometry({FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, MAIN_FLASH_IN_RAM_WORDS * 4u});
 } // namespace
 const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = false;
@@ -125,10 +109,9 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
         throw ToolError(problem);
     }
     gGeometry.regionStart = region.start;
-    if (region.memorySize != gGeometry.wholeSize) {
-        gGeometry.wholeSize = region.memorySize;
-        gGeometry.wholeName = WholeName(region.memorySize);
-    }
+    const bool fromElf = gGeometry.regionFromElf;
+    gGeometry = OnchipFileGeometry({region.start, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, region.memorySize});
+    gGeometry.regionFromElf = fromElf;
     gGeometry.regionFromElf = gGeometry.regionFromElf && !fromCommandLine;
     gGeometry.defaultRegion = defaultRegion;
 #else
