@@ -98,7 +98,7 @@
 #error "FLASH_PFLASH_SIZE must be a whole number of 1024-byte sectors"
 #endif
 #if FLASH_START_SECTOR < 2
-#error "the storage region must start at sector 2 or later (sector 0: vector table; sector 1: flash configuration field, whose erase secures the part)"
+#error "the storage region must start at sector 2 or later (sector 1 holds the flash configuration field)"
 #endif
 #if (FLASH_START_SECTOR + FLASH_COUNT_SECTOR) * FLASH_SECTOR_SIZE > FLASH_PFLASH_SIZE
 #error "the storage region must lie inside program flash (its end lies past FLASH_PFLASH_SIZE)"

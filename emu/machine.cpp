@@ -546,7 +546,8 @@ Region Machine::region() const
         r.halfSize = nvtool::kRamRegion.half();
         const auto bytes = ramArray();
         if (bytes.size() >= nvtool::kRamRegion.start + nvtool::kRamRegion.size) {
-            r.bytes.assign(bytes.begin() + nvtool::kRamRegion.start, bytes.begin() + nvtool::kRamRegion.start + nvtool::kRamRegion.size);
+            r.bytes.assign(bytes.begin() + nvtool::kRamRegion.start,
+                           bytes.begin() + nvtool::kRamRegion.start + nvtool::kRamRegion.size);
         }
     } else {
         r.start = regionStart_;

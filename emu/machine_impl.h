@@ -61,7 +61,6 @@ inline constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
  * code of the image, and emulation stops before executing it. */
 inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
 
-
 std::string hex32(uint32_t v);
 
 struct Machine::Impl {

@@ -508,16 +508,21 @@ int main(int argc, char **argv)
          * flash: a binary of its size or Intel HEX. Saved to the same path,
          * it stays locked from here to the save, and the save is refused
          * when another program changed it meanwhile. */
-        const nvtool::Geometry whole{"on-chip", 0u, machine.flashSize(), machine.flashSize(), 0u,
-                                     std::to_string(machine.flashSize() / 1024u) + " KB flash image", "flash",
-                                     true, false};
+        const nvtool::Geometry whole{"on-chip",
+                                     0u,
+                                     machine.flashSize(),
+                                     machine.flashSize(),
+                                     0u,
+                                     std::to_string(machine.flashSize() / 1024u) + " KB flash image",
+                                     "flash",
+                                     true,
+                                     false};
         std::optional<nvtool::RegionFile> flashFile;
         if (!args.flashIn.empty()) {
             struct stat st;
             if (stat(args.flashIn.c_str(), &st) == 0) {
-                flashFile = nvtool::LoadRegionFile(args.flashIn, whole,
-                                                   args.flashOut == args.flashIn ? nvtool::Access::write
-                                                                                 : nvtool::Access::read);
+                flashFile = nvtool::LoadRegionFile(
+                    args.flashIn, whole, args.flashOut == args.flashIn ? nvtool::Access::write : nvtool::Access::read);
                 if (flashFile->format == nvtool::Format::elf) {
                     throw std::runtime_error(args.flashIn + ": --flash takes a flash image (binary or Intel HEX)");
                 }

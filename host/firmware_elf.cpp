@@ -36,8 +36,8 @@ std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem)
         problem = "its storage region ends before it starts (" + std::string(kRegionStartSymbol) + " " +
                   std::to_string(*start) + ", " + kRegionEndSymbol + " " + std::to_string(*end) + ")";
     } else if (region.sectorSize != kOnchipRegion.sectorSize) {
-        problem = "its sector size is " + std::to_string(region.sectorSize) + " bytes (the part's: " +
-                  std::to_string(kOnchipRegion.sectorSize) + ")";
+        problem = "its sector size is " + std::to_string(region.sectorSize) +
+                  " bytes (the part's: " + std::to_string(kOnchipRegion.sectorSize) + ")";
     } else if (!IsPartFlashSize(region.memorySize)) {
         problem = "its program flash is " + std::to_string(region.memorySize) + " bytes (the parts': 32, 64 or 128 KB)";
     } else if (const std::string why = OnchipRegionProblem(region); !why.empty()) {
@@ -75,7 +75,8 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
         if (!load) {
             continue; /* not loaded: nothing of it reaches the flash */
         }
-        sections.push_back({name != nullptr ? name : "?", static_cast<uint32_t>(*load), static_cast<uint32_t>(sh.sh_size)});
+        sections.push_back(
+            {name != nullptr ? name : "?", static_cast<uint32_t>(*load), static_cast<uint32_t>(sh.sh_size)});
     }
     return sections;
 }
@@ -83,7 +84,8 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
 std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sections, const RegionGeometry &region)
 {
     for (const LoadedSection &s : sections) {
-        if (s.name != kRegionSection && s.loadAddress < region.end() && uint64_t{s.loadAddress} + s.size > region.start) {
+        if (s.name != kRegionSection && s.loadAddress < region.end() &&
+            uint64_t{s.loadAddress} + s.size > region.start) {
             return s;
         }
     }

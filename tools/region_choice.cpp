@@ -37,7 +37,10 @@ FileKind Inspect(const std::string &path)
     if (fd >= 0) {
         close(fd);
     }
-    kind.elf = n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+    kind.elf = n >= 4 && std::memcmp(head,
+                                     "\x7f"
+                                     "ELF",
+                                     4) == 0;
     kind.binary = !kind.elf && n > 0 && !StartsLikeHex(head, static_cast<size_t>(n));
     return kind;
 }
@@ -90,8 +93,10 @@ RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const 
     }
     const uint32_t sectors = choice.region.sectors();
     if (sectors < kToolSectorsMin || sectors > kToolSectorsMax) {
-        throw ToolError("a region of " + std::to_string(sectors) + " sectors: the tool has a store for every even "
-                        "count from " + std::to_string(kToolSectorsMin) + " to " + std::to_string(kToolSectorsMax));
+        throw ToolError("a region of " + std::to_string(sectors) +
+                        " sectors: the tool has a store for every even "
+                        "count from " +
+                        std::to_string(kToolSectorsMin) + " to " + std::to_string(kToolSectorsMax));
     }
     return choice;
 }

@@ -352,8 +352,8 @@ void RequireCovered(const RegionFile &file, const Geometry &g, uint64_t low, uin
     if (file.hasRegionContent || (low <= g.regionStart && high >= uint64_t{g.regionStart} + g.regionSize)) {
         return;
     }
-    const std::string covers = low < high ? RangeText(static_cast<uint32_t>(low), static_cast<uint32_t>(high))
-                                          : std::string("nothing");
+    const std::string covers =
+        low < high ? RangeText(static_cast<uint32_t>(low), static_cast<uint32_t>(high)) : std::string("nothing");
     throw ToolError(file.path + ": the default region " + RangeText(g.regionStart, g.regionStart + g.regionSize) +
                     " lies outside what the file covers (" + covers +
                     "); say where the region is: --elf FIRMWARE.elf or --region START:SIZE");
@@ -561,8 +561,9 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
 
 Geometry OnchipFileGeometry(const RegionGeometry &r)
 {
-    return {"on-chip", r.start, r.size, r.memorySize, 0u, std::to_string(r.memorySize / 1024u) + " KB program-flash image",
-            "flash",   true,    true};
+    return {"on-chip",    r.start, r.size,
+            r.memorySize, 0u,      std::to_string(r.memorySize / 1024u) + " KB program-flash image",
+            "flash",      true,    true};
 }
 
 Geometry RamFileGeometry(const RegionGeometry &r)

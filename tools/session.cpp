@@ -103,7 +103,8 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
 #if PLATFORM == KL25
     if (region.size != FLASH_REGION_SIZE) {
         throw ToolError("a region of " + std::to_string(region.size) + " bytes: this tool's store holds " +
-                        std::to_string(FLASH_REGION_SIZE), kExitInternalError);
+                            std::to_string(FLASH_REGION_SIZE),
+                        kExitInternalError);
     }
     if (const std::string problem = OnchipRegionProblem(region); !problem.empty()) {
         throw ToolError(problem);
