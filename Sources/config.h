@@ -28,6 +28,7 @@
 #ifndef NVVARS_CONFIG_H
 #define NVVARS_CONFIG_H
 
+/* @cond INTERNAL */
 /*
  * Reject an unknown PLATFORM before KL25 and FIR exist as macros: an unknown
  * identifier would otherwise evaluate to 0 in #if and silently select KL25.
@@ -43,22 +44,23 @@
 #if defined(PLATFORM) && !NVVARS_PASTE(NVVARS_PLATFORM_IS_, PLATFORM)
 #error "PLATFORM must be KL25 (on-chip flash) or FIR (RAM-backed flash)"
 #endif
+/* @endcond */
 
-#define KL25 0
-#define FIR 1
+#define KL25 0 /* The on-chip profile's PLATFORM value. */
+#define FIR 1  /* The RAM-backed profile's PLATFORM value. */
 
 #ifndef PLATFORM
-#define PLATFORM KL25
+#define PLATFORM KL25 /* The profile of this build: KL25 or FIR. */
 #endif
 
-#define FLASH_MAXIMUM_VARIABLES 100
-#define USE_VARIABLE_LIST 1
-#define FLASH_ADDRESS_ALIGMENT 4
-#define FLASH_WRITE_SIZE 4
+#define FLASH_MAXIMUM_VARIABLES 100 /* Ids are 0 to this - 1. */
+#define USE_VARIABLE_LIST 1         /* The RAM index variablesList is kept (always). */
+#define FLASH_ADDRESS_ALIGMENT 4    /* Records start on multiples of this. */
+#define FLASH_WRITE_SIZE 4          /* Bytes of one flash program command. */
 #ifndef FLASH_COUNT_SECTOR
-#define FLASH_COUNT_SECTOR 4
+#define FLASH_COUNT_SECTOR 4 /* Sectors of the region: even, at least 2. */
 #endif
-#define STORAGE_RECORD_MAXIMUM_SIZE 20
+#define STORAGE_RECORD_MAXIMUM_SIZE 20 /* Bytes of the largest record (a 17-byte string). */
 
 /*
  * Where the region lies on a part of pflash bytes when no start sector is
@@ -68,12 +70,12 @@
 #define NVVARS_DEFAULT_START_SECTOR(pflash, count) ((pflash) == 131072 ? 100 : (pflash) / 1024 - (count))
 
 #if PLATFORM == KL25
-#define FLASH_SECTOR_SIZE 1024
+#define FLASH_SECTOR_SIZE 1024 /* Bytes of one erasable sector. */
 #ifndef FLASH_PFLASH_SIZE
-#define FLASH_PFLASH_SIZE 131072
+#define FLASH_PFLASH_SIZE 131072 /* Program-flash bytes of the part. */
 #endif
 #ifndef FLASH_START_SECTOR
-#define FLASH_START_SECTOR NVVARS_DEFAULT_START_SECTOR(FLASH_PFLASH_SIZE, FLASH_COUNT_SECTOR)
+#define FLASH_START_SECTOR NVVARS_DEFAULT_START_SECTOR(FLASH_PFLASH_SIZE, FLASH_COUNT_SECTOR) /* First sector. */
 #endif
 #elif PLATFORM == FIR
 #define FLASH_SECTOR_SIZE 32
@@ -84,10 +86,10 @@
 #error "PLATFORM must be KL25 (on-chip flash) or FIR (RAM-backed flash)"
 #endif
 
-#define FLASH_END_SECTOR (FLASH_START_SECTOR + FLASH_COUNT_SECTOR - 1)
-#define FLASH_START_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE)
-#define FLASH_REGION_SIZE (FLASH_COUNT_SECTOR * FLASH_SECTOR_SIZE)
-#define FLASH_END_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE + FLASH_REGION_SIZE - 1)
+#define FLASH_END_SECTOR (FLASH_START_SECTOR + FLASH_COUNT_SECTOR - 1) /* Last sector of the region. */
+#define FLASH_START_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE)   /* First byte of the region. */
+#define FLASH_REGION_SIZE (FLASH_COUNT_SECTOR * FLASH_SECTOR_SIZE)     /* Bytes of the region. */
+#define FLASH_END_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE + FLASH_REGION_SIZE - 1) /* Last byte. */
 
 #if FLASH_COUNT_SECTOR < 2 || (FLASH_COUNT_SECTOR % 2) != 0
 #error "FLASH_COUNT_SECTOR must be even and at least 2: each half of the storage region is whole sectors"
