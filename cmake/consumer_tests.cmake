@@ -63,6 +63,8 @@ set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_
 add_test(NAME consumer_vendor_sdk_headers COMMAND ${_bc}/integration.sh headers ${_work})
 set_tests_properties(consumer_vendor_sdk_headers PROPERTIES FIXTURES_REQUIRED consumer_tree TIMEOUT 120)
 add_test(NAME consumer_code_in_region COMMAND ${_bc}/integration.sh region ${_work} subdir ${_tool} ${_runner})
+add_test(NAME consumer_ramfunc_not_copied COMMAND ${_bc}/integration.sh ramfunc ${_work} subdir ${_runner})
+set_tests_properties(consumer_ramfunc_not_copied PROPERTIES FIXTURES_REQUIRED consumer_subdir)
 add_test(NAME consumer_provision_hex_and_bin
   COMMAND ${_bc}/integration.sh provision ${_work} part32k ${_tool} ${_runner})
 set_tests_properties(consumer_code_in_region consumer_provision_hex_and_bin PROPERTIES

@@ -69,6 +69,27 @@ void Machine::Impl::fail(Failure::Kind kind, std::string what, uint32_t address)
     uc_emu_stop(uc);
 }
 
+/* The first instruction run from .ramfunc: RAM there must hold the
+ * section's load image, which the start-up copies from flash. Code that is
+ * not there runs whatever RAM holds, and fails later with no clue. */
+void Machine::Impl::checkRamfuncCopied(uint32_t address)
+{
+    ramfuncChecked = true;
+    const uint32_t offset = ramfunc.address - kRamBase;
+    if (ramfunc.address < kRamBase || offset + ramfunc.size > ram.size()) {
+        return;
+    }
+    const uint8_t *image = ctl.flash() + ramfunc.loadAddress;
+    if (!std::equal(image, image + ramfunc.size, ram.begin() + offset)) {
+        fail(Failure::Kind::CpuException,
+             "code run from .ramfunc (RAM " + hex32(ramfunc.address) + ", " + std::to_string(ramfunc.size) +
+                 " bytes) is not the section's load image at " + hex32(ramfunc.loadAddress) +
+                 ": the start-up did not copy .ramfunc to RAM (copy it from __ramfunc_load before the first store "
+                 "call, as .data is copied, or place *(.ramfunc .ramfunc.*) inside .data)",
+             address);
+    }
+}
+
 void Machine::Impl::note(uint32_t address, const std::string &text)
 {
     if (m.options_.log && logged.insert(address).second) {
@@ -156,6 +177,12 @@ void Machine::Impl::step(uint32_t address)
                  ": flash cannot be read until CCIF is set)",
              address);
         return;
+    }
+    if (address >= ramfunc.address && address < ramfunc.address + ramfunc.size && !ramfuncChecked) {
+        checkRamfuncCopied(address);
+        if (failure) {
+            return;
+        }
     }
     if (count > countLimit) {
         fail(Failure::Kind::InstructionLimit,
@@ -284,6 +311,11 @@ Machine::Machine(const ElfImage &image, Options options)
     flashSize_ = region.memorySize;
     programImage();
     impl_ = std::make_unique<Impl>(*this);
+    for (const nvtool::LoadedSection &section : image_.sections()) {
+        if (section.name == ".ramfunc") {
+            impl_->ramfunc = section;
+        }
+    }
     for (const std::string &name : storeEntryPoints()) {
         if (auto s = image_.symbol(name); s && s->function) {
             impl_->storeEntries.emplace(s->address, name);
@@ -363,6 +395,7 @@ void Machine::reset()
     std::fill(s.ram.begin(), s.ram.end(), kRamFill);
     s.resetPeripherals();
     s.failure = Failure{};
+    s.ramfuncChecked = false;
     s.count = 0;
     s.inCall = false;
     s.calls.clear();

@@ -89,6 +89,10 @@ struct Machine::Impl {
     bool copWritten = false;
     uint32_t copc = kCopcReset;
     std::set<uint32_t> logged;
+    /* .ramfunc as linked (its RAM address and load address), checked at the
+     * first instruction run from it after each reset */
+    nvtool::LoadedSection ramfunc{"", 0u, 0u, 0u};
+    bool ramfuncChecked = false;
 
     /* SysTick (one count per instruction: the core clock) and the one
      * exception the core takes */
@@ -152,6 +156,7 @@ struct Machine::Impl {
     void setReg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
 
     void fail(Failure::Kind kind, std::string what, uint32_t address);
+    void checkRamfuncCopied(uint32_t address);
 
     void note(uint32_t address, const std::string &text);
 

@@ -75,8 +75,8 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
         if (!load) {
             continue; /* not loaded: nothing of it reaches the flash */
         }
-        sections.push_back(
-            {name != nullptr ? name : "?", static_cast<uint32_t>(*load), static_cast<uint32_t>(sh.sh_size)});
+        sections.push_back({name != nullptr ? name : "?", static_cast<uint32_t>(*load),
+                            static_cast<uint32_t>(sh.sh_size), static_cast<uint32_t>(sh.sh_addr)});
     }
     return sections;
 }

@@ -32,8 +32,9 @@ std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem);
 
 struct LoadedSection {
     std::string name;
-    uint32_t loadAddress;
+    uint32_t loadAddress; /* where its bytes are in flash */
     uint32_t size;
+    uint32_t address; /* where it runs (a RAM address for .data and .ramfunc) */
 };
 std::vector<LoadedSection> LoadedSections(Elf *elf);
 std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sections, const RegionGeometry &region);

@@ -13,6 +13,10 @@
 #       linker script the link fails and names the region; with a script
 #       without it (an SDK script whose flash runs to the end of the part),
 #       the runner and `nvvars check` refuse the ELF and name the section
+#   integration.sh ramfunc WORK NAME RUNNER
+#       a start-up that does not copy .ramfunc to RAM: the runner stops at the
+#       first instruction run from it and names the likely cause; the
+#       sequence placed inside .data instead runs clean
 #   integration.sh provision WORK NAME TOOL RUNNER
 #       a count set into the application's own HEX file, and into a
 #       whole-flash BIN made from its ELF, boots from that file on the runner
@@ -149,6 +153,35 @@ region)
     link "$out" "$out/sdk_plain.ld" $extra || { cat "$out/$elf.log"; fail "$elf does not link"; }
     refused "$out/$elf.elf" "$section"
   done
+  ;;
+ramfunc)
+  work=$2 name=$3 runner=$4
+  dir=$work/build-$name out=$work/ramfunc-$name
+  rm -rf "$out" && mkdir -p "$out"
+  mapfile -t objs < <(objects_of "$dir")
+  script=$(find "$dir" -name 'nvvars_startup.ld')
+  # The start-up copies __ramfunc_start to __ramfunc_end: an empty range.
+  sed -E 's/__ramfunc_end = \.;/__ramfunc_end = __ramfunc_start;/' "$script" >"$out/nocopy.ld"
+  grep -q '__ramfunc_end = __ramfunc_start;' "$out/nocopy.ld" || fail "no __ramfunc_end in $script"
+  # shellcheck disable=SC2086
+  arm-none-eabi-gcc $flags -T"$out/nocopy.ld" "${objs[@]}" -o "$out/nocopy.elf" >"$out/link.log" 2>&1 ||
+    { cat "$out/link.log"; fail "the image does not link"; }
+  set +e
+  msg=$("$runner" --quiet "$out/nocopy.elf" 2>&1)
+  rc=$?
+  set -e
+  [ $rc -eq 1 ] || fail "the runner ran the image (exit $rc): $msg"
+  echo "$msg" | grep -q "the start-up did not copy .ramfunc to RAM" || fail "no hint: $msg"
+  echo "start-up without the .ramfunc copy: ${msg##*: run 1 failed: }"
+  # The variant many projects have: the driver's sequence inside .data, which
+  # the start-up copies anyway.
+  sed -E 's/\*\(\.data \.data\.\* /*(.ramfunc .ramfunc.*) &/' "$script" >"$out/indata.ld"
+  grep -q '(.ramfunc .ramfunc.\*) \*(.data' "$out/indata.ld" || fail "no .data input in $script"
+  # shellcheck disable=SC2086
+  arm-none-eabi-gcc $flags -T"$out/indata.ld" "${objs[@]}" -o "$out/indata.elf" >"$out/link.log" 2>&1 ||
+    { cat "$out/link.log"; fail "the .data variant does not link"; }
+  "$runner" --quiet --runs 2 "$out/indata.elf" >"$out/indata.txt" 2>&1 || { cat "$out/indata.txt"; fail "the .data variant fails"; }
+  echo ".ramfunc inside .data: two boots run clean"
   ;;
 provision)
   work=$2 name=$3 tool=$4 runner=$5
