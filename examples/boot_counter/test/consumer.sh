@@ -6,7 +6,8 @@
 #
 #   consumer.sh copy  SOURCE_TREE WORK    copies the tree (the files git knows,
 #                                         changed or not) to WORK/nvvars, packs
-#                                         it as WORK/nvvars.tar.gz, and makes
+#                                         it as WORK/nvvars.tar.gz with
+#                                         scripts/dist.sh (`make dist`), and makes
 #                                         the application folder WORK/app with
 #                                         its own copy of the toolchain file
 #   consumer.sh build WORK NAME [-DVAR=VALUE ...]
@@ -32,7 +33,8 @@ copy)
     tar -C "$src" --exclude=./build -cf - . | tar -xf - -C "$work/nvvars"
   fi
   [ -f "$work/nvvars/CMakeLists.txt" ] || fail "copy of $src is empty"
-  tar -C "$work" -czf "$work/nvvars.tar.gz" nvvars
+  # The release archive as `make dist` makes it, for the FetchContent build.
+  "$src/scripts/dist.sh" "$src" "$work/nvvars.tar.gz"
   # The application: its sources and a copy of the toolchain file, which is
   # needed before any project() and so cannot come from the fetched tree.
   cp "$src/examples/boot_counter/main.c" "$src/examples/boot_counter/CMakeLists.txt" "$work/app/"
