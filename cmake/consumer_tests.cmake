@@ -90,6 +90,22 @@ add_test(NAME boot_counter_in_tree_three_boots
   COMMAND ${_bc}/runs.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
           ${CMAKE_BINARY_DIR}/boot_counter_in_tree 3)
 
+# The configure step refuses a bad setting and names its cache variable.
+foreach(entry "NVVARS_FLASH_START_SECTOR=1|NVVARS_FLASH_START_SECTOR=1: the region must start at sector 2"
+              "NVVARS_PFLASH_SIZE=1000|NVVARS_PFLASH_SIZE=1000 is not a whole number"
+              "NVVARS_FLASH_COUNT_SECTOR=3|NVVARS_FLASH_COUNT_SECTOR=3 must be even"
+              "NVVARS_FLASH_START_SECTOR=126|past the 131072-byte program flash")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 setting)
+  list(GET entry 1 expected)
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" name "${setting}")
+  add_test(NAME consumer_configure_refuses_${name}
+    COMMAND ${CMAKE_COMMAND} -S ${_work}/app -B ${_work}/configure-${name} -G Ninja -DNVVARS_SOURCE_DIR=${_work}/nvvars
+            -DCMAKE_TOOLCHAIN_FILE=${_work}/app/cmake/arm-none-eabi.cmake -D${setting})
+  set_tests_properties(consumer_configure_refuses_${name} PROPERTIES FIXTURES_REQUIRED consumer_tree
+    PASS_REGULAR_EXPRESSION "${expected}")
+endforeach()
+
 # Region settings config.h accepts and refuses (KL25).
 set(_region_ok
   "default|"

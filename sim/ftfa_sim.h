@@ -47,8 +47,6 @@ namespace ftfa_sim {
 constexpr uint32_t kFlashSize = 128u * 1024u;
 constexpr uint32_t kSectorSize = 1024u;
 constexpr uint32_t kSectorCount = kFlashSize / kSectorSize;
-constexpr uint32_t kStorageStart = 0x19000u;
-constexpr uint32_t kStorageSize = 0x1000u;
 
 constexpr uint8_t kCCIF = 0x80u;
 constexpr uint8_t kRDCOLERR = 0x40u;
@@ -143,8 +141,6 @@ class Controller {
     std::vector<uint8_t> save(uint32_t address = 0u, uint32_t len = kFlashSize) const;
     /* Puts bytes into flash from address; must fit inside the array. */
     void load(uint32_t address, const std::vector<uint8_t> &bytes);
-    std::vector<uint8_t> save_storage() const { return save(kStorageStart, kStorageSize); }
-    void load_storage(const std::vector<uint8_t> &bytes) { load(kStorageStart, bytes); }
 
     /* Commands on a protected sector end with FPVIOL and change nothing. */
     void protect_sector(uint32_t sector, bool on = true);

@@ -386,7 +386,7 @@ void CheckRecoveries(const Run &run, const std::vector<uint8_t> &image, int dept
 {
     auto &sim = ftfa_sim::controller();
     auto remount = [&] {
-        sim.load_storage(image);
+        sim.load(FLASH_START_ADDRESS, image);
         NvvarsHostReset();
         sim.rearm();
         sim.clear_log();
@@ -418,7 +418,7 @@ void CheckRecoveries(const Run &run, const std::vector<uint8_t> &image, int dept
             std::ostringstream next;
             next << where << ", then recovery command " << j << " (code 0x" << std::hex << int(recovery[j].code)
                  << " @0x" << recovery[j].address << std::dec << ") " << ftfa_sim::TearName(mode);
-            CheckRecoveries(reference, sim.save_storage(), depth + 1, seed, next.str());
+            CheckRecoveries(reference, sim.save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), depth + 1, seed, next.str());
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -445,7 +445,7 @@ void SweepCuts(uint32_t seed, size_t writes)
             std::ostringstream where;
             where << "cut at command " << k << " (code 0x" << std::hex << int(commands[k].code) << " @0x"
                   << commands[k].address << std::dec << ") " << ftfa_sim::TearName(mode);
-            CheckRecoveries(run, sim.save_storage(), 1, seed, where.str());
+            CheckRecoveries(run, sim.save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), 1, seed, where.str());
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
