@@ -951,10 +951,13 @@ class Runner(ToolCase):
         os.mkfifo(fifo)
         huge = self.file("huge.bin", b"")
         os.truncate(huge, 10 << 30)
+        huge_elf = self.file("huge.elf", read(self.elf))
+        os.truncate(huge_elf, 2 << 30)  # a valid image padded to 2 GB
         cases = [(["--region", t, self.elf], "give START:SIZE") for t in BAD_REGION_OPTIONS]
         cases += [(["--region", t, self.elf], why) for t, why in REFUSED_REGIONS]
         cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
                   (["--flash", huge, self.elf], "too large"),
+                  ([huge_elf], "at most 67108864 bytes"),
                   (["--runs", " 3", self.elf], "bad argument"),
                   (["--runs", "+3", self.elf], "bad argument")]
         for args, why in cases:
