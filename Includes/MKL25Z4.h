@@ -40,6 +40,7 @@ typedef struct {
 #define FTFA ((FTFA_Type *)FTFA_BASE)
 #define FTFA_FCCOB3_ADDRESS (FTFA_BASE + 0x04u) /* command address word */
 #define FTFA_FCCOB7_ADDRESS (FTFA_BASE + 0x08u) /* program data word */
+#define FTFA_FCCOBB_ADDRESS (FTFA_BASE + 0x0Cu) /* Program Check's expected word */
 
 #define FTFA_FSTAT_CCIF_MASK 0x80u
 #define FTFA_FSTAT_RDCOLERR_MASK 0x40u

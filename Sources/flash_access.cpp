@@ -44,6 +44,16 @@ extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeB
     return flash_read(startAddr, data, sizeBytes);
 }
 
+extern "C" uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return flash_verify_erase(startAddr, sizeBytes, pVerified);
+}
+
+extern "C" uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return flash_verify_write(startAddr, data, sizeBytes, pVerified);
+}
+
 #else
 
 extern "C" uint32_t FlashInitialize(uint32_t *ramMemoryAddress) { return ram_flash_init(ramMemoryAddress); }
@@ -66,6 +76,16 @@ extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t size
 extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
     return ram_flash_read(startAddr, data, sizeBytes);
+}
+
+extern "C" uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return ram_flash_verify_erase(startAddr, sizeBytes, pVerified);
+}
+
+extern "C" uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    return ram_flash_verify_write(startAddr, data, sizeBytes, pVerified);
 }
 
 #endif

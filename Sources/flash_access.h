@@ -2,7 +2,7 @@
 /*
  * flash_access — the store's only path to non-volatile memory.
  *
- * Contract: five pass-through operations onto exactly one back-end chosen by
+ * Contract: seven pass-through operations onto exactly one back-end chosen by
  * PLATFORM at build time (onchip_flash for KL25, ram_backend for FIR). Every
  * status comes back from the back-end unchanged; the layer's only work is
  * turning sector numbers into a byte range for FlashErase. Its statuses are
@@ -43,6 +43,17 @@ uint32_t FlashErase(uint32_t startSector, uint32_t countSector);
 
 uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
 uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
+
+/*
+ * The two verify operations: *pVerified becomes 1 when the range reads
+ * erased (FlashVerifyErase) or holds the words at data (FlashVerifyWrite),
+ * else 0. On the chip they read at the user margin, so a cell that a cut
+ * command left charged in between fails; the RAM back-end compares at the
+ * normal level. A difference is a result, never a status: the status is
+ * FLASH_ERROR_OK unless the request is refused or the controller fails.
+ */
+uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified);
+uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified);
 
 #ifdef __cplusplus
 }

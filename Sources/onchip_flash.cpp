@@ -23,6 +23,9 @@ volatile uint32_t *const kFCCOBx = reinterpret_cast<volatile uint32_t *>(FTFA_FC
 
 namespace {
 
+/* Margin level of the check commands; user: the level meant for the field. */
+constexpr uint32_t kMarginUser = 0x01u;
+
 /* Alignment first, then the range: [start, start + length) must lie inside
  * the storage region. The offset from the region start wraps to a huge value
  * for a start below the region, so neither test can overflow. */
@@ -38,12 +41,12 @@ uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
     return FLASH_ERROR_OK;
 }
 
-/* Runs the command already loaded into FCCOB and returns its verdict. Flash
- * cannot be read while the command is in flight, so on the chip this function
- * and everything it uses (the port operations are forced inline) sit in RAM.
- * The error flags must be cleared before the launch: the controller refuses
- * to start a command while ACCERR or FPVIOL is still set. */
-NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
+/* Clears the error flags, launches the command already loaded into FCCOB,
+ * waits for it and returns FSTAT. Forced inline into the two RAM-resident
+ * sequences below, which are all that runs while a command is in flight. The
+ * error flags must be cleared before the launch: the controller refuses to
+ * start a command while ACCERR or FPVIOL is still set. */
+inline __attribute__((always_inline)) uint8_t wflash_run_loaded(void)
 {
 #if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
     /* A reference without code to a symbol only a linker script that puts
@@ -63,7 +66,15 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
 #if NVVARS_MASK_INTERRUPTS
     ftfa_irq_restore(primask);
 #endif
-    const uint8_t registerValue = ftfa_status();
+    return ftfa_status();
+}
+
+/* Runs the loaded erase or program command and returns its verdict. Flash
+ * cannot be read while the command is in flight, so on the chip this function
+ * and everything it uses (the port operations are forced inline) sit in RAM. */
+NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
+{
+    const uint8_t registerValue = wflash_run_loaded();
     if ((registerValue & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
         return FLASH_ERROR_OK; /* the common case in one test */
     }
@@ -76,6 +87,23 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(void)
     if ((registerValue & FTFA_FSTAT_MGSTAT0_MASK) != 0u) {
         return FLASH_ERROR_CMDFAILED;
     }
+    return FLASH_ERROR_OK;
+}
+
+/* Runs the loaded check command. MGSTAT0 is the check's answer here (a bit
+ * not erased, or a longword that differs, at the margin asked for), so it
+ * clears *pVerified instead of making a failure; ACCERR and FPVIOL are still
+ * failures. */
+NVVARS_RAMFUNC uint32_t wflash_check_sequence(uint32_t *pVerified)
+{
+    const uint8_t registerValue = wflash_run_loaded();
+    if ((registerValue & FTFA_FSTAT_ACCERR_MASK) != 0u) {
+        return FLASH_ERROR_ACCESS;
+    }
+    if ((registerValue & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
+        return FLASH_ERROR_PROTECTION;
+    }
+    *pVerified = (registerValue & FTFA_FSTAT_MGSTAT0_MASK) == 0u ? 1u : 0u;
     return FLASH_ERROR_OK;
 }
 
@@ -147,5 +175,52 @@ extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t size
     } else {
         ftfa_read_flash(startAddr, data, sizeBytes);
     }
+    return FLASH_ERROR_OK;
+}
+
+extern "C" uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    *pVerified = 0u;
+    const uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    if (sizeBytes == 0u) {
+        *pVerified = 1u;
+        return FLASH_ERROR_OK;
+    }
+    /* FCCOB4:FCCOB5 take the longword count, high byte first, FCCOB6 the
+     * margin; they are bytes 3, 2 and 1 of the data word. The region is far
+     * below 65536 longwords, so one command covers any range of it. */
+    ftfa_load_address(startAddr);
+    ftfa_load_data(((sizeBytes / 4u) << 16) | (kMarginUser << 8));
+    ftfa_load_command(FTFx_VERIFY_SECTION);
+    return wflash_check_sequence(pVerified);
+}
+
+extern "C" uint32_t flash_verify_write(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes,
+                                       uint32_t *pVerified)
+{
+    *pVerified = 0u;
+    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    uint32_t verified = 1u;
+    while (sizeBytes != 0u && verified != 0u) {
+        /* FCCOB4 (byte 3 of the data word) takes the margin; FCCOB8..B the
+         * expected longword. */
+        ftfa_load_address(startAddr);
+        ftfa_load_data(kMarginUser << 24);
+        ftfa_load_expected(*data++);
+        ftfa_load_command(FTFx_PROGRAM_CHECK);
+        status = wflash_check_sequence(&verified);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+        startAddr += 4u;
+        sizeBytes -= 4u;
+    }
+    *pVerified = verified;
     return FLASH_ERROR_OK;
 }

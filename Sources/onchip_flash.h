@@ -13,6 +13,15 @@
  * no command but still clears the cache; a read runs none and leaves the
  * cache alone. Program data words are taken from a 4-byte aligned buffer and
  * land in flash in memory byte order. The module holds no state.
+ *
+ * The two verify operations read at the user margin, where a cell that a cut
+ * command left charged in between fails even when it reads as wanted at the
+ * normal level. They take the same range test, run their commands from the
+ * same RAM-resident sequence, change nothing and leave the cache alone. A
+ * check that finds a difference is a result, not a controller failure: the
+ * status stays FLASH_ERROR_OK and *pVerified becomes 0. *pVerified is 1 only
+ * when the whole range passed (an empty range passes with no command), and 0
+ * whenever the status is not FLASH_ERROR_OK.
  */
 #ifndef NVVARS_ONCHIP_FLASH_H
 #define NVVARS_ONCHIP_FLASH_H
@@ -51,6 +60,11 @@ uint32_t flash_init(void);
 uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes);
 uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
 uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
+/* One Read 1s Section command over the range: every bit erased. */
+uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified);
+/* One Program Check per longword, stopping at the first that differs: each
+ * longword holds the word at data (4-byte aligned, memory byte order). */
+uint32_t flash_verify_write(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified);
 
 #ifdef __cplusplus
 }

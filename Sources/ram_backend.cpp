@@ -92,6 +92,40 @@ extern "C" uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32
     return FLASH_ERROR_OK;
 }
 
+extern "C" uint32_t ram_flash_verify_erase(uint32_t startAddress, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    *pVerified = 0u;
+    if (ramFlashStartAddress == kNotLent) {
+        return RAM_FLASH_ADDRESS_NOT_DEFINED;
+    }
+    const uint32_t status = ram_wflash_check_range(startAddress, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    const uint8_t *bytes = ram_byte(startAddress);
+    uint32_t verified = 1u;
+    for (uint32_t i = 0u; i < sizeBytes; ++i) {
+        verified &= bytes[i] == 0xFFu ? 1u : 0u;
+    }
+    *pVerified = verified;
+    return FLASH_ERROR_OK;
+}
+
+extern "C" uint32_t ram_flash_verify_write(uint32_t startAddress, const uint32_t *data, uint32_t sizeBytes,
+                                           uint32_t *pVerified)
+{
+    *pVerified = 0u;
+    if (ramFlashStartAddress == kNotLent) {
+        return RAM_FLASH_ADDRESS_NOT_DEFINED;
+    }
+    const uint32_t status = ram_wflash_check_range(startAddress, sizeBytes);
+    if (status != FLASH_ERROR_OK) {
+        return status;
+    }
+    *pVerified = sizeBytes == 0u || memcmp(ram_byte(startAddress), data, sizeBytes) == 0 ? 1u : 0u;
+    return FLASH_ERROR_OK;
+}
+
 #if defined(NVVARS_HOST_SEAM)
 extern "C" void ram_flash_adopt(uint32_t *ramMemoryAddress)
 {

@@ -8,7 +8,11 @@
  * returns RAM_FLASH_ADDRESS_NOT_DEFINED and touches nothing. Addresses and
  * counts must be multiples of 4 (of FLASH_SECTOR_SIZE for erase) and lie in
  * the storage region; a refused request changes nothing. A write is a plain
- * overwrite (no NOR physics); erased bytes read 0xFF.
+ * overwrite (no NOR physics); erased bytes read 0xFF. RAM holds no weak
+ * cells, so the two verify operations compare at the normal level: erased
+ * means every byte 0xFF, written means equal to the given words. Their
+ * answer goes to *pVerified (1 passes, 0 differs or refused), never into
+ * the status.
  */
 #ifndef NVVARS_RAM_BACKEND_H
 #define NVVARS_RAM_BACKEND_H
@@ -34,6 +38,8 @@ uint32_t ram_flash_init(uint32_t *ramMemoryAddress);
 uint32_t ram_flash_erase(uint32_t startAddress, uint32_t sizeBytes);
 uint32_t ram_flash_write(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
 uint32_t ram_flash_read(uint32_t startAddress, uint32_t *data, uint32_t sizeBytes);
+uint32_t ram_flash_verify_erase(uint32_t startAddress, uint32_t sizeBytes, uint32_t *pVerified);
+uint32_t ram_flash_verify_write(uint32_t startAddress, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified);
 
 #if defined(NVVARS_HOST_SEAM)
 /* Host builds: lends the array as it stands, without erasing it, and takes

@@ -483,6 +483,21 @@ Footprint measureFootprint(const std::string &elf, const std::string &firmwareDi
 
 } // namespace
 
+std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+                                                              const std::vector<std::string> &storeModules)
+{
+    std::vector<std::pair<std::string, Footprint>> out;
+    const std::string stem = elf.substr(0, elf.size() - 4);
+    for (const char *option : {"", "_masked", "_ramvec"}) {
+        const std::string path = stem + option + ".elf";
+        if (fs::exists(path)) {
+            out.emplace_back(*option == '\0' ? "default" : option + 1,
+                             measureFootprint(path, firmwareDir, storeModules));
+        }
+    }
+    return out;
+}
+
 /* The space figures over a half of 64 byte records (256 bytes used): the
  * first GetFreeSpace after Mount walks the log and reads the free part of the
  * half; a later one reads one longword of it. */

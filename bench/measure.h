@@ -117,7 +117,15 @@ struct Results {
     std::vector<std::string> absentEntries;
     Footprint footprint;
     StackLog stacks;
+    /* The same image built in each interrupt option, by option name. */
+    std::vector<std::pair<std::string, Footprint>> options;
 };
+
+/* Footprints of the image's builds in the interrupt options that exist in
+ * firmwareDir (<image>_masked.elf, <image>_ramvec.elf), after the image
+ * itself as "default". */
+std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+                                                              const std::vector<std::string> &storeModules);
 
 /* full: the wear run as well. storeModules: the modules the footprint counts
  * as the store. scratch: a file the on-chip image's flash is staged in. */

@@ -35,6 +35,7 @@ consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
 consumer_build(sectors6 ${_tree} -DNVVARS_FLASH_START_SECTOR=80 -DNVVARS_FLASH_COUNT_SECTOR=6)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
+consumer_build(systick_ramvec ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_RAM_VECTORS=ON -DBOOT_COUNTER_RAM_HANDLERS=ON)
 
 # boot_counter_test(<name> <build> <boots> [<first sector of the region>])
 function(boot_counter_test name build boots)
@@ -76,14 +77,13 @@ add_test(NAME consumer_store_optimised_without_build_type
 set_tests_properties(consumer_store_optimised_without_build_type PROPERTIES
   FIXTURES_REQUIRED "consumer_subdir;consumer_no_build_type")
 
-add_test(NAME irq_mask_images
-  COMMAND ${_bc}/irq.sh image ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf)
-add_test(NAME irq_mask_on_emulator
-  COMMAND ${_bc}/irq.sh run ${_runner} ${_work}/build-systick/boot_counter.elf
-          ${_work}/build-systick_masked/boot_counter.elf ${_work}/irq)
-set_tests_properties(irq_mask_images irq_mask_on_emulator PROPERTIES
-  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked")
-set_tests_properties(irq_mask_on_emulator PROPERTIES SKIP_RETURN_CODE 77)
+# The interrupt modes: handlers in flash, masked commands, RAM vectors.
+set(_irq_images ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf
+  ${_work}/build-systick_ramvec/boot_counter.elf)
+add_test(NAME irq_mode_images COMMAND ${_bc}/irq.sh image ${_irq_images})
+add_test(NAME irq_modes_on_emulator COMMAND ${_bc}/irq.sh run ${_runner} ${_irq_images} ${_work}/irq)
+set_tests_properties(irq_mode_images irq_modes_on_emulator PROPERTIES
+  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked;consumer_systick_ramvec")
 
 # The same application inside this tree's firmware build.
 add_test(NAME boot_counter_in_tree_three_boots

@@ -334,6 +334,39 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
     expectOnchipEndState(m);
 }
 
+/* Every command takes the data sheet's time at the reset clock, while the
+ * run stays the same: the flash time of each call is its programs and
+ * erases at 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum), and
+ * the instruction limit does not count the waits. */
+TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
+{
+    struct Case {
+        ftfa_sim::Timing timing;
+        double programUs;
+        double eraseUs;
+    };
+    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000}, Case{ftfa_sim::Timing::maximum, 145, 114000}}) {
+        SCOPED_TRACE(ftfa_sim::TimingName(c.timing));
+        Options timed;
+        timed.flashTiming = c.timing;
+        Machine m(firmware("demo_onchip"), timed);
+        const RunResult run = m.run();
+        expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
+        double totalUs = 0;
+        for (const StoreCall &call : run.calls) {
+            double us = 0;
+            for (const FlashCommand &f : call.effects.commands) {
+                us += f.code == kCmdEraseSector ? c.eraseUs : c.programUs;
+            }
+            /* Within a poll loop's pass of the command's end. */
+            EXPECT_NEAR(static_cast<double>(call.effects.flashCycles) / m.coreMhz(), us, 1.0) << call.name;
+            totalUs += us;
+        }
+        EXPECT_GT(totalUs, 4 * c.eraseUs);
+        EXPECT_GT(static_cast<double>(run.cycles) / m.coreMhz(), totalUs);
+    }
+}
+
 TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
 {
     Machine m(firmware("demo_ramflash"));

@@ -18,6 +18,7 @@ void Machine::Impl::resetPeripherals()
     ctl.rearm();
     ctl.clear_log();
     ctl.set_latency(m.options_.commandPolls);
+    ctl.set_timing(m.options_.flashTiming);
     ctl.write_placr(0);
     const uint8_t *flash = ctl.flash();
     config = {flash[kFlashConfigFsec],      flash[kFlashConfigFopt],      flash[kFlashConfigFprot],
@@ -65,6 +66,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
     }
     const uint32_t launched = ctl.commands_launched();
     const uint32_t violations = ctl.protocol_violations();
+    ctl.set_time_ns(nsAt(cycles)); /* the launch time of a timed command */
     ctl.write_fstat(value);
     if (ctl.commands_launched() != launched) {
         const ftfa_sim::Command &c = ctl.log().back();
@@ -105,7 +107,8 @@ void Machine::Impl::complete(uint8_t verdict)
     c.verdict = verdict;
     c.happened = done.happened;
     c.torn = done.torn;
-    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword) {
+    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != ftfa_sim::kReadOnesSection &&
+        c.code != ftfa_sim::kProgramCheck) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
         note(kFtfaBase + 7, buf);
@@ -149,7 +152,7 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
 {
     if (offset == 0) {
         fstatWrite(value);
-    } else if (offset >= 4 && offset < 0x0C) {
+    } else if (offset >= 4 && offset < 0x10) {
         const uint32_t violations = ctl.protocol_violations();
         ctl.write_fccob8(offset, value);
         if (ctl.protocol_violations() != violations) {
@@ -188,7 +191,7 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
 {
     if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
         const uint32_t offset = address - kFtfaBase;
-        if (size == 4 && (offset == 4 || offset == 8)) {
+        if (size == 4 && (offset == 4 || offset == 8 || offset == 0x0C)) {
             const uint32_t violations = ctl.protocol_violations();
             ctl.write_fccob32(offset, static_cast<uint32_t>(value));
             if (ctl.protocol_violations() != violations) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,7 +55,14 @@ struct RunResult {
     std::vector<StoreCall> calls;
     std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
+    uint64_t cycles = 0;   /* core clocks: instructions and sleep */
     uint64_t sysTicks = 0; /* SysTick exceptions taken */
+    /* Exceptions taken, by name ("SysTick", "IRQ 22", "NMI"). */
+    std::map<std::string, uint64_t> exceptions;
+    /* The longest time, in core clocks, that an enabled exception stayed
+     * pending during a store call, and which one. */
+    uint64_t longestWait = 0;
+    std::string longestWaitException;
     uint32_t idlePc = 0;
     /* The run ended at an armed power cut: the cut command completed (torn,
      * done or not done as armed) and the core stopped there. */
@@ -73,10 +81,24 @@ struct CallResult {
 };
 
 struct Options {
-    /* Busy FSTAT reads before a launched command completes. */
+    /* How long flash commands take (ftfa_times.h). With Timing::zero a
+     * command completes after commandPolls busy FSTAT reads. */
+    ftfa_sim::Timing flashTiming = ftfa_sim::Timing::zero;
     unsigned commandPolls = 0;
-    /* Instructions per run or per call before it is stopped as a failure. */
+    /* The core clock, which converts the command times to core clocks. */
+    double coreMhz = ftfa_sim::kResetCoreMhz;
+    /* Instructions executed with no flash command in flight, per run or per
+     * call, before it is stopped as a failure (the wait for a command does
+     * not count, so the limit holds at every flash timing). */
     uint64_t instructionLimit = 5'000'000;
+    /* Exceptions the machine raises (sets pending) at startUs after reset,
+     * then every periodUs (0: once): an IRQ is kFirstIrq + n, NMI 2. */
+    struct Interrupt {
+        uint32_t exception;
+        double startUs;
+        double periodUs;
+    };
+    std::vector<Interrupt> interrupts;
     /* Times one PC in main is executed, with no store call in between,
      * before main counts as idle. */
     unsigned idleRepeats = 64;
@@ -169,6 +191,9 @@ class Machine {
     void setCoreRegister(unsigned n, uint32_t value);
     /* Stops the run in progress as a failure (a debugger's kill). */
     void stop(const std::string &why);
+    /* Core clocks since reset. */
+    uint64_t cycles() const;
+    double coreMhz() const { return options_.coreMhz; }
 
     /* Controller state for tests. */
     bool watchdogOn() const;

@@ -145,6 +145,11 @@ std::string firstRecords(const std::vector<uint8_t> &region)
     return out.str();
 }
 
+/* The modes of the binary model at strength 1/2 and the erase forms: the
+ * default of the first cut and every mode of the nested ones. */
+constexpr Tear kNestedTears[] = {Tear::none,       Tear::complete,    Tear::partial,       Tear::erase_unchanged,
+                                 Tear::erase_bits, Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
+
 class Sweep {
   public:
     Sweep(const ElfImage &image, uint32_t seed, uint32_t steps) : image_(image), m_(image), seed_(seed)
@@ -204,7 +209,7 @@ class Sweep {
     uint32_t commands() const { return static_cast<uint32_t>(commands_.size()); }
     uint32_t calls() const { return static_cast<uint32_t>(clean_.calls.size()); }
     uint32_t defragments() const { return defragments_; }
-    bool erase(uint32_t k) const { return commands_[k].code == kCmdEraseSector; }
+    uint8_t code(uint32_t k) const { return commands_[k].code; }
 
     /* Cut at command k in one mode, check, second cuts, maybe resume. */
     void cutAt(uint32_t k, Tear tear, bool resume, Tally &t)
@@ -275,11 +280,10 @@ class Sweep {
             return;
         }
         for (uint32_t j = 0; j < mountCommands.size(); ++j) {
-            for (const Tear next : ftfa_sim::kAllTears) {
-                /* Every mode after the first cut; the same mode after that.
-                 * On a program command every erase form tears as partial. */
-                if ((level == 2 && next != tear) ||
-                    (mountCommands[j].code != kCmdEraseSector && next > Tear::partial)) {
+            for (const Tear next : kNestedTears) {
+                /* Every mode after the first cut; the same mode after that;
+                 * on each command only the modes that differ there. */
+                if ((level == 2 && next != tear) || !ftfa_sim::TearActsOn(next, mountCommands[j].code)) {
                     continue;
                 }
                 const uint32_t seed = cutSeed * 31u + 1000003u * (j + 1);
@@ -465,7 +469,7 @@ int main(int argc, char **argv)
 {
     try {
         std::string elf;
-        std::vector<Tear> modes(std::begin(ftfa_sim::kAllTears), std::end(ftfa_sim::kAllTears));
+        std::vector<Tear> modes(std::begin(kNestedTears), std::end(kNestedTears));
         uint32_t seed = 1;
         uint32_t seeds = 1;
         uint32_t steps = 300;
@@ -514,10 +518,9 @@ int main(int argc, char **argv)
                 const auto t0 = std::chrono::steady_clock::now();
                 Tally &t = tallies[tear];
                 for (uint32_t k = 0; k < sweep.commands(); ++k) {
-                    /* On a program command every erase form tears as partial
-                     * does: the same outcome, so it is not run again. */
-                    const bool eraseForm = tear != Tear::none && tear != Tear::complete && tear != Tear::partial;
-                    if (eraseForm && !sweep.erase(k)) {
+                    /* A mode that leaves this command as another mode does
+                     * is not run again. */
+                    if (!ftfa_sim::TearActsOn(tear, sweep.code(k))) {
                         continue;
                     }
                     sweep.cutAt(k, tear, resumeEvery != 0 && n++ % resumeEvery == 0, t);

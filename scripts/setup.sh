@@ -18,7 +18,7 @@ firmware=(cmake ninja-build make gcc-arm-none-eabi libnewlib-arm-none-eabi libst
 host=("${firmware[@]}" g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev libelf-dev
   libcli11-dev python3)
 docs=(doxygen)
-test=("${host[@]}" "${docs[@]}" clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 gdb-multiarch)
+test=("${host[@]}" "${docs[@]}" clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 gdb-multiarch strace)
 flash=(openocd)
 
 goals=("$@")

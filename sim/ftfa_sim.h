@@ -5,7 +5,11 @@
  *
  * Contract: one global controller (ftfa_sim::controller()) owns a 128 KB
  * program flash array (addresses 0 to 0x1FFFF, erased to 0xFF) and the
- * registers the on-chip driver touches. The driver's port layer reaches it
+ * registers the on-chip driver touches. Every bit of the array is a strong
+ * 0, a strong 1 or weak: a cell that a cut program or erase left charged in
+ * between. A weak bit reads 0 or 1 at the normal level (flash() holds what
+ * the core reads), chosen afresh by a seeded generator at every rearm() (a
+ * chip reset), and fails both user-margin checks. The driver's port layer reaches it
  * through the register operations below, which behave as the bus accesses of
  * the chip do; tests use the rest to inspect and disturb it (protection,
  * forced error flags, latency, power cuts and torn commands). Everything is
@@ -17,7 +21,12 @@
  *   0x04..0x07   FCCOB3, FCCOB2, FCCOB1, FCCOB0: command address bits 7..0,
  *                15..8, 23..16; FCCOB0 holds the command code.
  *   0x08..0x0B   FCCOB7, FCCOB6, FCCOB5, FCCOB4: program data; FCCOB7 lands
- *                in flash at address+0, FCCOB4 at address+3.
+ *                in flash at address+0, FCCOB4 at address+3. Read 1s Section
+ *                takes its longword count from FCCOB4 (high byte) and
+ *                FCCOB5 and its margin from FCCOB6; Program Check its margin
+ *                from FCCOB4.
+ *   0x0C..0x0F   FCCOBB, FCCOBA, FCCOB9, FCCOB8: Program Check's expected
+ *                longword, laid out as program data (FCCOBB is address+0).
  *   PLACR        32 bits; bit 10 (CFCC) is write-1-to-clear-the-cache and
  *                always reads 0; the other bits keep what was written.
  *
@@ -26,16 +35,36 @@
  *                         command address to 0xFF; any address inside the
  *                         sector is accepted.
  *   0x06 program longword flash[a+k] &= FCCOB(7-k) for k = 0..3 (NOR
- *                         physics: bits only go from 1 to 0); the address
- *                         must be a multiple of 4.
+ *                         physics: bits only go from 1 to 0, and each bit
+ *                         it clears becomes a strong 0); the address must
+ *                         be a multiple of 4. Every erase leaves strong 1s.
+ *   0x01 read 1s section  MGSTAT0 when any bit of the count longwords from
+ *                         the address is not erased at the margin: at the
+ *                         normal level a bit that reads 0, at the user or
+ *                         factory level also a weak bit.
+ *   0x02 program check    MGSTAT0 when the longword differs from the
+ *                         expected one at margin 1 or margin 0: a weak bit
+ *                         or a strong bit of the other value.
+ *                         The check commands change nothing and no sector
+ *                         protection applies to them.
  * Verdict, first match wins, and a failing command changes nothing:
  *   ACCERR  unknown code, address >= 128 KB, or misaligned longword address;
- *   FPVIOL  the sector holding the address is protected;
+ *           read 1s section: count 0, range past the array, margin above 2;
+ *           program check: margin other than user (1) or factory (2);
+ *   FPVIOL  the sector holding the address is protected (erase, program);
  *   forced  flags a test forced on this command (see force_flags);
  *   else    the command happens and FSTAT ends as CCIF alone.
+ *
+ * Time: with Timing::zero (the default) a command completes at the FSTAT
+ * read that follows latency() busy reads. With a timed setting (set_timing)
+ * it completes when the controller's clock (set_time_ns, driven by the
+ * caller) reaches its launch time plus its time from ftfa_times.h; busy
+ * FSTAT reads then return 0 without counting anything down.
  */
 #ifndef NVVARS_FTFA_SIM_H
 #define NVVARS_FTFA_SIM_H
+
+#include "ftfa_times.h"
 
 #include <array>
 #include <cstdint>
@@ -57,66 +86,107 @@ constexpr uint32_t kCFCC = 0x400u;
 
 constexpr uint8_t kEraseSector = 0x09u;
 constexpr uint8_t kProgramLongword = 0x06u;
+constexpr uint8_t kReadOnesSection = 0x01u;
+constexpr uint8_t kProgramCheck = 0x02u;
+
+constexpr uint8_t kMarginNormal = 0x00u;
+constexpr uint8_t kMarginUser = 0x01u;
+constexpr uint8_t kMarginFactory = 0x02u;
 
 /* How command k of a power cut (cut_at) is left. An erase only ever sets
- * bits and a program only ever clears them; no other flash state is made. */
+ * bits (or leaves them weak) and a program only ever clears them (or leaves
+ * them weak). Each mode names the command it tears; on the other command an
+ * erase form tears a program as partial does, and a program form leaves an
+ * erase as erase_unchanged. A check command at the cut changes nothing in
+ * any mode.
+ *
+ * Two models of a cut command. In the binary one (partial to erase_sparse)
+ * each bit flips fully or stays untouched, with nothing in between. In the
+ * physical one (weak_program, weak_erase) the command acts on all its bits
+ * at once, and each bit it was changing ends done (strong) or weak. */
 enum class Tear {
     none,            /* it does not happen at all */
     complete,        /* it happens whole; only the later commands are cut */
     partial,         /* program: a strict, non-empty subset of the bits it
-                        would clear is cleared; erase: one of the erase forms
-                        below, chosen by the seed */
+                        would clear is cleared (each with p = 1/2); erase: one
+                        of the erase forms below, chosen by the seed */
     erase_unchanged, /* erase: the sector is left as it was */
-    erase_bits,      /* erase: a pseudo-random subset of the sector's bits is
-                        set to 1 */
+    erase_bits,      /* erase: each bit of the sector is set to 1 with
+                        p = 1/2 */
     erase_words,     /* erase: a pseudo-random subset of the sector's words is
                         set to 0xFFFFFFFF, the others are untouched */
     erase_leading,   /* erase: a leading part (4 to 1020 bytes, from the seed)
                         of the sector is erased, the rest is untouched */
     erase_trailing,  /* erase: a trailing part (4 to 1020 bytes, from the
                         seed) is erased, the first words are untouched */
+    program_late,    /* program cut late in its pulse: each bit it would
+                        clear is cleared with one p drawn from 0.9 to 1 */
+    erase_sparse,    /* erase cut just after it started: each bit of the
+                        sector is set to 1 with p = 1/1000 */
+    weak_program,    /* program, physical model: each bit it would clear ends
+                        a strong 0 or weak, at least one of them weak */
+    weak_erase,      /* erase, physical model: each bit of the sector that is
+                        not a strong 1 ends a strong 1 or weak, at least one
+                        of them weak when any was to change */
 };
 
-/* Every mode of a cut command, for sweeps. For a program command every
- * erase form tears as partial does. */
-inline constexpr Tear kAllTears[] = {Tear::none,       Tear::complete,    Tear::partial,       Tear::erase_unchanged,
-                                     Tear::erase_bits, Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
+/* Every mode of a cut command, for sweeps and the runner's --tear. */
+inline constexpr Tear kAllTears[] = {Tear::none,         Tear::complete,     Tear::partial,       Tear::erase_unchanged,
+                                     Tear::erase_bits,   Tear::erase_words,  Tear::erase_leading, Tear::erase_trailing,
+                                     Tear::program_late, Tear::erase_sparse, Tear::weak_program,  Tear::weak_erase};
+/* True for partial and the erase forms (erase_unchanged to erase_trailing,
+ * erase_sparse, weak_erase): the modes that choose how a cut erase is left.
+ * Such a mode on a program tears as partial does; every other mode leaves
+ * a cut erase unchanged, or does not cut it at all. */
+bool TearsErase(Tear tear);
+/* True when the mode tears a program in a way of its own (partial,
+ * program_late, weak_program). */
+bool TearsProgram(Tear tear);
+/* True for the modes of the physical model, which leave weak bits. */
+bool TearIsWeak(Tear tear);
+/* True when the mode leaves a cut command with this code in a way of its
+ * own, not as another mode does (none and complete always): sweeps cut each
+ * command only in such modes. */
+bool TearActsOn(Tear tear, uint8_t code);
 const char *TearName(Tear tear);
 
 /* One launched command, as the controller saw it. */
 struct Command {
-    uint8_t code;     /* FCCOB0 */
-    uint32_t address; /* 24-bit FCCOB1:FCCOB2:FCCOB3 */
-    uint32_t data;    /* FCCOB4..7 as the little-endian word the driver stored */
-    uint8_t flags;    /* FSTAT error flags the command ended with */
-    bool happened;    /* it changed flash as commanded (false: refused,
-                         failed, cut, or torn) */
-    bool torn;        /* it is the torn command of a power cut */
+    uint8_t code;           /* FCCOB0 */
+    uint32_t address;       /* 24-bit FCCOB1:FCCOB2:FCCOB3 */
+    uint32_t data;          /* FCCOB4..7 as the little-endian word the driver stored */
+    uint8_t flags;          /* FSTAT error flags the command ended with */
+    bool happened;          /* it changed flash as commanded (false: refused,
+                               failed, cut, or torn) */
+    bool torn;              /* it is the torn command of a power cut */
+    uint32_t expected = 0u; /* FCCOB8..B, Program Check's longword */
 };
 
 class Controller {
   public:
     Controller();
 
-    /* Fresh controller: flash erased to 0xFF, idle (FSTAT = CCIF), FCCOB and
-     * PLACR zero, latency 0, no protection, no forced flags, no cut, empty
-     * log, every counter zero. */
+    /* Fresh controller: flash erased to 0xFF with no weak bit, idle (FSTAT =
+     * CCIF), FCCOB and PLACR zero, latency 0, no protection, no forced flags,
+     * no cut, empty log, every counter zero, the weak-read generator at its
+     * default seed. */
     void reset();
 
     /* Simulated chip reset after a power cut: the cut and the forced flags
      * are cleared, the command count (commands_launched, the index used by
-     * cut_at and force_flags) restarts at 0, the registers return to idle.
-     * Flash, protection, latency, log and counters are kept. */
+     * cut_at and force_flags) restarts at 0, the registers return to idle,
+     * and every weak bit reads a fresh value. Flash, weak marks,
+     * protection, latency, log and counters are kept. */
     void rearm();
 
     /* --- bus side, used by the driver's port layer ---------------------- */
 
-    /* 32-bit store at FTFA offset 0x04 (command address) or 0x08 (program
-     * data): byte k of the little-endian value goes to offset + k. Ignored,
-     * and counted as a protocol violation, while a command runs or at any
-     * other offset. */
+    /* 32-bit store at FTFA offset 0x04 (command address), 0x08 (program
+     * data) or 0x0C (expected data): byte k of the little-endian value goes
+     * to offset + k. Ignored, and counted as a protocol violation, while a
+     * command runs or at any other offset. */
     void write_fccob32(uint32_t offset, uint32_t value);
-    /* 8-bit store at FTFA offset 0x04..0x0B (0x07 is FCCOB0, the code). Same
+    /* 8-bit store at FTFA offset 0x04..0x0F (0x07 is FCCOB0, the code). Same
      * rules as write_fccob32. */
     void write_fccob8(uint32_t offset, uint8_t value);
     /* 8-bit store to FSTAT. 1s in 0x70 clear RDCOLERR, ACCERR, FPVIOL. Then,
@@ -139,8 +209,26 @@ class Controller {
     const uint8_t *flash() const { return flash_.data(); }
     /* Copy of len bytes from address (whole array by default). */
     std::vector<uint8_t> save(uint32_t address = 0u, uint32_t len = kFlashSize) const;
-    /* Puts bytes into flash from address; must fit inside the array. */
+    /* Puts bytes into flash from address, as strong bits; must fit inside
+     * the array. */
     void load(uint32_t address, const std::vector<uint8_t> &bytes);
+
+    /* Weak bits, one mask byte per flash byte (1 = weak). A weak bit's
+     * current read value is in flash(); writing flash() directly changes
+     * what it reads until the next rearm(). */
+    const uint8_t *weak() const { return weak_.data(); }
+    std::vector<uint8_t> save_weak(uint32_t address = 0u, uint32_t len = kFlashSize) const;
+    /* Marks bits weak (mask 1s) from address; 0s leave a bit as it is.
+     * Each newly weak bit reads a value from the weak-read generator. */
+    void make_weak(uint32_t address, const std::vector<uint8_t> &mask);
+    /* Replaces the weak marks from address (the bits keep their reads). */
+    void load_weak(uint32_t address, const std::vector<uint8_t> &mask);
+    /* Seeds the generator that picks weak bits' reads at every rearm(). */
+    void seed_weak_reads(uint32_t seed);
+    /* Number of bits now weak in [address, address + len). */
+    uint32_t weak_bits(uint32_t address = 0u, uint32_t len = kFlashSize) const;
+    /* True when every bit of [address, address + len) is a strong 1. */
+    bool erased_at_user_margin(uint32_t address, uint32_t len) const;
 
     /* Commands on a protected sector end with FPVIOL and change nothing. */
     void protect_sector(uint32_t sector, bool on = true);
@@ -151,6 +239,17 @@ class Controller {
     /* Number of FSTAT reads for which CCIF stays 0 after a launch. */
     void set_latency(uint32_t polls) { latency_ = polls; }
     uint32_t latency() const { return latency_; }
+    /* Command times (kept across rearm and reset). */
+    void set_timing(Timing timing) { timing_ = timing; }
+    Timing timing() const { return timing_; }
+    /* The controller's clock, in ns since the last rearm(); it only moves
+     * forward. A timed command whose time is up completes here. */
+    void set_time_ns(uint64_t now);
+    uint64_t time_ns() const { return now_ns_; }
+    /* When the command in flight completes (timed settings; 0 otherwise). */
+    uint64_t done_at_ns() const { return busy_ ? done_at_ns_ : 0u; }
+    /* FSTAT as the next read would see it, without reading it. */
+    uint8_t peek_fstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstat_flags_); }
 
     /* Power cut: counting from this call (k = 0 is the next command), command
      * k and every later one complete with no error flag and no effect, except
@@ -167,6 +266,11 @@ class Controller {
     /* Launched commands by code since reset(), whatever their outcome. */
     uint32_t erase_commands() const { return erase_commands_; }
     uint32_t program_commands() const { return program_commands_; }
+    uint32_t check_commands() const { return check_commands_; }
+    /* Accepted programs of a longword that was not erased at the user
+     * margin (a 0 or a weak bit in it): the chip forbids them, since they
+     * over-stress the cells. Counted at launch, cut or not. */
+    uint32_t unerased_programs() const { return unerased_programs_; }
     /* Erases that happened (fully or torn) on a sector since reset(). */
     uint32_t sector_erases(uint32_t sector) const { return sector < kSectorCount ? sector_erases_[sector] : 0u; }
     uint32_t cache_clears() const { return cache_clears_; }
@@ -182,10 +286,18 @@ class Controller {
     uint8_t validate(uint8_t code, uint32_t address) const;
     void execute(uint8_t code, uint32_t address);
     void tear(uint8_t code, uint32_t address);
+    void tear_erase(uint32_t sector, Tear kind);
+    void tear_program(uint32_t address, Tear kind);
+    uint8_t check(uint8_t code, uint32_t address) const;
+    void set_weak_byte(uint32_t address, uint8_t mask);
+    void finish();
     uint32_t next_random();
+    uint32_t next_weak_read();
 
     std::array<uint8_t, kFlashSize> flash_{};
-    std::array<uint8_t, 12> fccob_{}; /* indexed by FTFA offset; 0..3 unused */
+    std::array<uint8_t, kFlashSize> weak_{};
+    bool any_weak_ = false;           /* some weak_ byte may be non-zero */
+    std::array<uint8_t, 16> fccob_{}; /* indexed by FTFA offset; 0..3 unused */
     std::array<bool, kSectorCount> protected_{};
     std::array<uint32_t, kSectorCount> sector_erases_{};
     std::map<uint32_t, uint8_t> forced_;
@@ -196,14 +308,20 @@ class Controller {
     uint32_t polls_left_ = 0u;
     uint32_t placr_ = 0u;
     uint32_t latency_ = 0u;
+    Timing timing_ = Timing::zero;
+    uint64_t now_ns_ = 0u;
+    uint64_t done_at_ns_ = 0u;
     bool cut_armed_ = false;
     bool cut_happened_ = false;
     uint32_t cut_index_ = 0u;
     Tear tear_ = Tear::none;
     uint32_t rng_ = 1u;
+    uint32_t weak_rng_ = 1u;
     uint32_t launched_ = 0u;
     uint32_t erase_commands_ = 0u;
     uint32_t program_commands_ = 0u;
+    uint32_t check_commands_ = 0u;
+    uint32_t unerased_programs_ = 0u;
     uint32_t cache_clears_ = 0u;
     uint32_t register_accesses_ = 0u;
     uint32_t protocol_violations_ = 0u;

@@ -54,6 +54,36 @@ Image WithHistory()
     return image;
 }
 
+// Both halves used, for the rows of the two-used-halves decision: `first`
+// laid from the first half's start, `second` from the second's.
+Image Halves(const std::vector<std::vector<uint8_t>> &first, const std::vector<std::vector<uint8_t>> &second)
+{
+    Image image = Blank();
+    PutLog(image, kStart, first);
+    PutLog(image, kSecond, second);
+    return image;
+}
+
+// The history with the value longword of its newest id 9 (at +28) set back
+// to erased, as a torn erase leaves it: its canonical copy lacks the 0 bits
+// of kCopy's last value longword.
+std::vector<std::vector<uint8_t>> HistoryWithId9ValueErased()
+{
+    auto history = kHistory;
+    std::fill(history[4].begin() + 4, history[4].end(), 0xFFu);
+    return history;
+}
+
+// The history, and behind it the longwords a write of a `size`-byte record
+// cut before its header leaves (its tail, here zeros), in the second half
+// behind kCopy in the first.
+template <uint8_t kSize> Image CopyThenHistoryWithACutRecord()
+{
+    Image image = Halves(kCopy, kHistory);
+    Put(image, kSecond + kHistoryEnd + 4, std::vector<uint8_t>(kSize - 4u, 0x00));
+    return image;
+}
+
 // Two byte records, then `header`, then a byte record of id 3 behind it.
 Image DamagedAt8(const std::vector<uint8_t> &header)
 {
@@ -489,6 +519,143 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // The rules of the two-used-halves decision, each with its mirror
+        // (halves swapped). Where a rule can keep the half the id-count
+        // fallback would not (first on a tie), a row shows it, so that a slip
+        // in the rule cannot hide behind the fallback.
+        //
+        // Source of a copy in progress, the only half explained: the first
+        // half is kCopy with a bit of id 1 set again (it reads id 3), which
+        // an erase of a copy can leave. Both hold three ids, but the first
+        // lacks id 1, so it is no complete copy of the second.
+        ImageCase{"SourceOfACopyWithAnIdBitSetAgain",
+                  [] {
+                      auto copy = kCopy;
+                      copy[0][0] = 0x03;
+                      return Halves(copy, kHistory);
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // A complete copy holding every id of the other half, the only half
+        // explained: the old half's erase was torn in a value longword, so
+        // the copy carries 0 bits the old half lacks there and is no copy of
+        // it in progress. Both hold three ids.
+        ImageCase{"CompleteCopyBesideAnOldHalfTornInAValue",
+                  [] { return Halves(kCopy, HistoryWithId9ValueErased()); },
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        ImageCase{"OldHalfTornInAValueBesideACompleteCopy",
+                  [] { return Halves(HistoryWithId9ValueErased(), kCopy); },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // A complete copy that lacks one id of the other half (id 0, first in
+        // the canonical order, so it is no prefix of that half's copy
+        // either): no half is explained, and the one with more ids is kept.
+        ImageCase{"CompleteCopyLackingAnIdOfTheOtherHalf",
+                  [] {
+                      auto history = kHistory;
+                      history.push_back(Record(0, 4, {0x10}));
+                      return Halves(history, kCopy);
+                  },
+                  std::vector<Live>{{0, kStart + 32}, {1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // Both explained, neither exactly the other's canonical copy: the
+        // half that the other could be a copy of is kept. Mirror of
+        // BothUsedCopyWithAByteChanged; both hold three ids.
+        ImageCase{"CopyWithAByteChangedInTheFirstHalf",
+                  [] {
+                      auto copy = kCopy;
+                      copy[1][3] = 0x43;
+                      return Halves(copy, kHistory);
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // Neither explained: the half with more ids, here the second.
+        ImageCase{"NeitherExplainedTheSecondHoldsMoreIds",
+                  [] { return Halves({Record(8, 4, {0x88}), Record(2, 4, {0x22})}, kHistory); },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+
+        // The traces the decision reads, each in a state where it alone
+        // decides which half is kept.
+        //
+        // A 0 bit in the last longword of the first half: kCopy there is no
+        // copy of the second half, nor a complete copy; neither half is
+        // explained, and on the tie of ids the first is kept.
+        ImageCase{"CopyWithA0BitInTheLastLongwordOfItsHalf",
+                  [] {
+                      Image image = Halves(kCopy, kHistory);
+                      Put(image, kSecond - 4u, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // The record under way in the second half reads size 8 where the
+        // first half's newest id 9 is 12 bytes: a 0 bit of the size byte
+        // that the source lacks, so no copy of the first half; it is a
+        // complete copy holding every id, and is kept.
+        ImageCase{"CopyWhoseRecordUnderWayHasAnotherSizeByte",
+                  [] {
+                      auto history = kHistory;
+                      history[4] = Record(9, 12, {'n', 'i', 'n', 'e'});
+                      return Halves(history, kCopy);
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // One id twice in the second half, ascending otherwise and erased
+        // behind: no complete copy, though its four records match the
+        // first half's four ids in number. Taking it for one would drop id
+        // 12; the first half holds more ids.
+        ImageCase{"HalfWithOneIdTwiceIsNoCompleteCopy",
+                  [] {
+                      auto history = kHistory;
+                      history.push_back(Record(12, 4, {0x12}));
+                      return Halves(history, {kCopy[0], Record(4, 4, {0x41}), kCopy[1], kCopy[2]});
+                  },
+                  std::vector<Live>{{1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}, {12, kStart + 32}},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // The second half's log with one cut record of each size behind it
+        // is untouched, and the source of the first half, its exact
+        // canonical copy. Longwords past one record's length make it touched:
+        // then the first half, a complete copy, is kept.
+        ImageCase{"SourceWithACutRecordOf8", CopyThenHistoryWithACutRecord<8>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+        ImageCase{"SourceWithACutRecordOf12", CopyThenHistoryWithACutRecord<12>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+        ImageCase{"SourceWithACutRecordOf16", CopyThenHistoryWithACutRecord<16>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+        ImageCase{"SourceWithACutRecordOf20", CopyThenHistoryWithACutRecord<20>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+        ImageCase{"LogWithLongwordsPastOneCutRecord", CopyThenHistoryWithACutRecord<24>,
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_OK, LIBRARY_OK, true},
+        // kCopy in ascending order, then a programmed longword just past
+        // where a cut record could reach: no complete copy; neither half is
+        // explained, and on the tie the first is kept.
+        ImageCase{"CompleteCopyFollowedByProgrammedFlash",
+                  [] {
+                      Image image = Halves(kHistory, kCopy);
+                      Put(image, kSecond + 40, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+        // Both halves hold kCopy, the second with a cut record's tail behind
+        // it: the first equals the second's canonical copy, but the second
+        // is not the first's (flash behind it), so the second is the source
+        // and is kept; the identical pair would keep the first.
+        ImageCase{"CanonicalCopyWithProgrammedFlashBehindIt",
+                  [] {
+                      Image image = Halves(kCopy, kCopy);
+                      Put(image, kSecond + 24, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+
         // A header whose id and size read erased but whose first value byte
         // is programmed: not a free place, so writes report full and the
         // free-space figure agrees.

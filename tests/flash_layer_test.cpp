@@ -231,3 +231,39 @@ TEST_F(RamFlash, UninitializeChangesNothing)
 }
 
 } // namespace
+
+// RAM holds no weak cells: the verify operations compare at the normal
+// level, answer through *pVerified and keep the range rules of the others.
+TEST_F(RamFlash, VerifyComparesAtTheNormalLevel)
+{
+    uint32_t verified = 7u;
+    EXPECT_EQ(FlashVerifyErase(64, 4, &verified), RAM_FLASH_ADDRESS_NOT_DEFINED);
+    EXPECT_EQ(verified, 0u);
+    lend();
+    const uint32_t words[2] = {0x01020304u, 0xFFFFFFFFu};
+    ASSERT_EQ(FlashWrite(64, const_cast<uint32_t *>(words), 8), FLASH_ERROR_OK);
+
+    struct Case {
+        bool erase;
+        uint32_t start;
+        uint32_t len;
+        uint32_t status;
+        uint32_t verified;
+    };
+    const Case cases[] = {
+        {true, 68, 124, FLASH_ERROR_OK, 1u}, // 0xFF from 68 to the end
+        {true, 64, 8, FLASH_ERROR_OK, 0u},   // the written word
+        {true, 64, 0, FLASH_ERROR_OK, 1u},   // empty
+        {false, 64, 8, FLASH_ERROR_OK, 1u},  // equal
+        {false, 68, 4, FLASH_ERROR_OK, 0u},  // words[0] against 0xFFFFFFFF
+        {true, 66, 4, FLASH_ERROR_ALIGNMENT, 0u}, {false, 60, 4, FLASH_ERROR_ADDRESS, 0u},
+        {true, 188, 8, FLASH_ERROR_ADDRESS, 0u},
+    };
+    for (const Case &c : cases) {
+        verified = 7u;
+        const uint32_t status =
+            c.erase ? FlashVerifyErase(c.start, c.len, &verified) : FlashVerifyWrite(c.start, words, c.len, &verified);
+        EXPECT_EQ(status, c.status) << c.start << "+" << c.len;
+        EXPECT_EQ(verified, c.verified) << c.start << "+" << c.len;
+    }
+}
