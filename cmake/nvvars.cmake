@@ -76,7 +76,7 @@ endfunction()
 # MKL25Z4.h, main.h or system_MKL25Z4.h is the one it gets. The copies follow
 # the sources (configure_file reruns when a header changes).
 set(_nvvars_public_include ${CMAKE_CURRENT_BINARY_DIR}/nvvars_include)
-foreach(header nvvars.h config.h flash_status.h)
+foreach(header nvvars.h config.h flash_status.h nvvars_ramfunc.h)
   if(EXISTS ${NVVARS_ROOT}/Sources/${header})
     configure_file(${NVVARS_ROOT}/Sources/${header} ${_nvvars_public_include}/${header} COPYONLY)
   endif()

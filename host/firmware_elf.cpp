@@ -33,15 +33,19 @@ std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem)
                                 static_cast<uint32_t>(sector.value_or(kOnchipRegion.sectorSize)),
                                 static_cast<uint32_t>(flash.value_or(kOnchipRegion.memorySize))};
     if (*end <= *start) {
-        problem = "its storage region ends before it starts (" + std::string(kRegionStartSymbol) + " " +
-                  std::to_string(*start) + ", " + kRegionEndSymbol + " " + std::to_string(*end) + ")";
+        char text[64];
+        std::snprintf(text, sizeof text, "ends at 0x%X, not after its start 0x%X", static_cast<unsigned>(*end),
+                      static_cast<unsigned>(*start));
+        problem =
+            "its storage region " + std::string(text) + " (" + kRegionStartSymbol + " .. " + kRegionEndSymbol + ")";
     } else if (region.sectorSize != kOnchipRegion.sectorSize) {
         problem = "its sector size is " + std::to_string(region.sectorSize) +
                   " bytes (the part's: " + std::to_string(kOnchipRegion.sectorSize) + ")";
     } else if (!IsPartFlashSize(region.memorySize)) {
         problem = "its program flash is " + std::to_string(region.memorySize) + " bytes (the parts': 32, 64 or 128 KB)";
     } else if (const std::string why = OnchipRegionProblem(region); !why.empty()) {
-        problem = "its storage region symbols give " + why;
+        /* "a region of N bytes at ...: why" */
+        problem = "its storage region is " + why.substr(std::strlen("a region of "));
     }
     return region;
 }

@@ -34,7 +34,10 @@ std::string OnchipRegionProblem(const RegionGeometry &r)
     char at[16];
     std::snprintf(at, sizeof at, "0x%X", r.start);
     const std::string what = "a region of " + std::to_string(r.size) + " bytes at " + at;
-    if (r.sectorSize == 0u || r.start % r.sectorSize != 0u || r.size % r.sectorSize != 0u) {
+    if (r.sectorSize == 0u || r.start % r.sectorSize != 0u) {
+        return what + ": it must start on a sector boundary (" + std::to_string(r.sectorSize) + " bytes)";
+    }
+    if (r.size % r.sectorSize != 0u) {
         return what + ": it must be whole " + std::to_string(r.sectorSize) + "-byte sectors";
     }
     if (r.sectors() < 2u || r.sectors() % 2u != 0u) {

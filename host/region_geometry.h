@@ -9,7 +9,7 @@
  * kRamRegion are the build defaults of config.h for each profile, and
  * DefaultOnchipRegion applies config.h's rule for a part of another size.
  * OnchipRegionProblem says why a region cannot hold an on-chip store ("" when
- * it can), and ParseRegionOption is the one reading of the START:SIZE option
+ * it can; else "a region of N bytes at 0x...: why"), and ParseRegionOption is the one reading of the START:SIZE option
  * that the tool and the runner take. Nothing here throws.
  */
 #ifndef NVVARS_HOST_REGION_GEOMETRY_H

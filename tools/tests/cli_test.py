@@ -594,7 +594,7 @@ class RoundTrip(ToolCase):
 
     def test_region_option_refuses_what_the_store_cannot_take(self):
         whole = self.file("whole.bin", b"\xff" * FLASH_SIZE)
-        for region, why in [("0x7000:5120", "even number of sectors"), ("0x7100:4096", "whole 1024-byte sectors"),
+        for region, why in [("0x7000:5120", "even number of sectors"), ("0x7100:4096", "start on a sector boundary"),
                             ("0x1F400:4096", "ends past the 131072-byte"), ("0:4096", "sector 2 or later"),
                             ("0x400:4096", "sector 2 or later"), ("0x2000:18432", "18 sectors"),
                             ("0x7000", "START:SIZE")]:
