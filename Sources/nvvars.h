@@ -58,7 +58,8 @@ extern uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
  * Builds the index from flash as a previous run left it; call once, before
  * anything else. Where both halves read used (a compaction or its erase cut
  * by a reset), it first keeps the half that holds every committed value and
- * erases the other.
+ * erases the other (one half erase). Reads each header of the active half
+ * once.
  * @return LIBRARY_OK, always.
  */
 uint32_t Mount(void);
@@ -82,7 +83,8 @@ uint32_t Unmount(void);
  * Appends a record of a byte for id and points the index at it. A record
  * takes the value length + 3 bytes rounded up to a multiple of 4, and one
  * longword program per 4 bytes, its header last; it is part of the log only
- * once that header is programmed.
+ * once that header is programmed. The first write after Mount walks the log;
+ * later ones start at the log end.
  * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
  * @param data the value.
  * @retval LIBRARY_MOUNT_ERROR Mount has not run.
@@ -145,6 +147,8 @@ uint8_t WriteString(uint16_t id, const void *data, uint8_t length);
 
 /*
  * The newest byte of id. TryReadByte tells a failure from a stored 0xFF.
+ * Through the index: the cost does not depend on the log's length; no flash
+ * command.
  * @param id the variable.
  * @return the value, or 0xFF when the store is not mounted, id is too large,
  *         it has no record, or its record is of another size.
@@ -186,7 +190,9 @@ uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length);
 
 /*
  * Compacts: copies the newest record of every id, in id order, into the
- * other half and erases the old one, sector by sector from its first.
+ * other half and erases the old one, sector by sector from its first: one
+ * longword program per 4 bytes copied, and one half erase (two when the
+ * spare half held leftovers).
  * Checks, in this order: both halves blank (LIBRARY_DEFRAGMENT_ERROR, except
  * on a mounted store whose blank halves hold leftovers of a cut first write,
  * which it erases: LIBRARY_OK); both halves used (LIBRARY_DEFRAGMENT_ERROR);

@@ -61,7 +61,8 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
 };
 
 /* The store modules the code and RAM budgets count, per image. */
-inline const std::vector<std::string> kStoreModulesOnchip = {"nvvars", "flash_access", "onchip_flash"};
+inline const std::vector<std::string> kStoreModulesOnchip = {"nvvars", "nvvars_recovery", "flash_access",
+                                                             "onchip_flash"};
 inline const std::vector<std::string> kStoreModulesRam = {"nvvars", "flash_access", "ram_backend"};
 
 } // namespace nvvars_bench

@@ -20,15 +20,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr unsigned kStringLength = 17;
 constexpr unsigned kWearWrites = 10000;
 
-std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value)
-{
-    std::vector<uint8_t> r(recordBytes(static_cast<uint32_t>(value.size())), 0u);
-    r[0] = static_cast<uint8_t>(id);
-    r[1] = static_cast<uint8_t>(id >> 8);
-    r[2] = static_cast<uint8_t>(r.size());
-    std::copy(value.begin(), value.end(), r.begin() + nvtool::kHeaderBytes);
-    return r;
-}
+std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value) { return nvtool::EncodeRecord(id, value); }
 
 std::vector<uint8_t> littleEndian(uint64_t v, unsigned n)
 {

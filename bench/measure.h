@@ -33,7 +33,7 @@ namespace nvvars_bench {
 /* Bytes of the record a payload of n bytes takes, header included: the
  * record format's rounding, written out here as an oracle independent of the
  * store's own. */
-inline constexpr uint32_t recordBytes(uint32_t payload) { return (payload + nvtool::kHeaderBytes + 3u) & ~3u; }
+inline constexpr uint32_t recordBytes(uint32_t payload) { return NvvarsRecordSize(payload); }
 
 inline constexpr unsigned kWearIds = 10; /* the wear run writes ids 0..kWearIds-1 in turn */
 

@@ -4,6 +4,7 @@
 // image over the flash a run left behind, and the runner's own checks.
 
 #include "emulator.h"
+#include "layout.h"
 
 #include "../host/demo_steps.h"
 
@@ -236,14 +237,9 @@ void expectStringArguments(const RunResult &run)
     }
 }
 
-std::vector<uint8_t> record(uint16_t id, uint8_t size, std::vector<uint8_t> value)
+std::vector<uint8_t> record(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
 {
-    std::vector<uint8_t> r(size, 0);
-    r[0] = static_cast<uint8_t>(id);
-    r[1] = static_cast<uint8_t>(id >> 8);
-    r[2] = size;
-    std::copy(value.begin(), value.end(), r.begin() + 3);
-    return r;
+    return nvtool::EncodeRecord(id, size, value);
 }
 
 /* The region after the last compaction: the newest records in id order. */
@@ -286,12 +282,14 @@ TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
     expectReadString(run, bytes("Hello world 2015", 17));
     expectOnchipEndState(m);
 
-    const HalfLog first = decodeHalf(m.region(), 0);
+    const Region region = m.region();
+    const nvtool::Layout layout = nvtool::DecodeRegion(region.bytes);
+    const nvtool::Half &first = layout.halves[0];
     ASSERT_EQ(first.records.size(), 5u);
-    EXPECT_EQ(first.end, 0x19034u);
-    EXPECT_EQ(first.records[4].address, 0x19020u);
+    EXPECT_EQ(region.start + first.logLength, 0x19034u);
+    EXPECT_EQ(region.start + first.records[4].offset, 0x19020u);
     EXPECT_EQ(first.records[4].size, 20u);
-    EXPECT_TRUE(decodeHalf(m.region(), 1).erased);
+    EXPECT_TRUE(nvtool::IsErased(layout.halves[1]));
 }
 
 TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)

@@ -46,6 +46,5 @@
 #include "call_trace.h"
 #include "elf_image.h"
 #include "machine.h"
-#include "region.h"
 
 #endif /* NVVARS_EMU_EMULATOR_H */

@@ -10,7 +10,6 @@
 #include "call_trace.h"
 #include "elf_image.h"
 #include "ftfa_sim.h"
-#include "region.h"
 
 #include <array>
 #include <cstdint>
@@ -24,6 +23,14 @@
 #include <vector>
 
 namespace nvvars_emu {
+
+/* The storage region as the firmware sees it; host/layout.h decodes its
+ * bytes. */
+struct Region {
+    uint32_t start = 0; /* address of the first byte (flash address or array offset) */
+    uint32_t halfSize = 0;
+    std::vector<uint8_t> bytes; /* both halves */
+};
 
 /* Something in a run that the chip would not have done, or that the image
  * must never do. */

@@ -7,6 +7,7 @@
 
 #include "emulator.h"
 #include "gdb_stub.h"
+#include "layout.h"
 #include "region_file.h"
 #include "region_geometry.h"
 
@@ -522,9 +523,11 @@ class Printer {
         return lines;
     }
 
-    std::string value(const Record &r) const
+    /* The value bytes of a record of the region. */
+    std::string value(const Region &reg, const nvtool::Record &r) const
     {
-        const auto &v = r.value;
+        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvtool::kHeaderBytes,
+                                     reg.bytes.begin() + r.offset + r.size);
         auto number = [&](size_t width) {
             uint64_t n = 0;
             for (size_t k = width; k-- > 0;)
@@ -556,23 +559,26 @@ class Printer {
     void region(const std::vector<uint32_t> &index) const
     {
         const Region reg = m_.region();
+        const nvtool::Layout layout = nvtool::DecodeRegion(reg.bytes);
         for (unsigned half = 0; half < 2; ++half) {
-            const HalfLog log = decodeHalf(reg, half);
-            const std::string range = address(log.start) + ".." + address(log.start + reg.halfSize - 1);
+            const nvtool::Half &log = layout.halves[half];
+            const uint32_t start = reg.start + log.start;
+            const std::string range = address(start) + ".." + address(start + reg.halfSize - 1);
             const char *name = half == 0 ? "first half " : "second half";
-            if (log.erased) {
+            if (nvtool::IsErased(log)) {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
             std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
-                        log.end - log.start, log.start + reg.halfSize - log.end);
-            for (const Record &r : log.records) {
-                const bool current = r.id < index.size() && index[r.id] == r.address;
-                std::printf("    %-7s id %-3u size %-2u %s%s\n", address(r.address).c_str(), r.id, r.size,
-                            value(r).c_str(), index.empty() || current ? "" : "   (superseded)");
+                        log.logLength, reg.halfSize - log.logLength);
+            for (const nvtool::Record &r : log.records) {
+                const uint32_t at = reg.start + r.offset;
+                const bool current = r.id < index.size() && index[r.id] == at;
+                std::printf("    %-7s id %-3u size %-2u %s%s\n", address(at).c_str(), r.id, r.size,
+                            value(reg, r).c_str(), index.empty() || current ? "" : "   (superseded)");
             }
-            if (!log.damage.empty())
-                std::printf("    stops: %s\n", log.damage.c_str());
+            if (log.end == nvtool::LogEnd::damaged)
+                std::printf("    stops: header at %u has size %u\n", start + log.logLength, log.damagedSize);
         }
         std::string entries;
         for (size_t id = 0; id < index.size(); ++id) {

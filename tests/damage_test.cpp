@@ -10,6 +10,9 @@
 // the region is touched.
 #include "store_fixture.h"
 
+#include "layout.h"
+#include "nvvars_recovery.h"
+
 #include <optional>
 #include <random>
 #include <string>
@@ -122,6 +125,8 @@ struct ImageCase {
     uint32_t firstWrite;     // status of a byte write right after Mount
     uint32_t defragment;     // status of the Defragment after it
     bool onChipOnly = false; // a compaction cut short, which only an on-chip Mount repairs
+    // The row of the two-used-halves decision that the on-chip Mount takes.
+    NvvarsRecoveryRow row = NVVARS_ROW_NONE;
 };
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
@@ -141,17 +146,13 @@ bool NoneReadable(const store_check::Values &values)
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-bool BothHalvesUsed()
-{
-    auto used = [](uint32_t half) { return *FlashByte(half) != 0xFF || *FlashByte(half + 1) != 0xFF; };
-    return used(kStart) && used(kSecond);
-}
+bool BothHalvesUsed() { return nvtool::HalfUsed(FlashByte(kStart)) && nvtool::HalfUsed(FlashByte(kSecond)); }
 
 uint32_t LiveBytes()
 {
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
-        live += a == kNone ? 0u : *FlashByte(a + 2);
+        live += a == kNone ? 0u : NvvarsHeaderSize(nvtool::HeaderAt(FlashByte(a)));
     }
     return live;
 }
@@ -167,6 +168,10 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     const Image image = c.image();
     ASSERT_EQ(image.size(), FLASH_REGION_SIZE);
     Lay(kStart, image);
+    if (kOnChip && c.erases != MountErases::notPinned) {
+        const uint8_t row = NvvarsHostRecoveryRow();
+        EXPECT_EQ(int{row}, int{c.row}) << "decided by: " << NvvarsRecoveryRowName(row);
+    }
     AdoptImage();
 
     switch (c.erases) {
@@ -193,7 +198,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         }
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
-            const uint8_t size = image[l.address - kStart + 2];
+            const uint8_t size = NvvarsHeaderSize(nvtool::HeaderAt(&image[l.address - kStart]));
             ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
             EXPECT_EQ(*values[l.id],
                       Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
@@ -237,7 +242,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         ExpectSaneIndex();
         EXPECT_EQ(GetReclaimableSpace(), 0u);
         EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
-        const bool firstActive = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        const bool firstActive = nvtool::HalfUsed(FlashByte(kStart));
         EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
 
         // Later writes succeed and survive a reset.
@@ -363,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The newest records in id order, one bit of a value set: a copy in
         // progress that an erase began to undo. The first half is kept.
         ImageCase{"BothUsedCopyWithAByteChanged",
@@ -374,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, copy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_ONE_WAY},
         // The right records, out of id order: no copy; more ids in the first.
         ImageCase{"BothUsedCopyOutOfOrder",
                   [] {
@@ -382,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {kCopy[2], kCopy[0]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
 
         // A compaction cut short: the second half holds a complete or partial
         // copy of the first half's newest records. Mount erases the copy and
@@ -393,14 +398,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, kCopy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SecondHalfPartialCopy",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[0], kCopy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"SecondHalfPartialCopyEndingInATornHeader",
                   [] {
                       Image image = WithHistory();
@@ -408,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Put(image, end, {0x04, 0x00, 0xFF, 0xFF});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfPartialCopy",
                   [] {
                       Image image = Blank();
@@ -417,17 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // A partial copy, and the tail of the next copy cut before its header.
         ImageCase{"SecondHalfPartialCopyWithTheNextTail",
                   [] {
                       Image image = WithHistory();
-                      const uint32_t end = PutLog(image, kSecond, {kCopy[0]});
-                      Put(image, end + 4, {0xAB, 0xCD, 0x00, 0x00});
+                      const uint32_t end = PutLog(image, kSecond, {kCopy[0], kCopy[1]});
+                      Put(image, end + 4, std::vector<uint8_t>(kCopy[2].begin() + 4, kCopy[2].end()));
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfCompleteCopy",
                   [] {
                       Image image = Blank();
@@ -436,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         // The next copy complete but for its header longword, which kept some
         // of its 1 bits (id high byte and first value byte still erased).
         ImageCase{"FirstHalfPartialCopyEndingInATornHeader",
@@ -451,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // The erase of the old half after a complete copy, torn: the copy is
         // kept, whatever of the old half survived.
@@ -463,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         ImageCase{"OldHalfEraseTornInSomeWords",
                   [] {
                       Image image = WithHistory();
@@ -473,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A copy in progress that the recovery's erase began to undo: bits
         // set again in it never make it the half to keep.
         ImageCase{"CopyInProgressPartlyErasedAgain",
@@ -484,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {copy[0], copy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         // A copy's first header cut while it was programmed: the id landed,
         // the size did not. The first half reads used by its id alone.
         ImageCase{"TornCopyHeaderInTheFirstHalf",
@@ -495,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {3, kSecond + 4}}, MountErases::firstHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_COPY_IN_PROGRESS},
         // The same records in both halves: the first half is kept.
         ImageCase{"SameRecordsInBothHalves",
                   [] {
@@ -505,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{2, kStart}, {5, kStart + 4}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_IDENTICAL},
         // Undecidable: each half a complete copy of id 1 with another value.
         // The second could be the copy of a first half that held 0x11 and
         // then 0x22, whose erase was torn back to its first record; the
@@ -518,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(1, 4, {0x22})});
                       return image;
                   },
-                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true,
+                  NVVARS_ROW_UNDECIDABLE},
         // The rules of the two-used-halves decision, each with its mirror
         // (halves swapped). Where a rule can keep the half the id-count
         // fallback would not (first on a tie), a row shows it, so that a slip
@@ -535,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Halves(copy, kHistory);
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         // A complete copy holding every id of the other half, the only half
         // explained: the old half's erase was torn in a value longword, so
         // the copy carries 0 bits the old half lacks there and is no copy of
@@ -543,11 +549,11 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"CompleteCopyBesideAnOldHalfTornInAValue",
                   [] { return Halves(kCopy, HistoryWithId9ValueErased()); },
                   std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         ImageCase{"OldHalfTornInAValueBesideACompleteCopy",
                   [] { return Halves(HistoryWithId9ValueErased(), kCopy); },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A complete copy that lacks one id of the other half (id 0, first in
         // the canonical order, so it is no prefix of that half's copy
         // either): no half is explained, and the one with more ids is kept.
@@ -558,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Halves(history, kCopy);
                   },
                   std::vector<Live>{{0, kStart + 32}, {1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}},
-                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // Both explained, neither exactly the other's canonical copy: the
         // half that the other could be a copy of is kept. Mirror of
         // BothUsedCopyWithAByteChanged; both hold three ids.
@@ -569,12 +575,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return Halves(copy, kHistory);
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_ONE_WAY},
         // Neither explained: the half with more ids, here the second.
         ImageCase{"NeitherExplainedTheSecondHoldsMoreIds",
                   [] { return Halves({Record(8, 4, {0x88}), Record(2, 4, {0x22})}, kHistory); },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
 
         // The traces the decision reads, each in a state where it alone
         // decides which half is kept.
@@ -589,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The record under way in the second half reads size 8 where the
         // first half's newest id 9 is 12 bytes: a 0 bit of the size byte
         // that the source lacks, so no copy of the first half; it is a
@@ -601,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Halves(history, kCopy);
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // One id twice in the second half, ascending otherwise and erased
         // behind: no complete copy, though its four records match the
         // first half's four ids in number. Taking it for one would drop id
@@ -613,26 +619,26 @@ INSTANTIATE_TEST_SUITE_P(
                       return Halves(history, {kCopy[0], Record(4, 4, {0x41}), kCopy[1], kCopy[2]});
                   },
                   std::vector<Live>{{1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}, {12, kStart + 32}},
-                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The second half's log with one cut record of each size behind it
         // is untouched, and the source of the first half, its exact
         // canonical copy. Longwords past one record's length make it touched:
         // then the first half, a complete copy, is kept.
         ImageCase{"SourceWithACutRecordOf8", CopyThenHistoryWithACutRecord<8>,
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SourceWithACutRecordOf12", CopyThenHistoryWithACutRecord<12>,
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SourceWithACutRecordOf16", CopyThenHistoryWithACutRecord<16>,
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SourceWithACutRecordOf20", CopyThenHistoryWithACutRecord<20>,
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"LogWithLongwordsPastOneCutRecord", CopyThenHistoryWithACutRecord<24>,
                   std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // kCopy in ascending order, then a programmed longword just past
         // where a cut record could reach: no complete copy; neither half is
         // explained, and on the tie the first is kept.
@@ -642,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Put(image, kSecond + 40, {0x00, 0x00, 0x00, 0x00});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // Both halves hold kCopy, the second with a cut record's tail behind
         // it: the first equals the second's canonical copy, but the second
         // is not the first's (flash behind it), so the second is the source
@@ -654,7 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
 
         // A header whose id and size read erased but whose first value byte
         // is programmed: not a free place, so writes report full and the

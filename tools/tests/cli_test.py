@@ -51,11 +51,7 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def rec(rid, size, payload=b""):
-    """A record as the store writes it: id, size, value, zeros up to size."""
-    body = struct.pack("<HB", rid, size) + bytes(payload)
-    assert len(body) <= size
-    return body + bytes(size - len(body))
+from records import header_word, rec  # noqa: E402  the one record encoder of the Python tests
 
 
 def region(first=b"", second=b"", size=ONCHIP_SIZE):
@@ -305,7 +301,7 @@ class Damaged(ToolCase):
         for name, log, (bad_id, bad_size) in cases:
             with self.subTest(name):
                 bad_at = ONCHIP_START + len(log)
-                damaged = log + struct.pack("<HB", bad_id, bad_size) + b"\0"
+                damaged = log + struct.pack("<I", header_word(bad_id, bad_size))
                 image = region(damaged + self.LATE3 if len(damaged) + 8 <= 2048 else damaged)
                 path = self.file("damaged.bin", image)
                 d = self.dump(path)
@@ -373,14 +369,15 @@ class Damaged(ToolCase):
             rec(12, 12, struct.pack("<Q", 0x1122334455667788))
         copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))  # ids 2 and 3 copied, then cut
         cases = [
-            # name, first half, second half, half that mounting erases, profile
-            ("copy in the second half", complete, copy, "second", False),
-            ("copy in the first half", copy, complete, "first", False),
-            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second", False),
-            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", False),
-            ("RAM-backed: no recovery", complete[:16], copy, None, True),
+            # name, first half, second half, half that mounting erases, the row that decides, profile
+            ("copy in the second half", complete, copy, "second", "row 1, copy in progress", False),
+            ("copy in the first half", copy, complete, "first", "row 1, copy in progress", False),
+            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second",
+             "row 1, copy in progress", False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", "row 7, neither explained", False),
+            ("RAM-backed: no recovery", complete[:16], copy, None, None, True),
         ]
-        for name, first, second, erased, ram in cases:
+        for name, first, second, erased, row, ram in cases:
             with self.subTest(name):
                 size = RAM_SIZE if ram else ONCHIP_SIZE
                 path = self.file("both.bin", region(first, second, size))
@@ -392,6 +389,8 @@ class Damaged(ToolCase):
                 rc, out, _ = run("check", path, ram=ram)
                 self.assertEqual(rc, 1)
                 self.assertIn("unsound: both halves used", out)
+                if row:
+                    self.assertIn("(decided by %s)" % row, out)
                 if erased:
                     self.assertEqual(d["mount"]["erased_half"], erased)
                     copy_half = d["halves"][0 if erased == "first" else 1]
@@ -421,18 +420,19 @@ class Damaged(ToolCase):
             rec(12, 12, struct.pack("<Q", 0x1122334455667788))
         copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))
         cases = [
-            # name, the copy half's bytes after the copy
-            ("a torn header", b"\x0c\x00\xff\xff"),
-            ("the tail of the next record", b"\xff" * 4 + b"\x88\x77\x66\x55"),
-            ("a torn header and its tail", b"\x0c\x00\xff\xff\x44\x33\x22\x11"),
+            # name, the copy half's bytes after the copy, the row that decides: the tails are no copy's,
+            # so the half with more ids is kept
+            ("a torn header", b"\x0c\x00\xff\xff", "row 1, copy in progress"),
+            ("the tail of the next record", b"\xff" * 4 + b"\x88\x77\x66\x55", "row 7, neither explained"),
+            ("a torn header and its tail", b"\x0c\x00\xff\xff\x44\x33\x22\x11", "row 7, neither explained"),
         ]
-        for name, after in cases:
+        for name, after, row in cases:
             for erased in ("first", "second"):
                 with self.subTest(name, copy_in=erased):
                     halves = (copy + after, complete) if erased == "first" else (complete, copy + after)
                     path = self.file("cut.bin", region(*halves))
-                    expected = (f"both halves used, an interrupted compaction: mounting erases the {erased} half "
-                                f"(the copy in progress) and keeps the {'second' if erased == 'first' else 'first'}")
+                    expected = (f"both halves used: mounting erases the {erased} half and keeps the "
+                                f"{'second' if erased == 'first' else 'first'} (decided by {row})")
                     self.assertEqual(self.dump(path)["problems"], [expected])
                     rc, out, err = run("check", path)
                     self.assertEqual((rc, out, err), (1, "unsound: " + expected + "\n", ""))
