@@ -21,6 +21,9 @@ pid=
 trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true' EXIT
 start_runner() { # start_runner NAME [options] IMAGE: sets pid and port
   local name=$1; shift
+  # Emptied here, not only by the background job's redirection, which may run
+  # after the loop below has read a port left by an earlier run.
+  : >"$work/$name.err"
   timeout 60 "$runner" --gdb 0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pid=$!
   port=
