@@ -185,7 +185,7 @@ endfunction()
 # <binary dir>/<name>_ld/ and put on the search path of whatever links the
 # store, so that a linker script of the consumer's own can INCLUDE it.
 function(_nvvars_region_fragment name)
-  cmake_parse_arguments(ARG "MASK_INTERRUPTS" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE" "" ${ARGN})
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_CYCLES" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(in ${root}/Project_Settings/Startup_Code/nvvars_region.ld)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_ld)
