@@ -56,6 +56,15 @@ uint32_t gFreeRunEnd = 0u;
 namespace {
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+/*
+ * The write address of a sealed log: Mount found the newest record of the
+ * active half, or the free run behind it, failing its check at the user
+ * margin, so the last command before the reset was cut there. No half's
+ * start plus the half size reaches past it, so the free-space search finds
+ * no room, with no test of its own on the writers' path, until Defragment
+ * sets a write address in a half that verified erased.
+ */
+constexpr uint32_t kSealedLog = 0xFFFFFFFEu;
 
 void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
 
@@ -107,21 +116,27 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * The half scan shared by the index build and the lookups: visits every sound
  * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
  * sound records of other ids, and stops at the first erased or unsound header
- * or at the end of the half. Returns the length of the log in bytes.
+ * or at the end of the half. Returns the length of the log in bytes, and in
+ * *lastRecord (when given) the address of its last record, of any id.
  */
-template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit)
+template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
 {
     uint32_t memoryCells = 0;
+    uint32_t last = kNoAddress;
     while (memoryCells < kHalfSize) {
         STORAGE_RECORD record;
         ReadRecordHeader(startAddress + memoryCells, &record);
         if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
             break;
         }
+        last = memoryCells;
         if (record.id < FLASH_MAXIMUM_VARIABLES) {
             visit(startAddress + memoryCells, record);
         }
         memoryCells += record.size;
+    }
+    if (lastRecord != nullptr) {
+        *lastRecord = last == kNoAddress ? kNoAddress : startAddress + last;
     }
     return memoryCells;
 }
@@ -147,9 +162,12 @@ void ResetIndex()
     }
 }
 
-NVVARS_FLASH_PATH void IndexHalf(uint32_t startAddress)
+/* Returns the log length and, in *lastRecord, its last record. */
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t *lastRecord = nullptr)
 {
-    ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
+    return ScanHalf(
+        startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
+        lastRecord);
 }
 
 NVVARS_FLASH_PATH uint32_t UsedHalves()
@@ -195,7 +213,39 @@ uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSeco
 static_assert(FLASH_START_ADDRESS == FLASH_START_SECTOR * FLASH_SECTOR_SIZE && kHalfSize % FLASH_SECTOR_SIZE == 0,
               "each half starts on a sector boundary");
 
-void EraseHalf(uint32_t start) { (void)FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
+uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
+
+/* Whether sizeBytes of flash from address verify erased: at the user margin
+ * on the chip, where a cell that a cut erase left in between fails even when
+ * it reads 1. */
+bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
+{
+    uint32_t verified = 0u;
+    return FlashVerifyErase(address, sizeBytes, &verified) == FLASH_ERROR_OK && verified != 0u;
+}
+
+/*
+ * Makes the half at start verify erased before anything is programmed into
+ * it: erases it, at most maxErases times, while it does not. Returns
+ * FLASH_ERROR_OK (also when it verified at once), a failing erase's status,
+ * or FLASH_ERROR_CMDFAILED when it still fails after the last erase. Sets
+ * *erased when it erased.
+ */
+uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
+{
+    *erased = false;
+    for (uint32_t attempt = 0; !VerifiesErased(start, kHalfSize); ++attempt) {
+        if (attempt == maxErases) {
+            return FLASH_ERROR_CMDFAILED;
+        }
+        *erased = true;
+        const uint32_t status = EraseHalf(start);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+    }
+    return FLASH_ERROR_OK;
+}
 
 /*
  * The free-space search up to the first erased header: picks the half to
@@ -203,7 +253,7 @@ void EraseHalf(uint32_t start) { (void)FlashErase(start / FLASH_SECTOR_SIZE, kHa
  * address when there is one, and walks the log. Returns the address of the
  * header that ends the log when its whole longword reads erased, else
  * kNoAddress: no room, damage, or a header whose id alone reads erased over
- * leftovers.
+ * leftovers, or a log that Mount sealed (kSealedLog).
  */
 uint32_t FindLogEnd()
 {
@@ -236,6 +286,30 @@ uint32_t FindLogEnd()
 }
 
 #if PLATFORM == KL25
+/* Whether the record at address verifies as it reads now. Program Check has
+ * no expected value of its own here: a cell in between fails it whatever it
+ * reads. */
+__attribute__((noinline)) bool RecordVerifies(uint32_t address)
+{
+    uint32_t header = kErasedWord;
+    (void)FlashRead(address, &header, 4u);
+    const uint8_t size = NvvarsHeaderSize(header);
+    if (!IsSoundSize(size, 0u)) {
+        return false;
+    }
+    /* Longword by longword, as the controller checks them anyway: no
+     * record buffer on the stack of the deepest Mount. */
+    for (uint32_t offset = 0; offset < size; offset += 4u) {
+        uint32_t word = kErasedWord;
+        uint32_t verified = 0u;
+        if (FlashRead(address + offset, &word, 4u) != FLASH_ERROR_OK ||
+            FlashVerifyWrite(address + offset, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t FlashWord(uint32_t address)
 {
     uint32_t word = kErasedWord;
@@ -267,16 +341,17 @@ uint32_t FlashWord(uint32_t address)
 
 /* What a half shows of the hypotheses above. */
 struct HalfTrace {
-    bool coversOther;   /* the other half could be a copy of this one in
-                           progress: no 0 bit outside this half's canonical
-                           copy */
-    bool otherIsCopy;   /* the other half is exactly this half's canonical
-                           copy */
-    bool otherHoldsIds; /* the other half's log has a record of every id of
-                           this one */
-    bool untouched;     /* a log, at most one cut record, then erased */
-    bool completeCopy;  /* ascending ids, nothing superseded, then erased */
-    uint32_t ids;       /* ids the index takes from this half */
+    bool coversOther;    /* the other half could be a copy of this one in
+                            progress: no 0 bit outside this half's canonical
+                            copy */
+    bool otherIsCopy;    /* the other half is exactly this half's canonical
+                            copy */
+    bool otherHoldsIds;  /* the other half's log has a record of every id of
+                            this one */
+    bool untouched;      /* a log, at most one cut record, then erased */
+    bool completeCopy;   /* ascending ids, nothing superseded, then erased */
+    uint32_t ids;        /* ids the index takes from this half */
+    uint32_t lastRecord; /* the last record of its log, or kNoAddress */
 };
 
 /* Whether flash from start + offset to the end of its half reads erased. */
@@ -322,6 +397,7 @@ void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, Ha
     uint32_t nextId = 0; /* a complete copy's ids rise strictly */
     bool ascending = true;
     offset = 0;
+    copy->lastRecord = kNoAddress;
     while (offset < kHalfSize) {
         const uint32_t header = FlashWord(copyStart + offset);
         const uint32_t id = NvvarsHeaderId(header);
@@ -329,6 +405,7 @@ void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, Ha
         if (id == NO_VALID_ID || !IsSoundSize(size, offset)) {
             break;
         }
+        copy->lastRecord = copyStart + offset;
         ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
         if (ascending && variablesList[id] != kNoAddress) {
             ++held;
@@ -360,10 +437,26 @@ void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, Ha
 /* Out of line: the common Mount, over one used half, never pays for it. */
 __attribute__((noinline)) uint32_t HalfToKeep()
 {
+    /* Cells in between mark the half the cut command was working on. A
+     * used half whose erase was cut has its first header in between: the
+     * erase runs from the half's first sector, and its 0 bits all moved. A
+     * copy cut in its first record has it there too. Either way that half
+     * is the one to drop. */
+    const bool firstSound = RecordVerifies(kFirstHalf);
+    const bool secondSound = RecordVerifies(kSecondHalf);
+    if (firstSound != secondSound) {
+        return firstSound ? kFirstHalf : kSecondHalf;
+    }
     HalfTrace first;
     HalfTrace second;
     TraceHalves(kFirstHalf, kSecondHalf, &first, &second);
     TraceHalves(kSecondHalf, kFirstHalf, &second, &first);
+    /* A copy cut in a later record has that record, its last, in between. */
+    const bool firstCut = first.lastRecord != kNoAddress && !RecordVerifies(first.lastRecord);
+    const bool secondCut = second.lastRecord != kNoAddress && !RecordVerifies(second.lastRecord);
+    if (firstCut != secondCut && (firstCut ? second.coversOther : first.coversOther)) {
+        return firstCut ? kSecondHalf : kFirstHalf;
+    }
     const bool sourceFirst = first.coversOther && first.untouched;
     const bool sourceSecond = second.coversOther && second.untouched;
     const bool keepFirst = sourceFirst || (first.completeCopy && second.otherHoldsIds);
@@ -378,6 +471,16 @@ __attribute__((noinline)) uint32_t HalfToKeep()
         if (!first.otherIsCopy && sourceFirst != sourceSecond) {
             return sourceFirst ? kFirstHalf : kSecondHalf;
         }
+    }
+    /* A torn erase set bits in one half, so that it explains neither way
+     * (an id it holds changed, say). A half that reads as a complete copy and
+     * has a 0 bit that the other half's canonical copy lacks is neither a
+     * copy in progress of that half nor a copy that gained bits from its own
+     * erase: the other half gained them, and the copy is whole. */
+    const bool firstWhole = first.completeCopy && !second.coversOther;
+    const bool secondWhole = second.completeCopy && !first.coversOther;
+    if (firstWhole != secondWhole) {
+        return firstWhole ? kFirstHalf : kSecondHalf;
     }
     return second.ids > first.ids ? kSecondHalf : kFirstHalf;
 }
@@ -395,33 +498,59 @@ void RecoverInterruptedCompaction()
         return;
     }
     /* Either half's start, as a constant: the erase's range check folds. */
-    EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
+    (void)EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
     ForgetWriteAddress();
+}
+
+/*
+ * The checks at the user margin that make a cut command harmless. Only the
+ * last command before a reset can have been cut, and every command that
+ * changes the active half lands at its log end: a write programs its later
+ * longwords into the free run and then the header that commits it. So the
+ * newest record and the free run behind it are the only places in the active
+ * half where cells can be in between (the spare half is verified by
+ * Defragment before each copy). A newest record that fails was never
+ * acknowledged and leaves the index; with either failing the log is sealed:
+ * programming over cells in between is not allowed, and skipping them is not
+ * stable, since on a later boot a header there may read another size.
+ */
+/* Out of line, so that its checks do not deepen the frame of the Mount that
+ * also runs HalfToKeep. */
+__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t logLength, uint32_t last)
+{
+    const uint32_t start = half == kNoAddress ? kFirstHalf : half;
+    bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
+    if (last != kNoAddress && !RecordVerifies(last)) {
+        sound = false;
+        ResetIndex();
+        ScanHalf(half, [last](uint32_t address, const STORAGE_RECORD &record) {
+            if (address < last) {
+                variablesList[record.id] = address;
+            }
+        });
+    }
+    if (!sound) {
+        ForgetFreeRun();
+        gFlashWriteAddress = kSealedLog;
+    }
 }
 
 #endif
 
-/* Erases the half at start unless it reads wholly erased. Returns whether it
- * had to. */
-bool EraseIfDirty(uint32_t start)
-{
-    if (ReadsErased(start, kHalfSize)) {
-        return false;
-    }
-    EraseHalf(start);
-    return true;
-}
-
 /*
- * An empty store whose halves do not read wholly erased: the very first write
- * was cut after some of its longwords, before its header. No half holds a
- * record, so erasing the dirty ones loses nothing and lets writes go on.
- * Returns whether anything was erased.
+ * An empty store whose halves do not verify erased: the very first write was
+ * cut after some of its longwords, or in its header, or an erase was cut. No
+ * half holds a record, so erasing the dirty ones loses nothing and lets
+ * writes go on. Returns whether anything was erased; *status is the first
+ * failure of MakeErased.
  */
-bool EraseLeftovers()
+bool EraseLeftovers(uint32_t *status)
 {
-    const bool first = EraseIfDirty(kFirstHalf);
-    const bool second = EraseIfDirty(kSecondHalf);
+    bool first = false;
+    bool second = false;
+    *status = MakeErased(kFirstHalf, &first, 2u);
+    const uint32_t secondStatus = MakeErased(kSecondHalf, &second, 2u);
+    *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
     if (first || second) {
         ForgetWriteAddress();
         return true;
@@ -545,9 +674,16 @@ static uint32_t CreateVariablesList(void)
 {
     ResetIndex();
     const uint32_t readStartAddress = ScannedHalf();
+    uint32_t logLength = 0;
+    uint32_t lastRecord = kNoAddress;
     if (readStartAddress != kNoAddress) {
-        IndexHalf(readStartAddress);
+        logLength = IndexHalf(readStartAddress, &lastRecord);
     }
+#if PLATFORM == KL25
+    CheckLogTail(readStartAddress, logLength, lastRecord);
+#else
+    (void)logLength;
+#endif
     return 0;
 }
 
@@ -734,8 +870,8 @@ NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 NVVARS_ENTRY uint32_t Defragment(void)
 {
     const uint32_t used = UsedHalves();
-    if (used == 0u && wasMount != 0u && EraseLeftovers()) {
-        return LIBRARY_OK;
+    if (uint32_t status = FLASH_ERROR_OK; used == 0u && wasMount != 0u && EraseLeftovers(&status)) {
+        return status == FLASH_ERROR_OK ? LIBRARY_OK : status;
     }
     if (used == 0u || used == kBothUsed) {
         return LIBRARY_DEFRAGMENT_ERROR;
@@ -748,9 +884,11 @@ NVVARS_ENTRY uint32_t Defragment(void)
         return LIBRARY_MOUNT_ERROR;
     }
     /* A spare half whose first header reads erased may still hold leftovers
-     * (a cut erase, a cut copy): copies must only land on erased flash. */
-    if (EraseIfDirty(defragmentStartAddress) && !ReadsErased(defragmentStartAddress, kHalfSize)) {
-        return LIBRARY_DEFRAGMENT_ERROR;
+     * or cells in between (a cut erase, a cut copy): copies must only land on
+     * flash that verifies erased. */
+    bool erased = false;
+    if (const uint32_t status = MakeErased(defragmentStartAddress, &erased, 2u); status != FLASH_ERROR_OK) {
+        return status;
     }
 
     uint32_t defragmentActualAddress = defragmentStartAddress;
@@ -770,7 +908,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
-            EraseHalf(defragmentStartAddress);
+            (void)EraseHalf(defragmentStartAddress);
             ResetIndex();
             IndexHalf(defragmentReadStartAddress);
             ForgetFreeRun();
@@ -783,7 +921,15 @@ NVVARS_ENTRY uint32_t Defragment(void)
      * over damage) both halves end blank: the next write must search from
      * the first half rather than trust the start of the second. */
     gFlashWriteAddress = defragmentActualAddress == defragmentStartAddress ? kNoAddress : defragmentActualAddress;
-    EraseHalf(defragmentReadStartAddress);
+    /* The old half is verified too, and erased once more when it fails: a
+     * later copy would find it dirty anyway, but a sector that does not
+     * erase is reported now. */
+    if (const uint32_t status = EraseHalf(defragmentReadStartAddress); status != FLASH_ERROR_OK) {
+        return status;
+    }
+    if (const uint32_t status = MakeErased(defragmentReadStartAddress, &erased, 1u); status != FLASH_ERROR_OK) {
+        return status;
+    }
     return LIBRARY_OK;
 }
 

@@ -179,12 +179,17 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
             continue;
         }
         /* What reached the flash controller: exactly the record's longwords,
-         * each into erased flash, or exactly the old half's two sectors. */
+         * each into erased flash, or exactly the old half's two sectors; and
+         * the checks at the user margin, which all pass over a clean run. */
         std::vector<uint32_t> programmed, erased;
+        bool changed = false;
         for (const FlashCommand &f : got.effects.commands) {
             EXPECT_EQ(f.verdict, kFstatCcif) << "command at " << f.address;
             EXPECT_FALSE(f.programmedZeros) << "programmed over a non-erased longword at " << f.address;
-            (f.code == kCmdProgramLongword ? programmed : erased).push_back(f.address);
+            if (f.code == kCmdProgramLongword || f.code == kCmdEraseSector) {
+                (f.code == kCmdProgramLongword ? programmed : erased).push_back(f.address);
+                changed = true;
+            }
         }
         std::sort(programmed.begin(), programmed.end());
         std::vector<uint32_t> wantProgrammed;
@@ -199,7 +204,7 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
         }
         EXPECT_EQ(programmed, wantProgrammed);
         EXPECT_EQ(erased, want.erased);
-        if (!got.effects.commands.empty()) {
+        if (changed) {
             EXPECT_GE(got.effects.cacheClears, 1u);
         }
     }
@@ -370,10 +375,10 @@ TEST(EmuRunner, CommandSequenceLeftInFlashIsCaughtReadingFlashWhileItIsBusy)
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.failure.kind, Failure::Kind::FlashBusyFetch) << run.failure.message();
     EXPECT_LT(run.failure.pc, kFlashSize);
-    /* Mount only reads; the first write is the first command. */
-    ASSERT_EQ(run.calls.size(), 1u);
+    /* Mount's check of the free run is the first command. */
+    ASSERT_EQ(run.calls.size(), 0u);
     ASSERT_TRUE(run.unfinished);
-    EXPECT_EQ(run.unfinished->name, "WriteByte");
+    EXPECT_EQ(run.unfinished->name, "Mount");
 }
 
 TEST(EmuRunner, FlashCommandBeforeTheStartUpTurnsTheWatchdogOffIsAFailure)

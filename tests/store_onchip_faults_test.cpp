@@ -89,23 +89,51 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
 }
 
 // The spare half does not erase: nothing may be copied onto what it holds.
+// An erase refused by the controller ends Defragment with its status; an
+// erase that reports success but does not verify is tried once more, and
+// then FLASH_ERROR_CMDFAILED ends it.
 TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
 {
-    Lay(kStart, Record(1, 4, {1}));
-    Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
-    AdoptImage();
-    const auto before = Bytes(kStart, FLASH_REGION_SIZE);
-    auto &sim = ftfa_sim::controller();
-    sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL); // the erase of that sector
-    EXPECT_EQ(Defragment(), LIBRARY_DEFRAGMENT_ERROR);
-    EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
-    EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
-              std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
-    EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
-    for (const auto &command : sim.log()) {
-        EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> forced; // command numbers from the Defragment, counted from 0
+        uint8_t flags;
+        uint32_t status;
+        uint32_t erases; // erase commands issued
+    };
+    // Commands: 0 verify the spare, 1-2 erase it, 3 verify, 4-5 erase, 6 verify.
+    const Case cases[] = {
+        {"second sector refuses", {2}, ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION, 2},
+        {"never verifies", {3, 6}, ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        ftfa_sim::controller().reset();
+        Lay(kStart, Record(1, 4, {1}));
+        Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
+        AdoptImage();
+        const auto before = Bytes(kStart, FLASH_REGION_SIZE);
+        auto &sim = ftfa_sim::controller();
+        sim.clear_log();
+        for (const uint32_t k : c.forced) {
+            sim.force_flags(sim.commands_launched() + k, c.flags);
+        }
+        EXPECT_EQ(Defragment(), c.status);
+        EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
+        if (c.flags == ftfa_sim::kFPVIOL) {
+            EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
+                      std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
+        }
+        EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
+        uint32_t erases = 0;
+        for (const auto &command : sim.log()) {
+            EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+            erases += command.code == ftfa_sim::kEraseSector ? 1u : 0u;
+        }
+        EXPECT_EQ(erases, c.erases);
+        EXPECT_EQ(ReadByte(1), 1);
     }
-    EXPECT_EQ(ReadByte(1), 1);
 }
 
 } // namespace
