@@ -110,6 +110,8 @@ struct Tally {
     uint64_t third = 0;
     uint64_t lost = 0;
     uint64_t failures = 0;
+    uint64_t laterBoots = 0; /* boots after a checking pass over weak cells */
+    uint64_t unerased = 0;   /* programs of longwords not erased at the user margin */
     double seconds = 0;
 };
 
@@ -145,13 +147,28 @@ std::string firstRecords(const std::vector<uint8_t> &region)
     return out.str();
 }
 
-/* The modes of the binary model at strength 1/2 and the erase forms: the
- * default of the first cut and every mode of the nested ones. */
-constexpr Tear kNestedTears[] = {Tear::none,       Tear::complete,    Tear::partial,       Tear::erase_unchanged,
-                                 Tear::erase_bits, Tear::erase_words, Tear::erase_leading, Tear::erase_trailing};
+/* The modes of the binary model at strength 1/2, the erase forms and the
+ * physical model's modes: the default of the first cut and every mode of the
+ * nested ones. */
+constexpr Tear kNestedTears[] = {Tear::none,         Tear::complete,    Tear::partial,       Tear::erase_unchanged,
+                                 Tear::erase_bits,   Tear::erase_words, Tear::erase_leading, Tear::erase_trailing,
+                                 Tear::weak_program, Tear::weak_erase};
 
 class Sweep {
   public:
+    /* The region with its weak cells, so that a checking pass starts from
+     * the cut's cells in between, not from what they read once. */
+    struct Saved {
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> weak;
+    };
+    Saved saved() const { return {region(), m_.controller().save_weak(kRegionStart, kRegionSize)}; }
+    void restore(const Saved &s)
+    {
+        m_.controller().load(kRegionStart, s.bytes);
+        m_.controller().load_weak(kRegionStart, s.weak);
+    }
+
     Sweep(const ElfImage &image, uint32_t seed, uint32_t steps) : image_(image), m_(image), seed_(seed)
     {
         for (const auto &[name, value] : {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", steps}}) {
@@ -210,6 +227,7 @@ class Sweep {
     uint32_t calls() const { return static_cast<uint32_t>(clean_.calls.size()); }
     uint32_t defragments() const { return defragments_; }
     uint8_t code(uint32_t k) const { return commands_[k].code; }
+    uint32_t unerasedPrograms() const { return m_.controller().unerased_programs(); }
 
     /* Cut at command k in one mode, check, second cuts, maybe resume. */
     void cutAt(uint32_t k, Tear tear, bool resume, Tally &t)
@@ -231,13 +249,13 @@ class Sweep {
                    region());
             return;
         }
-        const std::vector<uint8_t> afterCut = region();
+        const Saved afterCut = saved();
         recover(t, where, c, afterCut, tear, cutSeed, 1);
 
         if (resume) {
             /* From the checking pass's flash: the workload resumes and ends
              * with the clean run's values (the probe aside). */
-            m_.controller().load(kRegionStart, afterCut);
+            restore(afterCut);
             const RunResult again = m_.run();
             ++t.runs;
             ++t.resumed;
@@ -253,7 +271,7 @@ class Sweep {
             }
             if (!why.str().empty()) {
                 t.lost += lost;
-                report(t, where + ", resumed to the end", why.str(), afterCut);
+                report(t, where + ", resumed to the end", why.str(), afterCut.bytes);
             }
         }
     }
@@ -262,18 +280,18 @@ class Sweep {
     /* The checking pass over the flash a cut left (level 1: the cut in the
      * workload, 2 and 3: cuts in the recovering Mount), then the cuts of
      * the next level at every command that Mount issued. */
-    void recover(Tally &t, const std::string &where, const Call &c, const std::vector<uint8_t> &before, Tear tear,
-                 uint32_t cutSeed, int level)
+    void recover(Tally &t, const std::string &where, const Call &c, const Saved &before, Tear tear, uint32_t cutSeed,
+                 int level)
     {
         std::ostringstream why;
         uint32_t lost = 0;
         std::vector<FlashCommand> mountCommands;
         ++t.runs;
-        m_.controller().load(kRegionStart, before);
-        check(c.before, written(*c.call), why, lost, &mountCommands);
+        restore(before);
+        check(c.before, written(*c.call), why, lost, &mountCommands, &t);
         if (!why.str().empty()) {
             t.lost += lost;
-            report(t, where, why.str(), before);
+            report(t, where, why.str(), before.bytes);
             return;
         }
         if (level == 3) {
@@ -292,21 +310,28 @@ class Sweep {
                                        ftfa_sim::TearName(next) + ") of the recovering Mount";
                 ++t.runs;
                 ++(level == 1 ? t.second : t.third);
-                m_.controller().load(kRegionStart, before);
+                restore(before);
                 m_.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(j, next, seed); });
                 if (const Failure f = m_.runToMain()) {
-                    report(t, at, "start-up: " + f.message(), before);
+                    report(t, at, "start-up: " + f.message(), before.bytes);
                     continue;
                 }
                 const CallResult mount = m_.call("Mount");
+                const bool weak = std::any_of(before.weak.begin(), before.weak.end(), [](uint8_t w) { return w != 0; });
+                if (!mount.powerCut && mount.ok() && weak) {
+                    /* Cells in between read afresh: this Mount took another
+                     * path and finished before the cut; check what it left. */
+                    recover(t, at, c, saved(), next, seed, level + 1);
+                    continue;
+                }
                 if (!mount.powerCut) {
                     report(t, at,
                            mount.ok() ? "the recovering Mount issued fewer commands than before"
                                       : mount.failure.message(),
-                           before);
+                           before.bytes);
                     continue;
                 }
-                recover(t, at, c, region(), next, seed, level + 1);
+                recover(t, at, c, saved(), next, seed, level + 1);
             }
         }
     }
@@ -339,7 +364,7 @@ class Sweep {
      * wrong ("lost" for values, "FAIL" for the rest), first difference
      * first, and counts the values lost. */
     void check(const Model &want, const std::optional<std::pair<uint16_t, Value>> &underWay, std::ostringstream &why,
-               uint32_t &lost, std::vector<FlashCommand> *mountCommands = nullptr)
+               uint32_t &lost, std::vector<FlashCommand> *mountCommands = nullptr, Tally *tally = nullptr)
     {
         if (const Failure f = m_.runToMain()) {
             why << "FAIL start-up: " << f.message() << "; ";
@@ -358,7 +383,8 @@ class Sweep {
             why << "FAIL Mount left both halves used; ";
         }
         uint32_t buffer = m_.pushBytes(std::vector<uint8_t>(20, 0));
-        auto compare = [&](const char *when, bool skipProbe) {
+        std::vector<std::optional<Value>> reads(kIds);
+        auto compare = [&](const char *when, bool skipProbe, bool same = false) {
             uint32_t n = 0;
             for (uint16_t id = 0; id < kIds; ++id) {
                 if (skipProbe && id == kProbeId) {
@@ -378,7 +404,12 @@ class Sweep {
                 } else if (status != kIdDoesNotExist) {
                     why << "FAIL ReadString(" << id << ") returned " << int{status} << "; ";
                 }
-                const bool ok = got == want[id] || (underWay && underWay->first == id && got == underWay->second);
+                bool ok = got == want[id] || (underWay && underWay->first == id && got == underWay->second);
+                if (same) {
+                    ok = ok && got == reads[id]; /* the one value of the first boot */
+                } else {
+                    reads[id] = got;
+                }
                 if (!ok && n++ == 0) {
                     why << "lost " << when << ": first id that differs is " << id << " (reads "
                         << (got ? std::to_string(got->size()) + " bytes" : "nothing") << ", committed "
@@ -388,6 +419,24 @@ class Sweep {
             return n;
         };
         lost = compare("after Mount", false);
+        if (lost == 0 && m_.controller().weak_bits(kRegionStart, kRegionSize) != 0u) {
+            /* Cells in between read afresh at every boot: three more boots
+             * read every id the same. */
+            for (int boot = 0; boot < 3 && lost == 0 && why.str().empty(); ++boot) {
+                if (const Failure f = m_.runToMain()) {
+                    why << "FAIL start-up: " << f.message() << "; ";
+                    return;
+                }
+                buffer = m_.pushBytes(std::vector<uint8_t>(20, 0));
+                if (m_.call("Mount").r0 != 0) {
+                    why << "FAIL Mount of a later boot; ";
+                }
+                lost = compare("on a later boot", false, true);
+                if (tally != nullptr) {
+                    ++tally->laterBoots;
+                }
+            }
+        }
         /* The store keeps working: a write succeeds, at the latest after one
          * Defragment, and reads back. */
         uint32_t st = m_.call("WriteDoubleWord", {kProbeId, kProbe}).r0 & 0xFFu;
@@ -527,6 +576,7 @@ int main(int argc, char **argv)
                 }
                 t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
+            all.unerased += sweep.unerasedPrograms();
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%-16s %7s %7s %7s %7s %7s %5s %8s\n", "mode", "cuts", "second", "third", "runs", "resumed", "lost",
@@ -543,14 +593,17 @@ int main(int argc, char **argv)
             all.resumed += t.resumed;
             all.lost += t.lost;
             all.failures += t.failures;
+            all.laterBoots += t.laterBoots;
         }
         std::printf("total: %llu cuts, %llu second cuts, %llu third cuts, %llu runs, %llu resumed to the end, "
-                    "%llu values lost, %llu failures; %.1f s\n",
+                    "%llu later boots over weak cells, %llu values lost, %llu programs over longwords not erased, "
+                    "%llu failures; %.1f s\n",
                     static_cast<unsigned long long>(all.cuts), static_cast<unsigned long long>(all.second),
                     static_cast<unsigned long long>(all.third), static_cast<unsigned long long>(all.runs),
-                    static_cast<unsigned long long>(all.resumed), static_cast<unsigned long long>(all.lost),
+                    static_cast<unsigned long long>(all.resumed), static_cast<unsigned long long>(all.laterBoots),
+                    static_cast<unsigned long long>(all.lost), static_cast<unsigned long long>(all.unerased),
                     static_cast<unsigned long long>(all.failures), wall);
-        return all.failures == 0 ? 0 : 1;
+        return all.failures == 0 && all.unerased == 0 ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "emu_powercut_sweep: %s\n", e.what());
         return 2;

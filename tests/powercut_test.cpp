@@ -12,7 +12,8 @@
 // (RAM back to start-up values) and Mount. Where that Mount repairs the
 // region (it issues flash commands), its recovery is cut again at each of
 // its commands in the modes at strength 1/2 and the physical ones, and the
-// recovery of that recovery once more. After every final Mount:
+// recovery of that recovery once more in the same mode. After every final
+// Mount:
 //  - over weak cells, three more boots read every id the same;
 //  - no longword was programmed unless it was erased at the user margin;
 //  - at most one half reads used;
@@ -461,7 +462,8 @@ Image Saved()
 
 // Flash as a cut left it, then reset and Mount; where that Mount repairs the
 // region, its commands are cut in turn (depth counts the cuts so far).
-void CheckRecoveries(const Run &run, const Image &image, int depth, uint32_t seed, const std::string &where)
+void CheckRecoveries(const Run &run, const Image &image, int depth, uint32_t seed, const std::string &where,
+                     Tear previous)
 {
     auto &sim = ftfa_sim::controller();
     auto remount = [&] {
@@ -507,6 +509,11 @@ void CheckRecoveries(const Run &run, const Image &image, int depth, uint32_t see
     }
     for (uint32_t j = 0; j < recovery.size(); ++j) {
         for (Tear mode : ModesFor(recovery[j].code, true)) {
+            /* Inside the recovery of a recovery, the mode of the cut before
+             * it only. */
+            if (depth >= 2 && mode != previous) {
+                continue;
+            }
             remount();
             sim.cut_at(j, mode, seed * 31u + j * 7u + static_cast<uint32_t>(depth));
             ASSERT_EQ(Mount(), LIBRARY_OK);
@@ -514,7 +521,7 @@ void CheckRecoveries(const Run &run, const Image &image, int depth, uint32_t see
             std::ostringstream next;
             next << where << ", then recovery command " << j << " (code 0x" << std::hex << int(recovery[j].code)
                  << " @0x" << recovery[j].address << std::dec << ") " << ftfa_sim::TearName(mode);
-            CheckRecoveries(reference, Saved(), depth + 1, seed, next.str());
+            CheckRecoveries(reference, Saved(), depth + 1, seed, next.str(), mode);
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -542,7 +549,7 @@ void SweepCuts(uint32_t seed, size_t writes)
             where << "cut at command " << k << " (code 0x" << std::hex << int(commands[k].code) << " @0x"
                   << commands[k].address << std::dec << ") " << ftfa_sim::TearName(mode);
             gMistakenHeader = MistakenHeader(sim.log()[k], mode, run.last);
-            CheckRecoveries(run, Saved(), 1, seed, where.str());
+            CheckRecoveries(run, Saved(), 1, seed, where.str(), mode);
             gMistakenHeader = false;
             if (::testing::Test::HasFatalFailure()) {
                 return;

@@ -46,7 +46,7 @@ for mode in ${modes//,/ }; do
       grep -q "not erased at the user margin" "$out" && note "a program over cells not erased" "$where"
       # The count each of boots 256 to 260 reads, in order.
       reads=$(awk '/^run [0-9]+ of 6/ { run = $2 } run >= 2 && /TryReadDoubleWord\(0, &value\)/ { print $4, $5 }' "$out")
-      expect="" failed=0
+      expect=""
       while read -r status value; do
         if [ "$status" != LIBRARY_OK ]; then
           note "the count reads $status" "$where"
@@ -68,7 +68,8 @@ for mode in ${modes//,/ }; do
   total=$((total + cuts))
 done
 echo "boot_counter cuts: $total, each followed by 5 boots"
+[ "$failed" -eq 0 ] && exit 0
 for kind in "${!kinds[@]}"; do
   echo "  ${kinds[$kind]} x $kind, first: ${examples[$kind]}"
 done
-[ ${#kinds[@]} -eq 0 ] || exit 1
+exit 1
