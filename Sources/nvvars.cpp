@@ -473,12 +473,13 @@ __attribute__((noinline)) uint32_t HalfToKeep()
         }
     }
     /* A torn erase set bits in one half, so that it explains neither way
-     * (an id it holds changed, say). A half that reads as a complete copy and
-     * has a 0 bit that the other half's canonical copy lacks is neither a
-     * copy in progress of that half nor a copy that gained bits from its own
-     * erase: the other half gained them, and the copy is whole. */
-    const bool firstWhole = first.completeCopy && !second.coversOther;
-    const bool secondWhole = second.completeCopy && !first.coversOther;
+     * (an id it holds changed, say). A half that reads as a complete copy,
+     * holds at least as many ids, and has a 0 bit that the other half's
+     * canonical copy lacks is neither a copy in progress of that half nor a
+     * copy that gained bits from its own erase: the other half gained them
+     * (which changes or drops ids, never adds one), and the copy is whole. */
+    const bool firstWhole = first.completeCopy && !second.coversOther && first.ids >= second.ids;
+    const bool secondWhole = second.completeCopy && !first.coversOther && second.ids >= first.ids;
     if (firstWhole != secondWhole) {
         return firstWhole ? kFirstHalf : kSecondHalf;
     }
