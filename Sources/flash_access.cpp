@@ -1,10 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "flash_access.h"
 
+#include <stdint.h>
+
+/* The selected back-end's operations, named once: the operations below are
+ * the same in both profiles but for FlashInitialize. */
 #if PLATFORM == KL25
-#include "onchip_flash.h"
+#define FLASH_BACKEND_ERASE flash_erase
+#define FLASH_BACKEND_WRITE flash_write
+#define FLASH_BACKEND_READ flash_read
+#define FLASH_BACKEND_VERIFY_ERASE flash_verify_erase
+#define FLASH_BACKEND_VERIFY_WRITE flash_verify_write
 #else
-#include "ram_backend.h"
+#define FLASH_BACKEND_ERASE ram_flash_erase
+#define FLASH_BACKEND_WRITE ram_flash_write
+#define FLASH_BACKEND_READ ram_flash_read
+#define FLASH_BACKEND_VERIFY_ERASE ram_flash_verify_erase
+#define FLASH_BACKEND_VERIFY_WRITE ram_flash_verify_write
 #endif
 
 namespace {
@@ -21,71 +33,37 @@ constexpr uint32_t kMaxSector = UINT32_MAX / FLASH_SECTOR_SIZE;
 } // namespace
 
 #if PLATFORM == KL25
-
 extern "C" uint32_t FlashInitialize(void) { return FLASH_ERROR_OK; }
-
-extern "C" uint32_t FlashUninitialize(void) { return FLASH_ERROR_OK; }
-
-extern "C" uint32_t FlashErase(uint32_t startSector, uint32_t countSector)
-{
-    if (startSector > kMaxSector || countSector > kMaxSector) {
-        return flash_erase(0u, 0u);
-    }
-    return flash_erase(startSector * FLASH_SECTOR_SIZE, countSector * FLASH_SECTOR_SIZE);
-}
-
-extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
-{
-    return flash_write(startAddr, data, sizeBytes);
-}
-
-extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
-{
-    return flash_read(startAddr, data, sizeBytes);
-}
-
-extern "C" uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
-{
-    return flash_verify_erase(startAddr, sizeBytes, pVerified);
-}
-
-extern "C" uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified)
-{
-    return flash_verify_write(startAddr, data, sizeBytes, pVerified);
-}
-
 #else
-
 extern "C" uint32_t FlashInitialize(uint32_t *ramMemoryAddress) { return ram_flash_init(ramMemoryAddress); }
+#endif
 
 extern "C" uint32_t FlashUninitialize(void) { return FLASH_ERROR_OK; }
 
 extern "C" uint32_t FlashErase(uint32_t startSector, uint32_t countSector)
 {
     if (startSector > kMaxSector || countSector > kMaxSector) {
-        return ram_flash_erase(0u, 0u);
+        return FLASH_BACKEND_ERASE(0u, 0u);
     }
-    return ram_flash_erase(startSector * FLASH_SECTOR_SIZE, countSector * FLASH_SECTOR_SIZE);
+    return FLASH_BACKEND_ERASE(startSector * FLASH_SECTOR_SIZE, countSector * FLASH_SECTOR_SIZE);
 }
 
 extern "C" uint32_t FlashWrite(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
-    return ram_flash_write(startAddr, data, sizeBytes);
+    return FLASH_BACKEND_WRITE(startAddr, data, sizeBytes);
 }
 
 extern "C" uint32_t FlashRead(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
-    return ram_flash_read(startAddr, data, sizeBytes);
+    return FLASH_BACKEND_READ(startAddr, data, sizeBytes);
 }
 
 extern "C" uint32_t FlashVerifyErase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
 {
-    return ram_flash_verify_erase(startAddr, sizeBytes, pVerified);
+    return FLASH_BACKEND_VERIFY_ERASE(startAddr, sizeBytes, pVerified);
 }
 
 extern "C" uint32_t FlashVerifyWrite(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes, uint32_t *pVerified)
 {
-    return ram_flash_verify_write(startAddr, data, sizeBytes, pVerified);
+    return FLASH_BACKEND_VERIFY_WRITE(startAddr, data, sizeBytes, pVerified);
 }
-
-#endif

@@ -5,17 +5,24 @@
  * Contract: seven pass-through operations onto exactly one back-end chosen by
  * PLATFORM at build time (onchip_flash for KL25, ram_backend for FIR). Every
  * status comes back from the back-end unchanged; the layer's only work is
- * turning sector numbers into a byte range for FlashErase. Its statuses are
- * those of flash_status.h; a back-end's own names stay in its header (the
- * layer's callers do not see them). Addresses and byte
- * counts given to FlashWrite and FlashRead are multiples of 4 and their
- * buffers are 4-byte aligned. Calls must not overlap.
+ * turning sector numbers into a byte range for FlashErase. This header
+ * includes the configuration and then the selected back-end's header, so its
+ * users see the configuration, the flash operations and the flash statuses
+ * (with RAM_FLASH_ADDRESS_NOT_DEFINED in the RAM-backed profile) through it
+ * alone. Addresses and byte counts given to FlashWrite and FlashRead are
+ * multiples of 4 and their buffers are 4-byte aligned. Calls must not
+ * overlap.
  */
 #ifndef NVVARS_FLASH_ACCESS_H
 #define NVVARS_FLASH_ACCESS_H
 
 #include "config.h"
-#include "flash_status.h"
+
+#if PLATFORM == KL25
+#include "onchip_flash.h"
+#else
+#include "ram_backend.h"
+#endif
 
 #include <stdint.h>
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
- * flash_status — the statuses of the flash layer and its back-ends, defined
- * once: the access layer passes a back-end's status through unchanged, and
- * onchip_flash.h and ram_backend.h give the same names to their callers.
- * C and C++; macros only.
+ * flash_status — the flash statuses both back-ends report, defined once:
+ * onchip_flash.h and ram_backend.h include it, so each gives its callers the
+ * same names and values, and the access layer passes them through unchanged.
+ * ram_backend.h adds RAM_FLASH_ADDRESS_NOT_DEFINED, which therefore exists in
+ * the RAM-backed profile only. C and C++; macros only.
  */
 #ifndef NVVARS_FLASH_STATUS_H
 #define NVVARS_FLASH_STATUS_H
@@ -14,7 +15,5 @@
 #define FLASH_ERROR_ACCESS 3u
 #define FLASH_ERROR_PROTECTION 4u
 #define FLASH_ERROR_CMDFAILED 5u
-/* RAM-backed back-end only: no array is lent. */
-#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
 
 #endif /* NVVARS_FLASH_STATUS_H */

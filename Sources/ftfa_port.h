@@ -10,10 +10,9 @@
  * controller of sim/ftfa_sim.h; otherwise they access the MKL25Z4's FTFA and
  * MCM registers. Used by onchip_flash.cpp only.
  *
- * NVVARS_RAMFUNC marks the code that runs while a flash command is in
- * flight. The KL25's flash cannot be read while it is programmed or erased,
- * so on the chip that code lives in .ramfunc (copied to RAM at start-up) and
- * is reached with a long call. It can be overridden from the command line.
+ * NVVARS_RAMFUNC (nvvars_ramfunc.h) marks the code that runs while a flash
+ * command is in flight: the KL25's flash cannot be read while it is
+ * programmed or erased.
  *
  * ftfa_irq_mask() and ftfa_irq_restore() bracket the in-flight part of a
  * command when NVVARS_MASK_INTERRUPTS is 1: the first saves PRIMASK and sets
@@ -26,17 +25,10 @@
 #define NVVARS_FTFA_PORT_H
 
 #include "MKL25Z4.h"
+#include "nvvars_ramfunc.h"
 
 #include <stdint.h>
 #include <string.h>
-
-#ifndef NVVARS_RAMFUNC
-#ifdef NVVARS_FTFA_SIM
-#define NVVARS_RAMFUNC
-#else
-#define NVVARS_RAMFUNC __attribute__((section(".ramfunc"), noinline, long_call))
-#endif
-#endif
 
 #define NVVARS_PORT_OP inline __attribute__((always_inline))
 

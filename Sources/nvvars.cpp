@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "nvvars.h"
 
+#include "config.h"
 #include "flash_access.h"
 #include "nvvars_internal.h"
+#include "nvvars_record.h"
 
-#if defined(NVVARS_HOST_SEAM) && PLATFORM == FIR
+#if PLATFORM == KL25
+#include "nvvars_half.h"
+#include "nvvars_recovery.h"
+#elif defined(NVVARS_HOST_SEAM)
 #include "ram_backend.h" /* the seam tests whether an array is lent */
 #endif
 
+#include <stdint.h>
 #include <string.h>
-
-static void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord);
-static uint8_t RoundUpRecordSize(uint8_t recordSize);
 
 /* The hot flash reads: under link-time optimisation the access layer and the
  * driver's read path are inlined here, so that a header read is the range
@@ -26,10 +29,9 @@ static uint8_t RoundUpRecordSize(uint8_t recordSize);
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
 #endif
 
-/* The larger of two values; kept for code written against the store's
- * original helpers, nothing here uses it. */
+/* The store's two arithmetic helpers: the larger of two values, and a rounded
+ * up to a multiple of base. */
 #define MAX(a, b) (((a) > (b)) ? (a) : (b))
-/* a rounded up to a multiple of base: the rounding of a record's size. */
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
 
 extern "C" {
@@ -38,22 +40,9 @@ uint8_t wasMount = 0;
 uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
 }
 
-/*
- * What the last GetFreeSpace found, so that the next one need not read the
- * free part of the half again: flash from gFreeRunStart up to gFreeRunEnd
- * read erased, and gFreeRunEnd is the end of its half or a longword that did
- * not. Records are programmed only at the log end and copies only below the
- * log end of a half, so while the log end lies in that range, the run from
- * it up to gFreeRunEnd still reads erased. An erase only lengthens the run:
- * the longword at gFreeRunEnd is read again to see that it still ends it. A
- * write that fails part-way may leave longwords past the log end, so it
- * forgets the run. External linkage, so that a footprint count or a
- * debugger finds them.
- */
-uint32_t gFreeRunStart = 0xFFFFFFFFu;
-uint32_t gFreeRunEnd = 0u;
-
 namespace {
+
+/* ---- Records and the log walk -------------------------------------------- */
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 /*
@@ -65,21 +54,6 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
  * sets a write address in a half that verified erased.
  */
 constexpr uint32_t kSealedLog = 0xFFFFFFFEu;
-
-void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
-
-/* No cached write address: the next write searches the log. The free run
- * goes with it, so that while no write address is cached GetFreeSpace may
- * take a remembered run's start for the log end: only writes and Defragment
- * set one, and every other change of the log end comes here, but for a
- * Defragment that copied nothing and the RAM-backed Mount, which both leave
- * both halves blank. */
-void ForgetWriteAddress()
-{
-    gFlashWriteAddress = kNoAddress;
-    ForgetFreeRun();
-}
-
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
@@ -88,6 +62,8 @@ constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 
 static_assert(sizeof(STORAGE_RECORD) == 4, "a header is read as one 4-byte unit");
 static_assert(STORAGE_RECORD_MAXIMUM_SIZE % 4 == 0 && STORAGE_RECORD_MAXIMUM_SIZE > STORAGE_RECORD_HEAD);
+static_assert(FLASH_START_ADDRESS == FLASH_START_SECTOR * FLASH_SECTOR_SIZE && kHalfSize % FLASH_SECTOR_SIZE == 0,
+              "each half starts on a sector boundary");
 
 /* A whole record as handed to the flash layer, which reads and writes it in
  * longwords: a 4-byte aligned byte array provides their storage. */
@@ -96,12 +72,19 @@ struct RecordBuffer {
     uint32_t *words() { return reinterpret_cast<uint32_t *>(bytes); }
 };
 
-/* Which halves are used, decided by the id of each half's first header
- * alone: bit 0 the first half, bit 1 the second. */
-constexpr uint32_t kFirstUsed = 1u;
-constexpr uint32_t kSecondUsed = 2u;
-constexpr uint32_t kBothUsed = kFirstUsed | kSecondUsed;
-uint32_t UsedHalves();
+NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
+{
+    /* A refused read leaves the erased pattern, which ends any walk. */
+    uint32_t tmpData = kErasedWord;
+    (void)FlashRead(address, &tmpData, 4u);
+    pRecord->id = NvvarsHeaderId(tmpData);
+    pRecord->size = NvvarsHeaderSize(tmpData);
+    pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
+}
+
+/* The flash size of a record of recordSize bytes (value length + 3), in
+ * 8-bit arithmetic as the record's size byte holds it: 253 to 255 give 0. */
+uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>(ALIGN(recordSize, 4u)); }
 
 /*
  * A header the store itself can have written: its size is a whole number of
@@ -117,7 +100,8 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
  * sound records of other ids, and stops at the first erased or unsound header
  * or at the end of the half. Returns the length of the log in bytes, and in
- * *lastRecord (when given) the address of its last record, of any id.
+ * *lastRecord (when given) the address of its last record, of any id, or
+ * kNoAddress.
  */
 template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
 {
@@ -141,6 +125,21 @@ template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit
     return memoryCells;
 }
 
+/* Which halves are used, decided by the id of each half's first header
+ * alone: bit 0 the first half, bit 1 the second. */
+constexpr uint32_t kFirstUsed = 1u;
+constexpr uint32_t kSecondUsed = 2u;
+constexpr uint32_t kBothUsed = kFirstUsed | kSecondUsed;
+
+NVVARS_FLASH_PATH uint32_t UsedHalves()
+{
+    STORAGE_RECORD recordFirst;
+    STORAGE_RECORD recordHalf;
+    ReadRecordHeader(kFirstHalf, &recordFirst);
+    ReadRecordHeader(kSecondHalf, &recordHalf);
+    return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
+}
+
 /* The half that the index build and the lookups scan: the used one when
  * exactly one half is used, otherwise none. */
 uint32_t ScannedHalf()
@@ -155,29 +154,8 @@ uint32_t ScannedHalf()
     }
 }
 
-void ResetIndex()
-{
-    for (uint32_t &entry : variablesList) {
-        entry = kNoAddress;
-    }
-}
-
-/* Returns the log length and, in *lastRecord, its last record. */
-NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t *lastRecord = nullptr)
-{
-    return ScanHalf(
-        startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
-        lastRecord);
-}
-
-NVVARS_FLASH_PATH uint32_t UsedHalves()
-{
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadRecordHeader(kFirstHalf, &recordFirst);
-    ReadRecordHeader(kSecondHalf, &recordHalf);
-    return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
-}
+/* The last byte of the half that holds address. */
+uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS; }
 
 /* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
  * refused read counts as not erased. */
@@ -191,6 +169,80 @@ NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
         }
     }
     return true;
+}
+
+/*
+ * The free-space search up to the first erased header: picks the half to
+ * write (first half unless only the second is used), starts at the cached
+ * address when there is one, and walks the log. Returns the address of the
+ * header that ends the log when its whole longword reads erased, else
+ * kNoAddress: no room, damage, a header whose id alone reads erased over
+ * leftovers, or a log that Mount sealed (kSealedLog).
+ */
+uint32_t FindLogEnd()
+{
+    const uint32_t firstMemoryAddress = kFirstHalf;
+    const uint32_t halfMemoryAddress = kSecondHalf;
+    /* The first half unless only the second one is used. */
+    uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
+    if (gFlashWriteAddress != kNoAddress) {
+        if (startingAddress + kHalfSize <= gFlashWriteAddress) {
+            return kNoAddress;
+        }
+        startingAddress = gFlashWriteAddress;
+    }
+    const uint32_t endingAddress = LastByteOfHalf(startingAddress);
+    const uint32_t halfStart = endingAddress + 1u - kHalfSize;
+
+    uint32_t a = startingAddress;
+    while (a <= endingAddress) {
+        STORAGE_RECORD record;
+        ReadRecordHeader(a, &record);
+        if (record.id == NO_VALID_ID) {
+            return record.size == 0xFFu && record.data[0] == 0xFFu ? a : kNoAddress;
+        }
+        if (!IsSoundSize(record.size, a - halfStart)) {
+            return kNoAddress; /* never step over, or program over, damage */
+        }
+        a += record.size;
+    }
+    return kNoAddress;
+}
+
+/* ---- The free-run memo --------------------------------------------------- */
+
+} // namespace
+
+/*
+ * What the last GetFreeSpace found: flash from gFreeRunStart up to
+ * gFreeRunEnd read erased, and gFreeRunEnd is the end of its half or a
+ * longword that did not. External linkage, so that a footprint count or a
+ * debugger finds them.
+ *
+ * The invariant: while the log end lies in the run, the run from the log end
+ * up to gFreeRunEnd still reads erased. Records are programmed only at the
+ * log end, and copies only below the log end of a half. An erase only
+ * lengthens the run, so the longword at gFreeRunEnd is read again to see that
+ * it still ends it. A write that fails part-way may leave longwords past the
+ * log end: it forgets the run (ForgetFreeRun). So does every change of the
+ * log end other than a write or a Defragment (ForgetWriteAddress). Hence,
+ * while no write address is cached, a remembered run starts at the log end.
+ * Two changes keep the run and leave no write address: a Defragment that
+ * copied nothing and the RAM-backed Mount; both leave both halves blank, where
+ * the log end is the first half's start.
+ */
+uint32_t gFreeRunStart = 0xFFFFFFFFu;
+uint32_t gFreeRunEnd = 0u;
+
+namespace {
+
+void ForgetFreeRun() { gFreeRunStart = kNoAddress; }
+
+/* No cached write address: the next write searches the log. */
+void ForgetWriteAddress()
+{
+    gFlashWriteAddress = kNoAddress;
+    ForgetFreeRun();
 }
 
 /* Bytes that read erased from address on, up to and including lastByte. */
@@ -207,11 +259,48 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
     return run;
 }
 
-/* The last byte of the half that holds address. */
-uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS; }
+/* The log end as GetFreeSpace finds it: with no write address cached, where
+ * the remembered run starts, or the first half's start when both halves read
+ * blank; else the log walk. */
+uint32_t FreeRunLogEnd()
+{
+    if (gFlashWriteAddress == kNoAddress && gFreeRunStart != kNoAddress) {
+        return UsedHalves() == 0u ? kFirstHalf : gFreeRunStart;
+    }
+    return FindLogEnd();
+}
 
-static_assert(FLASH_START_ADDRESS == FLASH_START_SECTOR * FLASH_SECTOR_SIZE && kHalfSize % FLASH_SECTOR_SIZE == 0,
-              "each half starts on a sector boundary");
+/* The erased bytes from the log end a up to lastByte: the remembered run
+ * while it still holds, else read and remembered. */
+uint32_t FreeRunFrom(uint32_t a, uint32_t lastByte)
+{
+    uint32_t word = kErasedWord;
+    if (a >= gFreeRunStart && a < gFreeRunEnd &&
+        (gFreeRunEnd > lastByte || (FlashRead(gFreeRunEnd, &word, 4u), word != kErasedWord))) {
+        return gFreeRunEnd - a;
+    }
+    const uint32_t run = ErasedRun(a, lastByte);
+    gFreeRunStart = a;
+    gFreeRunEnd = a + run;
+    return run;
+}
+
+/* ---- The index and mounting ---------------------------------------------- */
+
+void ResetIndex()
+{
+    for (uint32_t &entry : variablesList) {
+        entry = kNoAddress;
+    }
+}
+
+/* Returns the log length and, in *lastRecord, its last record. */
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t *lastRecord = nullptr)
+{
+    return ScanHalf(
+        startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
+        lastRecord);
+}
 
 uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
@@ -247,262 +336,7 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
     return FLASH_ERROR_OK;
 }
 
-/*
- * The free-space search up to the first erased header: picks the half to
- * write (first half unless only the second is used), starts at the cached
- * address when there is one, and walks the log. Returns the address of the
- * header that ends the log when its whole longword reads erased, else
- * kNoAddress: no room, damage, or a header whose id alone reads erased over
- * leftovers, or a log that Mount sealed (kSealedLog).
- */
-uint32_t FindLogEnd()
-{
-    const uint32_t firstMemoryAddress = kFirstHalf;
-    const uint32_t halfMemoryAddress = kSecondHalf;
-    /* The first half unless only the second one is used. */
-    uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
-    if (gFlashWriteAddress != kNoAddress) {
-        if (startingAddress + kHalfSize <= gFlashWriteAddress) {
-            return kNoAddress;
-        }
-        startingAddress = gFlashWriteAddress;
-    }
-    const uint32_t endingAddress = LastByteOfHalf(startingAddress);
-    const uint32_t halfStart = endingAddress + 1u - kHalfSize;
-
-    uint32_t a = startingAddress;
-    while (a <= endingAddress) {
-        STORAGE_RECORD record;
-        ReadRecordHeader(a, &record);
-        if (record.id == NO_VALID_ID) {
-            return record.size == 0xFFu && record.data[0] == 0xFFu ? a : kNoAddress;
-        }
-        if (!IsSoundSize(record.size, a - halfStart)) {
-            return kNoAddress; /* never step over, or program over, damage */
-        }
-        a += record.size;
-    }
-    return kNoAddress;
-}
-
 #if PLATFORM == KL25
-/* Whether the record at address verifies as it reads now. Program Check has
- * no expected value of its own here: a cell in between fails it whatever it
- * reads. */
-__attribute__((noinline)) bool RecordVerifies(uint32_t address)
-{
-    uint32_t header = kErasedWord;
-    (void)FlashRead(address, &header, 4u);
-    const uint8_t size = NvvarsHeaderSize(header);
-    if (!IsSoundSize(size, 0u)) {
-        return false;
-    }
-    /* Longword by longword, as the controller checks them anyway: no
-     * record buffer on the stack of the deepest Mount. */
-    for (uint32_t offset = 0; offset < size; offset += 4u) {
-        uint32_t word = kErasedWord;
-        uint32_t verified = 0u;
-        if (FlashRead(address + offset, &word, 4u) != FLASH_ERROR_OK ||
-            FlashVerifyWrite(address + offset, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
-            return false;
-        }
-    }
-    return true;
-}
-
-uint32_t FlashWord(uint32_t address)
-{
-    uint32_t word = kErasedWord;
-    (void)FlashRead(address, &word, 4u);
-    return word;
-}
-
-/*
- * Recovery of a region whose two halves both read used. Only four commands
- * can leave that state, and each leaves a trace the decision below reads:
- *
- *  - a copy cut short (Defragment's copy into the spare half): the source
- *    half is untouched; the copy holds a prefix of the source's canonical
- *    copy (its newest records in ascending id order, packed from the half's
- *    start), the record in progress at most partly programmed;
- *  - the erase of the old half after a complete copy, torn: the copy is
- *    complete and clean (nothing follows it), the old half only gained bits;
- *  - Mount's own recovery erase, torn: the half it kept is untouched, the
- *    one it erased only gained bits.
- *  (The dirty-spare erase and the erase of leftovers on an empty store work
- *  on halves whose first header reads erased; erasing only sets bits, so
- *  they never make a half read used.)
- *
- * Programming only clears bits and erasing only sets them, so a copy in
- * progress, however torn and however much of it a later erase undid, has
- * no 0 bit that the canonical copy of its source lacks. A half that no erase
- * touched is a log, at most one cut record, and erased flash.
- */
-
-/* What a half shows of the hypotheses above. */
-struct HalfTrace {
-    bool coversOther;    /* the other half could be a copy of this one in
-                            progress: no 0 bit outside this half's canonical
-                            copy */
-    bool otherIsCopy;    /* the other half is exactly this half's canonical
-                            copy */
-    bool otherHoldsIds;  /* the other half's log has a record of every id of
-                            this one */
-    bool untouched;      /* a log, at most one cut record, then erased */
-    bool completeCopy;   /* ascending ids, nothing superseded, then erased */
-    uint32_t ids;        /* ids the index takes from this half */
-    uint32_t lastRecord; /* the last record of its log, or kNoAddress */
-};
-
-/* Whether flash from start + offset to the end of its half reads erased. */
-bool ErasedToEnd(uint32_t start, uint32_t offset)
-{
-    return offset >= kHalfSize || ReadsErased(start + offset, kHalfSize - offset);
-}
-
-/*
- * Indexes the source half into variablesList and reads the copy half
- * against it: longword by longword against the source's canonical copy
- * (coversOther when every 0 bit of the copy half is one of the canonical
- * copy, erased flash past its end; otherIsCopy when they are equal), then
- * along its own log (its own traces, and which source ids it holds).
- */
-void TraceHalves(uint32_t sourceStart, uint32_t copyStart, HalfTrace *source, HalfTrace *copy)
-{
-    ResetIndex();
-    IndexHalf(sourceStart);
-    bool covers = true;
-    bool equal = true;
-    uint32_t ids = 0;
-    uint32_t offset = 0;
-    for (const uint32_t recordAddress : variablesList) {
-        if (recordAddress == kNoAddress) {
-            continue;
-        }
-        ++ids;
-        const uint32_t size = NvvarsHeaderSize(FlashWord(recordAddress));
-        for (uint32_t w = 0; w < size; w += 4u) {
-            const uint32_t canonical = FlashWord(recordAddress + w);
-            const uint32_t word = FlashWord(copyStart + offset + w);
-            covers = covers && (canonical & ~word) == 0u;
-            equal = equal && canonical == word;
-        }
-        offset += size;
-    }
-    source->coversOther = covers && ErasedToEnd(copyStart, offset);
-    source->otherIsCopy = equal && source->coversOther;
-    source->ids = ids;
-
-    uint32_t held = 0;   /* source ids met along the copy half's log */
-    uint32_t nextId = 0; /* a complete copy's ids rise strictly */
-    bool ascending = true;
-    offset = 0;
-    copy->lastRecord = kNoAddress;
-    while (offset < kHalfSize) {
-        const uint32_t header = FlashWord(copyStart + offset);
-        const uint32_t id = NvvarsHeaderId(header);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !IsSoundSize(size, offset)) {
-            break;
-        }
-        copy->lastRecord = copyStart + offset;
-        ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
-        if (ascending && variablesList[id] != kNoAddress) {
-            ++held;
-        }
-        nextId = id + 1u;
-        offset += size;
-    }
-    source->otherHoldsIds = held == ids;
-    /* A cut write leaves at most one record's longwords past the log end. */
-    copy->untouched = ErasedToEnd(copyStart, offset + STORAGE_RECORD_MAXIMUM_SIZE);
-    copy->completeCopy = ascending && ErasedToEnd(copyStart, offset);
-}
-
-/*
- * The half that holds every committed value when both read used. A half is
- * kept as the source of a copy in progress when the other half could be
- * that copy and this one is untouched; or as a complete copy when it reads
- * as one and holds every id of the other half (an erase only takes ids
- * away). Where exactly one half is explained, it is kept. Where both are:
- *  - one half exactly the other's canonical copy: the same values in both;
- *    the source is kept and the copy erased, as for a copy in progress; the
- *    first half when the two are identical;
- *  - else the half that the other could be a copy of: it holds every value
- *    of that copy, and more.
- * Where neither is (damage beyond power cuts), or both in the same way, the
- * half with more ids is kept, the first on a tie, so that the store takes
- * writes again.
- */
-/* Out of line: the common Mount, over one used half, never pays for it. */
-__attribute__((noinline)) uint32_t HalfToKeep()
-{
-    /* Cells in between mark the half the cut command was working on. A
-     * used half whose erase was cut has its first header in between: the
-     * erase runs from the half's first sector, and its 0 bits all moved. A
-     * copy cut in its first record has it there too. Either way that half
-     * is the one to drop. */
-    const bool firstSound = RecordVerifies(kFirstHalf);
-    const bool secondSound = RecordVerifies(kSecondHalf);
-    if (firstSound != secondSound) {
-        return firstSound ? kFirstHalf : kSecondHalf;
-    }
-    HalfTrace first;
-    HalfTrace second;
-    TraceHalves(kFirstHalf, kSecondHalf, &first, &second);
-    TraceHalves(kSecondHalf, kFirstHalf, &second, &first);
-    /* A copy cut in a later record has that record, its last, in between. */
-    const bool firstCut = first.lastRecord != kNoAddress && !RecordVerifies(first.lastRecord);
-    const bool secondCut = second.lastRecord != kNoAddress && !RecordVerifies(second.lastRecord);
-    if (firstCut != secondCut && (firstCut ? second.coversOther : first.coversOther)) {
-        return firstCut ? kSecondHalf : kFirstHalf;
-    }
-    const bool sourceFirst = first.coversOther && first.untouched;
-    const bool sourceSecond = second.coversOther && second.untouched;
-    const bool keepFirst = sourceFirst || (first.completeCopy && second.otherHoldsIds);
-    const bool keepSecond = sourceSecond || (second.completeCopy && first.otherHoldsIds);
-    if (keepFirst != keepSecond) {
-        return keepFirst ? kFirstHalf : kSecondHalf;
-    }
-    if (keepFirst) {
-        if (first.otherIsCopy != second.otherIsCopy) {
-            return first.otherIsCopy ? kFirstHalf : kSecondHalf;
-        }
-        if (!first.otherIsCopy && sourceFirst != sourceSecond) {
-            return sourceFirst ? kFirstHalf : kSecondHalf;
-        }
-    }
-    /* A torn erase set bits in one half, so that it explains neither way
-     * (an id it holds changed, say). A half that reads as a complete copy,
-     * holds at least as many ids, and has a 0 bit that the other half's
-     * canonical copy lacks is neither a copy in progress of that half nor a
-     * copy that gained bits from its own erase: the other half gained them
-     * (which changes or drops ids, never adds one), and the copy is whole. */
-    const bool firstWhole = first.completeCopy && !second.coversOther && first.ids >= second.ids;
-    const bool secondWhole = second.completeCopy && !first.coversOther && second.ids >= first.ids;
-    if (firstWhole != secondWhole) {
-        return firstWhole ? kFirstHalf : kSecondHalf;
-    }
-    return second.ids > first.ids ? kSecondHalf : kFirstHalf;
-}
-
-/*
- * Mount-time repair: when both halves read used, erase the one that
- * HalfToKeep does not keep. Its sectors are erased in ascending order, so
- * that its first header, which makes it read used, is the first to go; a cut
- * in that erase only sets bits of the half being dropped, which leaves the
- * decision where it was.
- */
-void RecoverInterruptedCompaction()
-{
-    if (UsedHalves() != kBothUsed) {
-        return;
-    }
-    /* Either half's start, as a constant: the erase's range check folds. */
-    (void)EraseHalf(HalfToKeep() == kFirstHalf ? kSecondHalf : kFirstHalf);
-    ForgetWriteAddress();
-}
-
 /*
  * The checks at the user margin that make a cut command harmless. Only the
  * last command before a reset can have been cut, and every command that
@@ -513,15 +347,15 @@ void RecoverInterruptedCompaction()
  * Defragment before each copy). A newest record that fails was never
  * acknowledged and leaves the index; with either failing the log is sealed:
  * programming over cells in between is not allowed, and skipping them is not
- * stable, since on a later boot a header there may read another size.
+ * stable, since on a later boot a header there may read another size. Out of
+ * line, so that its checks do not deepen the frame of a recovering Mount.
  */
-/* Out of line, so that its checks do not deepen the frame of the Mount that
- * also runs HalfToKeep. */
 __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t logLength, uint32_t last)
 {
     const uint32_t start = half == kNoAddress ? kFirstHalf : half;
+    const NvvarsFlashHalf reader{start};
     bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
-    if (last != kNoAddress && !RecordVerifies(last)) {
+    if (last != kNoAddress && !reader.PassesUserMargin(last - start, NvvarsHeaderSize(reader.Word(last - start)))) {
         sound = false;
         ResetIndex();
         ScanHalf(half, [last](uint32_t address, const STORAGE_RECORD &record) {
@@ -535,29 +369,215 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t logLength, u
         gFlashWriteAddress = kSealedLog;
     }
 }
-
 #endif
 
-/*
- * An empty store whose halves do not verify erased: the very first write was
- * cut after some of its longwords, or in its header, or an erase was cut. No
- * half holds a record, so erasing the dirty ones loses nothing and lets
- * writes go on. Returns whether anything was erased; *status is the first
- * failure of MakeErased.
- */
-bool EraseLeftovers(uint32_t *status)
+uint32_t CreateVariablesList()
 {
-    bool first = false;
-    bool second = false;
-    *status = MakeErased(kFirstHalf, &first, 2u);
-    const uint32_t secondStatus = MakeErased(kSecondHalf, &second, 2u);
-    *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
-    if (first || second) {
-        ForgetWriteAddress();
-        return true;
+    ResetIndex();
+    const uint32_t readStartAddress = ScannedHalf();
+    uint32_t logLength = 0;
+    uint32_t lastRecord = kNoAddress;
+    if (readStartAddress != kNoAddress) {
+        logLength = IndexHalf(readStartAddress, &lastRecord);
     }
-    return false;
+#if PLATFORM == KL25
+    CheckLogTail(readStartAddress, logLength, lastRecord);
+#else
+    (void)logLength;
+#endif
+    return 0;
 }
+
+#if PLATFORM == KL25
+/*
+ * Mount-time repair: when both halves read used, erase the half that the
+ * decision (nvvars_recovery.h) does not keep. Its sectors are erased in
+ * ascending order, so that its first header, which makes it read used, is the
+ * first to go; a cut in that erase only sets bits of the half being dropped,
+ * which leaves the decision where it was. The index serves as the decision's
+ * scratch: the index build that follows rewrites it.
+ */
+void RecoverInterruptedCompaction()
+{
+    if (UsedHalves() != kBothUsed) {
+        return;
+    }
+    const NvvarsRecoveryVerdict verdict =
+        NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{kFirstHalf}, NvvarsFlashHalf{kSecondHalf}, variablesList);
+    /* Either half's start, as a constant: the erase's range check folds. */
+    (void)EraseHalf(verdict.keepSecond ? kFirstHalf : kSecondHalf);
+    ForgetWriteAddress();
+}
+#endif
+
+/* The index-free lookups, which the store names for a build without the
+ * index: the newest record of an id, found by walking flash. Nothing calls
+ * them while the index is in use. */
+[[maybe_unused]] uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
+{
+    uint32_t newestRecordAddress = kNoAddress;
+    ScanHalf(startAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
+        if (record.id == searchedId) {
+            newestRecordAddress = address;
+        }
+    });
+    return newestRecordAddress;
+}
+
+[[maybe_unused]] uint32_t FindRecordAddressById(uint16_t searchedId)
+{
+    const uint32_t readStartAddress = ScannedHalf();
+    if (readStartAddress == kNoAddress) {
+        return LIBRARY_MEMORY_READ_ERROR;
+    }
+    return DefragmentFindRecordAddressById(searchedId, readStartAddress);
+}
+
+} // namespace
+
+#if PLATFORM == KL25
+NVVARS_ENTRY uint32_t Mount(void)
+{
+    RecoverInterruptedCompaction();
+    (void)CreateVariablesList();
+    wasMount = 1;
+    return LIBRARY_OK;
+}
+#else
+NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
+{
+    (void)FlashInitialize(ramMemoryAddress);
+    /* The region was just erased: a cached address would point mid-half,
+     * where neither the scan nor Defragment could find what lands there.
+     * The free run may stay: both halves read blank now. */
+    gFlashWriteAddress = kNoAddress;
+    (void)CreateVariablesList();
+    wasMount = 1;
+    return LIBRARY_OK;
+}
+#endif
+
+NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
+
+/* ---- Writing ------------------------------------------------------------- */
+
+namespace {
+
+uint8_t NullTmpRecord(uint8_t *tmpRecord)
+{
+    /* tmpRecord is a writer's word-aligned RecordBuffer. */
+    uint32_t *words = reinterpret_cast<uint32_t *>(tmpRecord);
+    for (uint32_t i = 0; i < STORAGE_RECORD_MAXIMUM_SIZE / 4u; ++i) {
+        words[i] = 0u;
+    }
+    return 0;
+}
+
+/*
+ * The free-space search. Besides the fit test, the longwords the record will
+ * occupy and the one right after it (the next header, inside the half) must
+ * read erased: a write cut short leaves later longwords programmed behind an
+ * erased header, and a record placed there would turn them into a header of
+ * the log. Such leftovers make the half full until Defragment reclaims it.
+ */
+uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
+{
+    const uint32_t a = FindLogEnd();
+    if (a == kNoAddress) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    const uint32_t endingAddress = LastByteOfHalf(a);
+    if (a + recordSize - 1u > endingAddress) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    /* The header longword was read by the walk; the rest is read here. */
+    const uint32_t checked = a + recordSize <= endingAddress ? recordSize : recordSize - 4u;
+    if (!ReadsErased(a + 4u, checked)) {
+        return LIBRARY_FULL_MEMORY;
+    }
+    gFlashWriteAddress = a;
+    return LIBRARY_OK;
+}
+
+/*
+ * Programs a record so that it becomes part of the log only when complete:
+ * every longword after the first, then the first one, which holds id and
+ * size. Until that last program the header reads erased and the log ends
+ * before the record. Returns the first failing flash status.
+ */
+NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+{
+    if (size > 4u) {
+        const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+    }
+    return FlashWrite(address, words, 4u);
+}
+
+uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+{
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
+    memcpy(tmpRecord, &id, sizeof(id));
+    tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
+
+    uint8_t result = GetAndCheckWriteAddress(roundedUpSize);
+    if (result != LIBRARY_OK) {
+        return result;
+    }
+    /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
+    result =
+        static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
+    if (result != 0u) {
+        ForgetFreeRun();
+        return result;
+    }
+    variablesList[id] = gFlashWriteAddress;
+    gFlashWriteAddress += roundedUpSize;
+    return LIBRARY_OK;
+}
+
+/* What every writer does: a zeroed scratch record with the payload at byte 3,
+ * handed to WriteValue. */
+uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
+{
+    RecordBuffer tmpRecord;
+    (void)NullTmpRecord(tmpRecord.bytes);
+    const uint8_t *payload = static_cast<const uint8_t *>(data);
+    for (uint32_t i = 0; i < size; ++i) {
+        tmpRecord.bytes[STORAGE_RECORD_HEAD + i] = payload[i];
+    }
+    return WriteValue(id, size, tmpRecord.bytes);
+}
+
+} // namespace
+
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data) { return WritePayload(id, &data, sizeof(data)); }
+
+NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
+{
+    if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
+        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    }
+    return WritePayload(id, data, length);
+}
+
+/* ---- Reading ------------------------------------------------------------- */
+
+namespace {
 
 /* What every reader tests first, in this order: mounted, id in range, id
  * has a record. On LIBRARY_OK the record's address and header are known. */
@@ -631,219 +651,9 @@ NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, 
 
 template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
 {
-    constexpr uint8_t kSize = static_cast<uint8_t>(ALIGN(sizeof(T) + STORAGE_RECORD_HEAD, 4u));
+    constexpr uint8_t kSize = static_cast<uint8_t>(NvvarsRecordSize(sizeof(T)));
     return ReadPayload(id, value, sizeof(T), kSize);
 }
-
-/*
- * Programs a record so that it becomes part of the log only when complete:
- * every longword after the first, then the first one, which holds id and
- * size. Until that last program the header reads erased and the log ends
- * before the record. Returns the first failing flash status.
- */
-NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
-{
-    if (size > 4u) {
-        const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
-        if (status != FLASH_ERROR_OK) {
-            return status;
-        }
-    }
-    return FlashWrite(address, words, 4u);
-}
-
-} // namespace
-
-/* ---- Records, halves and mounting ---------------------------------------- */
-
-static NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
-{
-    /* A refused read leaves the erased pattern, which ends any walk. */
-    uint32_t tmpData = kErasedWord;
-    (void)FlashRead(address, &tmpData, 4u);
-    /* Bytes 0-1 id (little-endian), byte 2 size, byte 3 the first value byte. */
-    pRecord->id = static_cast<uint16_t>(tmpData & 0xFFFFu);
-    pRecord->size = static_cast<uint8_t>((tmpData >> 16) & 0xFFu);
-    pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
-}
-
-/* In 8-bit arithmetic, as the record's size byte holds it: 253 to 255
- * give 0. */
-static uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>(ALIGN(recordSize, 4u)); }
-
-static uint32_t CreateVariablesList(void)
-{
-    ResetIndex();
-    const uint32_t readStartAddress = ScannedHalf();
-    uint32_t logLength = 0;
-    uint32_t lastRecord = kNoAddress;
-    if (readStartAddress != kNoAddress) {
-        logLength = IndexHalf(readStartAddress, &lastRecord);
-    }
-#if PLATFORM == KL25
-    CheckLogTail(readStartAddress, logLength, lastRecord);
-#else
-    (void)logLength;
-#endif
-    return 0;
-}
-
-#if PLATFORM == KL25
-NVVARS_ENTRY uint32_t Mount(void)
-{
-    RecoverInterruptedCompaction();
-    (void)CreateVariablesList();
-    wasMount = 1;
-    return LIBRARY_OK;
-}
-#else
-NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
-{
-    (void)FlashInitialize(ramMemoryAddress);
-    /* The region was just erased: a cached address would point mid-half,
-     * where neither the scan nor Defragment could find what lands there.
-     * The free run may stay: both halves read blank now (see GetFreeSpace). */
-    gFlashWriteAddress = kNoAddress;
-    (void)CreateVariablesList();
-    wasMount = 1;
-    return LIBRARY_OK;
-}
-#endif
-
-NVVARS_ENTRY uint32_t Unmount(void) { return LIBRARY_OK; }
-
-[[maybe_unused]] static uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress);
-
-/* The index-free lookups: nothing calls them while the index is in use;
- * they find the newest record of an id by walking flash. */
-[[maybe_unused]] static uint32_t FindRecordAddressById(uint16_t searchedId)
-{
-    const uint32_t readStartAddress = ScannedHalf();
-    if (readStartAddress == kNoAddress) {
-        return LIBRARY_MEMORY_READ_ERROR;
-    }
-    return DefragmentFindRecordAddressById(searchedId, readStartAddress);
-}
-
-[[maybe_unused]] static uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
-{
-    uint32_t newestRecordAddress = kNoAddress;
-    ScanHalf(startAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
-        if (record.id == searchedId) {
-            newestRecordAddress = address;
-        }
-    });
-    return newestRecordAddress;
-}
-
-/* ---- Writing ------------------------------------------------------------- */
-
-static uint8_t NullTmpRecord(uint8_t *tmpRecord)
-{
-    /* tmpRecord is a writer's word-aligned RecordBuffer. */
-    uint32_t *words = reinterpret_cast<uint32_t *>(tmpRecord);
-    for (uint32_t i = 0; i < STORAGE_RECORD_MAXIMUM_SIZE / 4u; ++i) {
-        words[i] = 0u;
-    }
-    return 0;
-}
-
-/*
- * The free-space search. Besides the fit test, the longwords the record will
- * occupy and the one right after it (the next header, inside the half) must
- * read erased: a write cut short leaves later longwords programmed behind an
- * erased header, and a record placed there would turn them into a header of
- * the log. Such leftovers make the half full until Defragment reclaims it.
- */
-static uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
-{
-    const uint32_t a = FindLogEnd();
-    if (a == kNoAddress) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    const uint32_t endingAddress = LastByteOfHalf(a);
-    if (a + recordSize - 1u > endingAddress) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    /* The header longword was read by the walk; the rest is read here. */
-    const uint32_t checked = a + recordSize <= endingAddress ? recordSize : recordSize - 4u;
-    if (!ReadsErased(a + 4u, checked)) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    gFlashWriteAddress = a;
-    return LIBRARY_OK;
-}
-
-static uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
-{
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
-    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
-    memcpy(tmpRecord, &id, sizeof(id));
-    tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
-
-    uint8_t result = GetAndCheckWriteAddress(roundedUpSize);
-    if (result != LIBRARY_OK) {
-        return result;
-    }
-    /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
-    result =
-        static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
-    if (result != 0u) {
-        ForgetFreeRun();
-        return result;
-    }
-    variablesList[id] = gFlashWriteAddress;
-    gFlashWriteAddress += roundedUpSize;
-    return LIBRARY_OK;
-}
-
-namespace {
-
-/* What every writer does: a zeroed scratch record with the payload at byte 3,
- * handed to WriteValue. */
-uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
-{
-    RecordBuffer tmpRecord;
-    (void)NullTmpRecord(tmpRecord.bytes);
-    const uint8_t *payload = static_cast<const uint8_t *>(data);
-    for (uint32_t i = 0; i < size; ++i) {
-        tmpRecord.bytes[STORAGE_RECORD_HEAD + i] = payload[i];
-    }
-    return WriteValue(id, size, tmpRecord.bytes);
-}
-
-} // namespace
-
-NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
-{
-    if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
-        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
-    }
-    return WritePayload(id, data, length);
-}
-
-/* ---- Reading ------------------------------------------------------------- */
-
-NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value) { return ReadNumeric(id, value); }
-
-NVVARS_ENTRY uint8_t TryReadWord(uint16_t id, uint16_t *value) { return ReadNumeric(id, value); }
-
-NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value) { return ReadNumeric(id, value); }
-
-NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value) { return ReadNumeric(id, value); }
 
 /* The in-band readers: the value, or all ones of its type on any failure. */
 template <typename T> T ReadOrAllOnes(uint16_t id)
@@ -852,6 +662,16 @@ template <typename T> T ReadOrAllOnes(uint16_t id)
     (void)ReadNumeric(id, &result);
     return result;
 }
+
+} // namespace
+
+NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value) { return ReadNumeric(id, value); }
+
+NVVARS_ENTRY uint8_t TryReadWord(uint16_t id, uint16_t *value) { return ReadNumeric(id, value); }
+
+NVVARS_ENTRY uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value) { return ReadNumeric(id, value); }
+
+NVVARS_ENTRY uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value) { return ReadNumeric(id, value); }
 
 NVVARS_ENTRY uint8_t ReadByte(uint16_t id) { return ReadOrAllOnes<uint8_t>(id); }
 
@@ -867,6 +687,31 @@ NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 }
 
 /* ---- Compaction ---------------------------------------------------------- */
+
+namespace {
+
+/*
+ * An empty store whose halves do not verify erased: the very first write was
+ * cut after some of its longwords, or in its header, or an erase was cut. No
+ * half holds a record, so erasing the dirty ones loses nothing and lets
+ * writes go on. Returns whether anything was erased; *status is the first
+ * failure of MakeErased.
+ */
+bool EraseLeftovers(uint32_t *status)
+{
+    bool first = false;
+    bool second = false;
+    *status = MakeErased(kFirstHalf, &first, 2u);
+    const uint32_t secondStatus = MakeErased(kSecondHalf, &second, 2u);
+    *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
+    if (first || second) {
+        ForgetWriteAddress();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 NVVARS_ENTRY uint32_t Defragment(void)
 {
@@ -941,29 +786,12 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
     if (wasMount == 0u) {
         return 0;
     }
-    /* With no write address cached the log end is where the remembered run
-     * starts, if there is one (ForgetWriteAddress), or the first half's start
-     * when both halves read blank: no walk. */
-    uint32_t a = kNoAddress;
-    if (gFlashWriteAddress == kNoAddress && gFreeRunStart != kNoAddress) {
-        a = UsedHalves() == 0u ? kFirstHalf : gFreeRunStart;
-    } else {
-        a = FindLogEnd();
-    }
+    const uint32_t a = FreeRunLogEnd();
     if (a == kNoAddress) {
         return 0;
     }
     const uint32_t endingAddress = LastByteOfHalf(a);
-    uint32_t run = 0;
-    uint32_t word = kErasedWord;
-    if (a >= gFreeRunStart && a < gFreeRunEnd &&
-        (gFreeRunEnd > endingAddress || (FlashRead(gFreeRunEnd, &word, 4u), word != kErasedWord))) {
-        run = gFreeRunEnd - a;
-    } else {
-        run = ErasedRun(a, endingAddress);
-        gFreeRunStart = a;
-        gFreeRunEnd = a + run;
-    }
+    const uint32_t run = FreeRunFrom(a, endingAddress);
     /* A record of n bytes fits when its n bytes and the next header read
      * erased, or when it ends exactly at the end of the half. */
     if (a + run - 1u == endingAddress) {
@@ -1015,6 +843,19 @@ extern "C" uint32_t NvvarsHostAdopt(void)
     (void)CreateVariablesList();
     wasMount = 1u;
     return LIBRARY_OK;
+#endif
+}
+
+extern "C" uint8_t NvvarsHostRecoveryRow(void)
+{
+#if PLATFORM == KL25
+    if (UsedHalves() != kBothUsed) {
+        return NVVARS_ROW_NONE;
+    }
+    uint32_t scratch[FLASH_MAXIMUM_VARIABLES];
+    return NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{kFirstHalf}, NvvarsFlashHalf{kSecondHalf}, scratch).row;
+#else
+    return 0u;
 #endif
 }
 #endif

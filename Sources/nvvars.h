@@ -51,9 +51,8 @@ extern uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
  * Builds the index; call once, before anything else. Always LIBRARY_OK.
  * On-chip: from flash as a previous run left it; where both halves read used
  * (a compaction or its erase cut by a reset), first keeps the half that holds
- * every committed value and erases the other. Cost: about 2 700
- * instructions plus 34 per record of the active half; a repair about 45 000 instructions and two
- * sector erases.
+ * every committed value and erases the other (one half erase). Reads each
+ * header of the active half once.
  */
 #if PLATFORM == KL25
 uint32_t Mount(void);
@@ -73,9 +72,8 @@ uint32_t Unmount(void);
  * cut write there): LIBRARY_FULL_MEMORY, and Defragment makes room; a failing
  * flash write: its flash status (1 to 6), the index unchanged. Otherwise
  * LIBRARY_OK. A record takes the value length + 3 bytes rounded up to a
- * multiple of 4 and one longword program per 4 bytes, its header last. Cost
- * with the write address known: about 220 (byte) to 560 (17-byte string)
- * instructions; the first write after Mount also walks the log.
+ * multiple of 4 and one longword program per 4 bytes, its header last. The
+ * first write after Mount walks the log; later ones start at the log end.
  */
 uint8_t WriteByte(uint16_t id, uint8_t data);
 uint8_t WriteWord(uint16_t id, uint16_t data);
@@ -88,8 +86,8 @@ uint8_t WriteString(uint16_t id, const void *data, uint8_t length);
 /*
  * The numeric readers return the newest value, or all ones of their type on
  * any failure (not mounted, id above 99, no record, a record of another
- * size); TryRead below tells which. Cost: about 90 to 150 instructions,
- * whatever the log's length; no flash command.
+ * size); TryRead below tells which. Through the index: the cost does not
+ * depend on the log's length; no flash command.
  */
 uint8_t ReadByte(uint16_t id);
 uint16_t ReadWord(uint16_t id);
@@ -102,7 +100,7 @@ uint64_t ReadDoubleLong(uint16_t id);
  * LIBRARY_ID_OUT_OF_RANGE; no record (or a header that no longer reads
  * sound): LIBRARY_ID_DO_NOT_EXISTS; length + 3 rounds to a shorter record
  * than the stored one: LIBRARY_DATA_LENGTH_NOT_ALOVED. data is written only
- * on LIBRARY_OK. Cost: about 230 instructions for 17 bytes.
+ * on LIBRARY_OK.
  */
 uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length);
 
@@ -115,9 +113,9 @@ uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length);
  * LIBRARY_DEFRAGMENT_ERROR; not mounted: LIBRARY_MOUNT_ERROR; a spare half
  * that does not read erased after its erase: LIBRARY_DEFRAGMENT_ERROR,
  * nothing copied; a copy the flash refuses: its flash status, the copy
- * erased and the old half kept. Otherwise LIBRARY_OK. Cost: about 8 200
- * instructions plus 190 per live id, one longword program per 4 bytes
- * copied, and two sector erases (four when the spare half held leftovers).
+ * erased and the old half kept. Otherwise LIBRARY_OK. One longword program
+ * per 4 bytes copied, and one half erase (two when the spare half held
+ * leftovers).
  */
 uint32_t Defragment(void);
 
@@ -126,7 +124,7 @@ uint32_t Defragment(void);
  * LIBRARY_MOUNT_ERROR; id above 99: LIBRARY_ID_OUT_OF_RANGE; no record:
  * LIBRARY_ID_DO_NOT_EXISTS; a record not of the type's size:
  * LIBRARY_DATA_LENGTH_NOT_ALOVED. LIBRARY_OK with *value written; *value is
- * untouched on failure. Cost as the readers above.
+ * untouched on failure.
  */
 uint8_t TryReadByte(uint16_t id, uint8_t *value);
 uint8_t TryReadWord(uint16_t id, uint16_t *value);

@@ -41,6 +41,11 @@ void NvvarsHostReset(void);
  * as it is (no erase) and indexed; RAM_FLASH_ADDRESS_NOT_DEFINED when no array
  * is lent. Returns LIBRARY_OK otherwise. */
 uint32_t NvvarsHostAdopt(void);
+/* The row of the two-used-halves decision (NvvarsRecoveryRow in
+ * nvvars_recovery.h) that the next Mount would take over the region as it
+ * stands, or 0 when the halves do not both read used or the profile is
+ * RAM-backed. Reads flash only. */
+uint8_t NvvarsHostRecoveryRow(void);
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,8 @@
  * Contract: a record is a 4-byte-aligned header longword followed by the
  * value. Bytes 0-1 of the header are the id (little-endian), byte 2 the size
  * of the whole record (header included, zero-padded to a multiple of 4),
- * byte 3 the first value byte. An id of NO_VALID_ID (erased flash) ends a
+ * byte 3 the first value byte. A value of n bytes takes a record of
+ * NvvarsRecordSize(n) bytes. An id of NO_VALID_ID (erased flash) ends a
  * half's log. A header is sound when its size is one a store writes (a
  * multiple of 4 from 4 to STORAGE_RECORD_MAXIMUM_SIZE) and the record ends
  * inside its half; every walk treats an unsound header as the end of the log.
@@ -25,6 +26,13 @@
 #define STORAGE_RECORD_HEAD (STORAGE_RECORD_ID_SIZE + STORAGE_RECORD_SIZE_SIZE)
 #define NO_VALID_ID 0xFFFFu
 
+/* The helpers below are constant expressions in C++. */
+#ifdef __cplusplus
+#define NVVARS_RECORD_CONSTEXPR constexpr
+#else
+#define NVVARS_RECORD_CONSTEXPR
+#endif
+
 /* The record header as it lies in flash and in memory: id (little-endian),
  * size (whole record, header included, a multiple of 4), first value byte. */
 typedef struct _record {
@@ -33,14 +41,31 @@ typedef struct _record {
     uint8_t data[1];
 } STORAGE_RECORD;
 
+/* The header longword of a record, as it reads little-endian: id, size and
+ * the first value byte. */
+static inline NVVARS_RECORD_CONSTEXPR uint32_t NvvarsHeaderWord(uint16_t id, uint8_t size, uint8_t firstValueByte)
+{
+    return (uint32_t)id | ((uint32_t)size << 16) | ((uint32_t)firstValueByte << 24);
+}
+
 /* The header fields of a header longword read little-endian. */
-static inline uint16_t NvvarsHeaderId(uint32_t header) { return (uint16_t)(header & 0xFFFFu); }
-static inline uint8_t NvvarsHeaderSize(uint32_t header) { return (uint8_t)((header >> 16) & 0xFFu); }
+static inline NVVARS_RECORD_CONSTEXPR uint16_t NvvarsHeaderId(uint32_t header) { return (uint16_t)(header & 0xFFFFu); }
+static inline NVVARS_RECORD_CONSTEXPR uint8_t NvvarsHeaderSize(uint32_t header)
+{
+    return (uint8_t)((header >> 16) & 0xFFu);
+}
+
+/* Bytes of the record that holds a value of valueLength bytes: the header and
+ * the value, rounded up to a multiple of 4. */
+static inline NVVARS_RECORD_CONSTEXPR uint32_t NvvarsRecordSize(uint32_t valueLength)
+{
+    return (valueLength + STORAGE_RECORD_HEAD + 3u) & ~3u;
+}
 
 /* Whether a header of this size, offsetInHalf bytes into a half of halfSize
  * bytes, is one the store can have written. offsetInHalf lies inside the
  * half (it is below halfSize), so the sum cannot wrap. */
-static inline bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
+static inline NVVARS_RECORD_CONSTEXPR bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;
 }

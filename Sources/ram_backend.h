@@ -22,6 +22,9 @@
 
 #include <stdint.h>
 
+/* No array is lent yet. */
+#define RAM_FLASH_ADDRESS_NOT_DEFINED 6u
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -75,9 +75,12 @@ int main(int argc, char **argv)
         /* The demonstration calls no space figure, so its image drops them;
          * the same store with every entry point kept measures them. */
         const std::string entries = firmwareDir + "/" + imageName + "_entries.elf";
-        if (!check && !image.symbol("GetFreeSpace") && fs::exists(entries)) {
+        if (!image.symbol("GetFreeSpace") && fs::exists(entries)) {
             const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
             res.space = measureSpaceFigures(kept, scratch.path, res.stacks);
+        }
+        if (!check && onchip) {
+            res.options = measureOptions(image.path(), firmwareDir, modules);
         }
         if (!check) {
             printTable(imageName + ".elf", res, onchip, modules);

@@ -20,15 +20,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr unsigned kStringLength = 17;
 constexpr unsigned kWearWrites = 10000;
 
-std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value)
-{
-    std::vector<uint8_t> r(recordBytes(static_cast<uint32_t>(value.size())), 0u);
-    r[0] = static_cast<uint8_t>(id);
-    r[1] = static_cast<uint8_t>(id >> 8);
-    r[2] = static_cast<uint8_t>(r.size());
-    std::copy(value.begin(), value.end(), r.begin() + nvtool::kHeaderBytes);
-    return r;
-}
+std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value) { return nvtool::EncodeRecord(id, value); }
 
 std::vector<uint8_t> littleEndian(uint64_t v, unsigned n)
 {
@@ -493,6 +485,21 @@ Footprint measureFootprint(const std::string &elf, const std::string &firmwareDi
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+                                                              const std::vector<std::string> &storeModules)
+{
+    std::vector<std::pair<std::string, Footprint>> out;
+    const std::string stem = elf.substr(0, elf.size() - 4);
+    for (const char *option : {"", "_masked", "_ramvec"}) {
+        const std::string path = stem + option + ".elf";
+        if (fs::exists(path)) {
+            out.emplace_back(*option == '\0' ? "default" : option + 1,
+                             measureFootprint(path, firmwareDir, storeModules));
+        }
+    }
+    return out;
+}
 
 /* The space figures over a half of 64 byte records (256 bytes used): the
  * first GetFreeSpace after Mount walks the log and reads the free part of the

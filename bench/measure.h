@@ -33,7 +33,7 @@ namespace nvvars_bench {
 /* Bytes of the record a payload of n bytes takes, header included: the
  * record format's rounding, written out here as an oracle independent of the
  * store's own. */
-inline constexpr uint32_t recordBytes(uint32_t payload) { return (payload + nvtool::kHeaderBytes + 3u) & ~3u; }
+inline constexpr uint32_t recordBytes(uint32_t payload) { return NvvarsRecordSize(payload); }
 
 inline constexpr unsigned kWearIds = 10; /* the wear run writes ids 0..kWearIds-1 in turn */
 
@@ -119,7 +119,15 @@ struct Results {
     std::vector<std::string> absentEntries;
     Footprint footprint;
     StackLog stacks;
+    /* The same image built in each interrupt option, by option name. */
+    std::vector<std::pair<std::string, Footprint>> options;
 };
+
+/* Footprints of the image's builds in the interrupt options that exist in
+ * firmwareDir (<image>_masked.elf, <image>_ramvec.elf), after the image
+ * itself as "default". */
+std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+                                                              const std::vector<std::string> &storeModules);
 
 /* full: the wear run as well. storeModules: the modules the footprint counts
  * as the store. scratch: a file the on-chip image's flash is staged in. */

@@ -142,6 +142,22 @@ Verdicts checkBudgets(const Results &res)
         v.add("code and static RAM of the store", "?", format("%u B", kBudgets.codeBytes), false,
               "footprint unavailable: " + res.footprint.error);
     }
+    const auto spaceRow = [&](const std::string &label) -> const Row * {
+        for (const Row &r : res.space) {
+            if (r.label == label) {
+                return &r;
+            }
+        }
+        return nullptr;
+    };
+    for (const std::string label : {"GetFreeSpace, again", "GetFreeSpace after a write"}) {
+        const Row *r = spaceRow(label);
+        v.add(label + " instructions", r != nullptr ? std::to_string(r->instructions) : "?",
+              std::to_string(kBudgets.freeSpaceAgainInstructions),
+              r != nullptr && r->instructions <= kBudgets.freeSpaceAgainInstructions,
+              r != nullptr ? "after a first call that read the free part of the half"
+                           : "not measured: no image that keeps GetFreeSpace");
+    }
     std::pair<uint32_t, std::string> deepest{0, ""};
     for (const auto &[call, d] : res.stacks.deepest) {
         (void)call;
@@ -226,6 +242,26 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
                     fp.facts.lto ? " (LTO: code inlined across modules counts to the function that holds it;\n"
                                    "  the sum of the store's modules does not depend on that)"
                                  : "");
+    }
+
+    if (!res.options.empty()) {
+        std::printf("\ninterrupt options (the same image built in each; bytes):\n");
+        std::printf("  %-10s %11s %15s %14s %14s\n", "build", "store .text", "image .ramfunc", "start-up .text",
+                    "start-up .bss");
+        for (const auto &[option, f] : res.options) {
+            if (!f.available) {
+                std::printf("  %-10s unavailable: %s\n", option.c_str(), f.error.c_str());
+                continue;
+            }
+            const auto startup = f.facts.modules.find("startup_MKL25Z4");
+            const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
+            std::printf("  %-10s %11u %15u %14u %14u\n", option.c_str(), f.store.text,
+                        f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc, su.text,
+                        su.bss);
+        }
+        std::printf("  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
+                    "  aligned); .ramfunc is flash and RAM: copied at start-up; an application's handlers in RAM\n"
+                    "  add theirs\n");
     }
 
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");

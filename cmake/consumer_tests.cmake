@@ -33,6 +33,7 @@ consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=819
 consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
+consumer_build(systick_ramvec ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_RAM_VECTORS=ON -DBOOT_COUNTER_RAM_HANDLERS=ON)
 
 # boot_counter_test(<name> <build> <boots> [<first sector of the region>])
 function(boot_counter_test name build boots)
@@ -55,14 +56,13 @@ boot_counter_test(part64k_compacts part64k 300 60)
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
 set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
 
-add_test(NAME irq_mask_images
-  COMMAND ${_bc}/irq.sh image ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf)
-add_test(NAME irq_mask_on_emulator
-  COMMAND ${_bc}/irq.sh run ${_runner} ${_work}/build-systick/boot_counter.elf
-          ${_work}/build-systick_masked/boot_counter.elf ${_work}/irq)
-set_tests_properties(irq_mask_images irq_mask_on_emulator PROPERTIES
-  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked")
-set_tests_properties(irq_mask_on_emulator PROPERTIES SKIP_RETURN_CODE 77)
+# The interrupt modes: handlers in flash, masked commands, RAM vectors.
+set(_irq_images ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf
+  ${_work}/build-systick_ramvec/boot_counter.elf)
+add_test(NAME irq_mode_images COMMAND ${_bc}/irq.sh image ${_irq_images})
+add_test(NAME irq_modes_on_emulator COMMAND ${_bc}/irq.sh run ${_runner} ${_irq_images} ${_work}/irq)
+set_tests_properties(irq_mode_images irq_modes_on_emulator PROPERTIES
+  FIXTURES_REQUIRED "consumer_systick;consumer_systick_masked;consumer_systick_ramvec")
 
 # The same application inside this tree's firmware build.
 add_test(NAME boot_counter_in_tree_three_boots

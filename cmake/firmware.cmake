@@ -26,16 +26,21 @@ nvvars_add_flash(fw_flash_kl25 PLATFORM KL25)
 # region). Each image is <name>.elf (symbols kept), .bin, .hex and .map; the
 # build prints its size per output section and per module.
 
-# nvvars_add_firmware(<name> STORE <store library> [MAIN <source of main>])
-# MAIN defaults to the demonstration program, Sources/main.cpp.
+# nvvars_add_firmware(<name> STORE <store library> [MAIN <source of main>]
+#                     [STARTUP <start-up library>])
+# MAIN defaults to the demonstration program, Sources/main.cpp, STARTUP to
+# nvvars::startup.
 function(nvvars_add_firmware name)
-  cmake_parse_arguments(ARG "" "STORE;MAIN" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "STORE;MAIN;STARTUP" "" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN ${NVVARS_ROOT}/Sources/main.cpp)
   endif()
+  if(NOT ARG_STARTUP)
+    set(ARG_STARTUP nvvars_startup)
+  endif()
   add_executable(${name} ${ARG_MAIN})
-  target_link_libraries(${name} PRIVATE ${ARG_STORE} nvvars::startup nvvars_strict)
-  nvvars_firmware_image(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_STORE} ${ARG_STARTUP} nvvars_strict)
+  nvvars_firmware_image(${name} STARTUP ${ARG_STARTUP})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${NVVARS_ROOT}/scripts/fw_sizes.sh $<TARGET_FILE:${name}> ${out}.map ${out}.bin
@@ -74,11 +79,31 @@ foreach(entry GetFreeSpace GetReclaimableSpace TryReadByte TryReadWord TryReadDo
   target_link_options(demo_onchip_entries PRIVATE -Wl,--undefined=${entry})
 endforeach()
 
+# The demonstration in the interrupt options, for the benchmark's code and
+# .ramfunc figures: the store built with NVVARS_MASK_INTERRUPTS, and the
+# start-up with NVVARS_RAM_VECTORS.
+nvvars_add_store(fw_store_kl25_masked PLATFORM KL25 MASK_INTERRUPTS)
+nvvars_add_firmware(demo_onchip_masked STORE fw_store_kl25_masked)
+nvvars_add_startup(fw_startup_ramvec RAM_VECTORS)
+nvvars_add_firmware(demo_onchip_ramvec STORE fw_store_kl25 STARTUP fw_startup_ramvec)
+
 # The power-cut workload of the firmware sweep (emu/workload): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
 nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
 # The emulated core's SysTick exception: stacking, alignment, PRIMASK.
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/systick_probe.cpp)
+# The NVIC, priorities and nesting, NMI, WFI and WFE.
+nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/irq_probe.cpp)
+# A store write entered with PRIMASK set and clear, and SysTick with a handler
+# in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
+# above), and over the plain one.
+nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
+nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
+foreach(image primask_probe primask_probe_unmasked)
+  foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite)
+    target_link_options(${image} PRIVATE -Wl,--undefined=${entry})
+  endforeach()
+endforeach()
 
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

@@ -113,17 +113,21 @@ function(nvvars_add_flash name)
 endfunction()
 
 # nvvars_add_store(<name> PLATFORM <KL25|FIR> [region and MASK_INTERRUPTS as
-#                  for nvvars_add_flash] [NO_INTERNALS])
+#                  for nvvars_add_flash])
 #
 # The variable store over the flash library of the same profile
 # (<name>_flash), and nvvars_version(). Host code reaches it through its
-# public calls and the host seam (nvvars_internal.h); its file-local
-# functions stay file-local (NO_INTERNALS is accepted and changes nothing).
+# public calls and the host seam (nvvars_internal.h). The on-chip profile
+# adds the recovery of two used halves (nvvars_recovery).
 function(nvvars_add_store name)
-  cmake_parse_arguments(ARG "NO_INTERNALS" "PLATFORM" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PLATFORM" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
-  add_library(${name} STATIC ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
+  set(src ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
+  if(ARG_PLATFORM STREQUAL "KL25")
+    list(APPEND src ${root}/Sources/nvvars_recovery.cpp)
+  endif()
+  add_library(${name} STATIC ${src})
   target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
   target_compile_features(${name} PRIVATE cxx_std_20)
 endfunction()
@@ -134,7 +138,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT TARGET nvvars_ftfa_sim)
 endif()
 
 # nvvars::store: the store of NVVARS_PLATFORM with the region settings above.
-set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM} NO_INTERNALS
+set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM}
   START_SECTOR "${NVVARS_FLASH_START_SECTOR}" COUNT_SECTOR "${NVVARS_FLASH_COUNT_SECTOR}"
   PFLASH_SIZE "${NVVARS_PFLASH_SIZE}")
 if(NVVARS_MASK_INTERRUPTS)

@@ -36,18 +36,26 @@ function(nvvars_linker_script target output)
   add_custom_target(${target} DEPENDS ${output})
 endfunction()
 
+option(NVVARS_RAM_VECTORS
+  "nvvars::startup copies the vector table to RAM and points VTOR at it, for handlers in RAM (NVVARS_RAMFUNC)" OFF)
+
 # nvvars_add_startup(<name> [START_SECTOR n] [COUNT_SECTOR n] [PFLASH_SIZE n]
-#                    [RAM_SIZE n])
+#                    [RAM_SIZE n] [RAM_VECTORS])
 #
 # An object library with the start-up code and, as its link interface, the
 # linker script of the given region (the config.h default when none is given).
+# RAM_VECTORS builds the start-up with NVVARS_RAM_VECTORS=1.
 function(nvvars_add_startup name)
   _nvvars_need_cxx(nvvars_add_startup)
+  cmake_parse_arguments(SU "RAM_VECTORS" "" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(dir ${root}/Project_Settings/Startup_Code)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.ld)
-  nvvars_linker_script(${name}_ld ${script} ${ARGN})
+  nvvars_linker_script(${name}_ld ${script} ${SU_UNPARSED_ARGUMENTS})
   add_library(${name} OBJECT ${dir}/startup_MKL25Z4.cpp ${dir}/system_MKL25Z4.cpp)
+  if(SU_RAM_VECTORS)
+    target_compile_definitions(${name} PRIVATE NVVARS_RAM_VECTORS=1)
+  endif()
   add_dependencies(${name} ${name}_ld)
   target_include_directories(${name} PUBLIC ${dir} ${root}/Includes)
   target_link_libraries(${name} PRIVATE nvvars_strict)
@@ -59,7 +67,11 @@ function(nvvars_add_startup name)
   set_target_properties(${name} PROPERTIES NVVARS_LINKER_SCRIPT ${script})
 endfunction()
 
-nvvars_add_startup(nvvars_startup
+set(_nvvars_startup_options "")
+if(NVVARS_RAM_VECTORS)
+  list(APPEND _nvvars_startup_options RAM_VECTORS)
+endif()
+nvvars_add_startup(nvvars_startup ${_nvvars_startup_options}
   START_SECTOR "${NVVARS_FLASH_START_SECTOR}" COUNT_SECTOR "${NVVARS_FLASH_COUNT_SECTOR}"
   PFLASH_SIZE "${NVVARS_PFLASH_SIZE}" RAM_SIZE "${NVVARS_RAM_SIZE}")
 add_library(nvvars::startup ALIAS nvvars_startup)

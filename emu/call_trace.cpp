@@ -105,12 +105,22 @@ void Machine::Impl::beginEffects()
     startRegionBytes = regionBytes;
     startEntries = entryCounts;
     lowestSp = reg(UC_ARM_REG_SP);
+    callStartCycles = cycles;
+    startBusyCycles = busyCycles;
+    startExceptions = exceptionsTaken;
+    callWait = 0;
+    callWaitException = 0;
 }
 
 CallEffects Machine::Impl::endEffects(uint64_t endCount) const
 {
     CallEffects e;
     e.instructions = endCount - startCount;
+    e.cycles = cycles - callStartCycles;
+    e.flashCycles = busyCycles - startBusyCycles;
+    e.exceptionsTaken = exceptionsTaken - startExceptions;
+    e.longestWait = callWait;
+    e.longestWaitException = callWaitException == 0 ? "" : exceptionName(callWaitException);
     e.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(startCommand), commands.end());
     e.cacheClears = cacheClears() - startClears;
     e.regionBytesRead = regionBytes - startRegionBytes;
@@ -159,7 +169,14 @@ void Machine::Impl::finishTracedCall()
         break;
     }
     /* The step at the return address belongs to the caller. */
+    noteWaitsAtEnd();
     c.effects = endEffects(count - 1);
+    if (c.effects.longestWait > longestWait || longestWaitException.empty()) {
+        if (!c.effects.longestWaitException.empty()) {
+            longestWait = c.effects.longestWait;
+            longestWaitException = c.effects.longestWaitException;
+        }
+    }
     c.indexAfter = m.index();
     c.writeAddressAfter = m.writeAddress();
     if (c.name == "ReadString") {

@@ -43,6 +43,13 @@ struct FlashCommand {
 /* Everything a call of one function did, from its entry to its return. */
 struct CallEffects {
     uint64_t instructions = 0;
+    uint64_t cycles = 0;      /* core clocks, sleep included */
+    uint64_t flashCycles = 0; /* of them with a flash command in flight */
+    /* The longest time, in core clocks, that an enabled exception stayed
+     * pending inside the call, and which one ("" when none pended). */
+    uint64_t longestWait = 0;
+    std::string longestWaitException;
+    uint64_t exceptionsTaken = 0;
     std::vector<FlashCommand> commands;
     unsigned cacheClears = 0;
     uint32_t lowestSp = 0;

@@ -4,6 +4,7 @@
 // image over the flash a run left behind, and the runner's own checks.
 
 #include "emulator.h"
+#include "layout.h"
 
 #include "../host/demo_steps.h"
 
@@ -240,14 +241,9 @@ void expectStringArguments(const RunResult &run)
     }
 }
 
-std::vector<uint8_t> record(uint16_t id, uint8_t size, std::vector<uint8_t> value)
+std::vector<uint8_t> record(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
 {
-    std::vector<uint8_t> r(size, 0);
-    r[0] = static_cast<uint8_t>(id);
-    r[1] = static_cast<uint8_t>(id >> 8);
-    r[2] = size;
-    std::copy(value.begin(), value.end(), r.begin() + 3);
-    return r;
+    return nvtool::EncodeRecord(id, size, value);
 }
 
 /* The region after the last compaction: the newest records in id order. */
@@ -290,12 +286,14 @@ TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
     expectReadString(run, bytes("Hello world 2015", 17));
     expectOnchipEndState(m);
 
-    const HalfLog first = decodeHalf(m.region(), 0);
+    const Region region = m.region();
+    const nvtool::Layout layout = nvtool::DecodeRegion(region.bytes);
+    const nvtool::Half &first = layout.halves[0];
     ASSERT_EQ(first.records.size(), 5u);
-    EXPECT_EQ(first.end, 0x19034u);
-    EXPECT_EQ(first.records[4].address, 0x19020u);
+    EXPECT_EQ(region.start + first.logLength, 0x19034u);
+    EXPECT_EQ(region.start + first.records[4].offset, 0x19020u);
     EXPECT_EQ(first.records[4].size, 20u);
-    EXPECT_TRUE(decodeHalf(m.region(), 1).erased);
+    EXPECT_TRUE(nvtool::IsErased(layout.halves[1]));
 }
 
 TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)
@@ -336,6 +334,47 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
     const RunResult run = m.run();
     expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
     expectOnchipEndState(m);
+}
+
+/* Every command takes the data sheet's time at the reset clock, while the
+ * run stays the same: the flash time of each call is its programs and
+ * erases at 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum) and its
+ * checks at their maxima, and the instruction limit does not count the
+ * waits. */
+TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
+{
+    struct Case {
+        ftfa_sim::Timing timing;
+        double programUs;
+        double eraseUs;
+    };
+    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000}, Case{ftfa_sim::Timing::maximum, 145, 114000}}) {
+        SCOPED_TRACE(ftfa_sim::TimingName(c.timing));
+        Options timed;
+        timed.flashTiming = c.timing;
+        Machine m(firmware("demo_onchip"), timed);
+        const RunResult run = m.run();
+        expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
+        double totalUs = 0;
+        for (const StoreCall &call : run.calls) {
+            double us = 0;
+            for (const FlashCommand &f : call.effects.commands) {
+                if (f.code == kCmdEraseSector || f.code == kCmdProgramLongword) {
+                    us += f.code == kCmdEraseSector ? c.eraseUs : c.programUs;
+                } else {
+                    /* The checks at the user margin, from the command-time
+                     * table (Read 1s Section by the sectors of its count). */
+                    const uint32_t longwords = f.code == ftfa_sim::kReadOnesSection ? f.data >> 16 : 0u;
+                    us += static_cast<double>(ftfa_sim::command_ns(f.code, c.timing, longwords)) / 1000.0;
+                }
+            }
+            /* Within a poll loop's pass of the command's end. */
+            EXPECT_NEAR(static_cast<double>(call.effects.flashCycles) / m.coreMhz(), us, 1.0) << call.name;
+            totalUs += us;
+        }
+        EXPECT_GT(totalUs, 4 * c.eraseUs);
+        EXPECT_GT(static_cast<double>(run.cycles) / m.coreMhz(), totalUs);
+    }
 }
 
 TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)

@@ -8,10 +8,13 @@
  * flash controller (FTFA and MCM PLACR: an ftfa_sim::Controller, the same
  * model as the host tests', with its power cuts, tears and forced flags;
  * FPVIOL for the sectors that the flash configuration field protects) and
- * the COP watchdog control SIM_COPC. Every other peripheral address reads
- * as zero and ignores writes; each such address is logged once. A command
- * completes at the FSTAT read that follows the launch after
- * Options::commandPolls busy reads (0 by default). A power cut armed on the
+ * the COP watchdog control SIM_COPC, and the core's SysTick, NVIC and
+ * system control registers (exceptions.cpp). Every other peripheral address
+ * reads as zero and ignores writes; each such address is logged once. Time
+ * is core clocks at Options::coreMhz, one per instruction; a command takes
+ * its time from ftfa_times.h (Options::flashTiming), or, with Timing::zero
+ * (the default), completes at the FSTAT read that follows the launch after
+ * Options::commandPolls busy reads. A power cut armed on the
  * controller (Machine::afterNextReset) stops the core when the cut command
  * completes, as a brown-out would; the next reset keeps the flash as the cut
  * left it.
@@ -19,9 +22,11 @@
  * A run fails, with what happened, the PC and the address, on: a CPU
  * exception (fault, undefined instruction, bkpt, svc: the emulated core does
  * not vector them), an access outside the memory map, a store to flash, a
- * flash command launched while the watchdog is on, an instruction fetch or
- * data read from flash while a command runs (from the launch write to the
- * FSTAT read that reports CCIF), and the instruction limit.
+ * flash command launched while the watchdog is on, an instruction fetch,
+ * data read or vector read from flash while a command runs (from the launch
+ * write to the command's completion), and the instruction limit. A run ends
+ * well when main is idle: it loops at one place, or sleeps (WFI, WFE) with
+ * nothing left that could wake it.
  *
  * Program flash outlives reset(): the image is programmed once at
  * construction (and again over a loaded flash file); RAM is filled with a
@@ -41,6 +46,5 @@
 #include "call_trace.h"
 #include "elf_image.h"
 #include "machine.h"
-#include "region.h"
 
 #endif /* NVVARS_EMU_EMULATOR_H */

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The emulated core's SysTick exception, over the probe image
+// The emulated core's exceptions. SysTick over its probe image
 // (emu/workload/systick_probe.cpp): what the interrupted code keeps, the
-// frame's alignment, the period, and PRIMASK.
+// frame's alignment, the period, and PRIMASK. The NVIC over the interrupt
+// probe (emu/workload/irq_probe.cpp): priorities and nesting, enable and
+// pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
+// Over the PRIMASK probe (emu/workload/primask_probe.cpp): PRIMASK across a
+// write of the masked store, SysTick without TICKINT, and the vector read of
+// an unmasked write.
 
 #include "emulator.h"
 
@@ -67,6 +72,169 @@ TEST_F(SysTickProbe, PrimaskHoldsTheExceptionPendingUntilCleared)
     EXPECT_EQ(global("gProbeMsrMasked"), 0u);   /* msr primask */
     EXPECT_EQ(global("gProbePending"), 1u);     /* ICSR.PENDSTSET meanwhile */
     EXPECT_EQ(global("gProbeAfterUnmask"), 1u); /* taken at cpsie, once */
+}
+
+// ---- The interrupt probe (emu/workload/primask_probe.cpp) ------------------
+
+constexpr uint32_t kCsrEnable = 1u;
+constexpr uint32_t kCsrTickInt = 2u;
+constexpr uint32_t kCsrCoreClock = 4u;
+constexpr uint32_t kCsrCountFlag = 1u << 16;
+constexpr uint32_t kSysTickVectorAddress = 0x3Cu; /* exception 15, table at 0 */
+
+/* The probe after its start-up and Mount, every flash command busy for 50
+ * FSTAT reads so that SysTick has time to fire during one. */
+class InterruptProbe : public ::testing::Test {
+  protected:
+    explicit InterruptProbe(const char *image = "primask_probe")
+        : image_(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(image_, busyCommands())
+    {
+    }
+    static Options busyCommands()
+    {
+        Options o;
+        o.commandPolls = 50;
+        return o;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(machine.runToMain());
+        const CallResult mount = machine.call("Mount");
+        ASSERT_TRUE(mount.ok()) << mount.failure.message();
+        ASSERT_EQ(mount.r0, 0u);
+    }
+    uint32_t ticks() const { return machine.read32(image_.symbol("gProbeTicks")->address); }
+    struct Write {
+        uint32_t status;
+        uint32_t primaskAfter;
+        uint32_t ticksDuring;
+    };
+    Write write(bool masked, uint32_t id)
+    {
+        const CallResult r = machine.call("ProbeWrite", {masked ? 1u : 0u, id, 0x5Au});
+        EXPECT_TRUE(r.ok()) << r.failure.message();
+        return {r.r0 & 0xFFu, r.r0 >> 8 & 1u, r.r0 >> 16};
+    }
+
+    ElfImage image_;
+    Machine machine;
+};
+
+/* The masked build saves PRIMASK and puts it back: a write entered with it
+ * set returns with it set, one entered with it clear returns with it clear,
+ * and SysTick, running throughout, is taken only between commands. */
+TEST_F(InterruptProbe, MaskedWriteReturnsWithPrimaskAsItFoundIt)
+{
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    for (const uint32_t id : {1u, 2u}) {
+        const Write masked = write(true, id);
+        EXPECT_EQ(masked.status, 0u);
+        EXPECT_EQ(masked.primaskAfter, 1u) << "a write entered masked returned unmasked";
+        EXPECT_EQ(masked.ticksDuring, 0u) << "an exception was taken inside a write entered masked";
+        const Write clear = write(false, id + 10u);
+        EXPECT_EQ(clear.status, 0u);
+        EXPECT_EQ(clear.primaskAfter, 0u) << "a write entered unmasked returned masked";
+        EXPECT_GT(clear.ticksDuring, 0u) << "no exception was taken between the commands of the write";
+    }
+}
+
+TEST_F(InterruptProbe, SysTickWithoutTickIntCountsButRaisesNothing)
+{
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrCoreClock, 40}).ok());
+    const CallResult r = machine.call("ProbeSysTickSpinAndStop", {500});
+    ASSERT_TRUE(r.ok()) << r.failure.message();
+    EXPECT_NE(r.r0 & kCsrCountFlag, 0u) << "COUNTFLAG";
+    EXPECT_EQ(ticks(), 0u);
+    /* The same with TICKINT: the handler runs. */
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    ASSERT_TRUE(machine.call("ProbeSysTickSpinAndStop", {500}).ok());
+    EXPECT_GT(ticks(), 10u);
+}
+
+class UnmaskedInterruptProbe : public InterruptProbe {
+  protected:
+    UnmaskedInterruptProbe() : InterruptProbe("primask_probe_unmasked") {}
+};
+
+/* Without masking, SysTick fires while a command of the write is busy: its
+ * vector is a flash read, which fails the run though the handler is in RAM. */
+TEST_F(UnmaskedInterruptProbe, SysTickVectorReadDuringACommandFailsTheRun)
+{
+    ASSERT_LT(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
+    ASSERT_GE(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
+    ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
+    const CallResult r = machine.call("ProbeWrite", {0, 1, 0x5A});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure.kind, Failure::Kind::FlashBusyRead);
+    EXPECT_EQ(r.failure.address, kSysTickVectorAddress);
+    EXPECT_NE(r.failure.message().find("SysTick vector at 0x0000003C"), std::string::npos) << r.failure.message();
+}
+
+} // namespace
+} // namespace nvvars_emu
+
+namespace nvvars_emu {
+namespace {
+
+/* The interrupt probe (emu/workload/irq_probe.cpp) with the PIT interrupt
+ * (IRQ 22) raised every 100 µs from 100 µs on. */
+class IrqProbe : public ::testing::Test {
+  protected:
+    static Options raisingThePit()
+    {
+        Options o;
+        o.interrupts.push_back({16u + 22u, 100.0, 100.0});
+        return o;
+    }
+    uint32_t global(const char *name) const
+    {
+        const auto s = image.symbol(name);
+        EXPECT_TRUE(s) << name;
+        return s ? machine.read32(s->address) : 0;
+    }
+
+    ElfImage image = ElfImage::load(kFirmware + "/irq_probe.elf");
+    Machine machine{image, raisingThePit()};
+};
+
+TEST_F(IrqProbe, PrioritiesNestMaskAndWake)
+{
+    const RunResult result = machine.run();
+    ASSERT_TRUE(result.ok()) << result.failure.message();
+    ASSERT_EQ(global("gProbeDone"), 1u);
+    /* IRQ 1 (priority 0x80) pends IRQ 2 (0xC0) and IRQ 0 (0x00): IRQ 0
+     * preempts it at once (2 between 1 and 3), IRQ 2 waits for its return
+     * (4); the last 2 is IRQ 0 taken at cpsie. */
+    EXPECT_EQ(global("gProbeOrder"), 0x12342u);
+    EXPECT_EQ(global("gProbeDisabled"), 0u) << "an IRQ disabled in the NVIC was taken";
+    EXPECT_EQ(global("gProbeIspr3"), 1u);
+    EXPECT_EQ(global("gProbeIrq3"), 1u) << "taken once enabled";
+    EXPECT_EQ(global("gProbeMaskedIrq"), 0u) << "PRIMASK did not hold IRQ 0 off";
+    EXPECT_EQ(global("gProbeNmi"), 1u) << "PRIMASK must not hold NMI off";
+    EXPECT_EQ(global("gProbeIrq0"), 2u);
+    EXPECT_EQ(global("gProbeWokeMasked"), 1u) << "WFI with PRIMASK set: woken by SysTick, not taking it";
+    EXPECT_EQ(global("gProbeTicks"), 1u) << "the pending SysTick is taken at cpsie";
+    EXPECT_EQ(global("gProbeSevWfe"), 1u);
+    EXPECT_EQ(global("gProbeRaised"), 5u);
+    EXPECT_EQ(result.exceptions.at("IRQ 22"), 5u);
+}
+
+TEST_F(IrqProbe, SleepEndsTheRunWhenNothingCanWakeTheCore)
+{
+    const RunResult result = machine.run();
+    ASSERT_TRUE(result.ok()) << result.failure.message();
+    /* The last WFI, with the PIT disabled again and SysTick off. */
+    const auto main = image.symbol("main");
+    ASSERT_TRUE(main);
+    EXPECT_GE(result.idlePc, main->address);
+    EXPECT_LT(result.idlePc, main->address + main->size);
+    EXPECT_EQ(machine.read(result.idlePc, 2), (std::vector<uint8_t>{0x30, 0xBF})) << "not at a WFI";
+    /* The core slept until the fifth raise, at 500 µs: the instructions
+     * alone take a few hundred clocks. */
+    const double mhz = machine.coreMhz();
+    EXPECT_GE(static_cast<double>(result.cycles), 500.0 * mhz);
+    EXPECT_LT(static_cast<double>(result.cycles), 600.0 * mhz);
+    EXPECT_LT(result.instructions, 1000u);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ void Machine::Impl::resetPeripherals()
     ctl.rearm();
     ctl.clear_log();
     ctl.set_latency(m.options_.commandPolls);
+    ctl.set_timing(m.options_.flashTiming);
     ctl.write_placr(0);
     const uint8_t *flash = ctl.flash();
     config = {flash[kFlashConfigFsec],      flash[kFlashConfigFopt],      flash[kFlashConfigFprot],
@@ -65,6 +66,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
     }
     const uint32_t launched = ctl.commands_launched();
     const uint32_t violations = ctl.protocol_violations();
+    ctl.set_time_ns(nsAt(cycles)); /* the launch time of a timed command */
     ctl.write_fstat(value);
     if (ctl.commands_launched() != launched) {
         const ftfa_sim::Command &c = ctl.log().back();

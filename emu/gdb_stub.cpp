@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ bool GdbStub::readPacket(std::string &packet)
                 return false;
             }
             const char ack = '+';
-            (void)!::write(client_, &ack, 1);
+            (void)!::send(client_, &ack, 1, MSG_NOSIGNAL);
             return true;
         }
         packet += c;
@@ -147,7 +148,7 @@ void GdbStub::send(const std::string &payload)
     const std::string frame = "$" + payload + "#" + hexByte(sum);
     size_t done = 0;
     while (done < frame.size()) {
-        const ssize_t n = ::write(client_, frame.data() + done, frame.size() - done);
+        const ssize_t n = ::send(client_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
         if (n <= 0) {
             return;
         }
@@ -157,10 +158,27 @@ void GdbStub::send(const std::string &payload)
     (void)!::read(client_, &ack, 1); /* '+' */
 }
 
+bool GdbStub::breakReceived()
+{
+    pollfd p{client_, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 0) > 0 && ::recv(client_, &c, 1, 0) == 1 && c == '\x03';
+}
+
 void GdbStub::beforeInstruction(Machine &machine, uint32_t address)
 {
     if (client_ < 0 || detached_) {
         return;
+    }
+    /* Looking at the socket costs a system call: every few thousand
+     * instructions is soon enough for a person. */
+    if (++sincePoll_ >= 4096u) {
+        sincePoll_ = 0;
+        if (breakReceived()) {
+            send("S02");
+            serve(machine);
+            return;
+        }
     }
     if (stepping_ || breakpoints_.count(address) != 0) {
         if (resumed_) {
@@ -331,6 +349,20 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     default:
         return ""; /* not supported */
     }
+}
+
+void GdbStub::stopped(Machine &machine, int signal, const std::string &why)
+{
+    if (client_ < 0 || detached_) {
+        return;
+    }
+    std::string console = "O";
+    for (const unsigned char c : "nvvars-run: " + why + "\n") {
+        console += hexByte(c);
+    }
+    send(console);
+    send("S" + hexByte(static_cast<unsigned>(signal)));
+    serve(machine);
 }
 
 void GdbStub::finished(int status)

@@ -1,28 +1,38 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# gdb_test.sh RUNNER IMAGE.elf WORKDIR
+# gdb_test.sh RUNNER IMAGE.elf FAULTING.elf WORKDIR
 #
 # Drives nvvars-run --gdb with gdb-multiarch: a breakpoint at WriteWord, the
 # arguments read from r0 (id) and r1 (value) there, a step, then on to the
-# end. The first WriteWord of the demonstration image is WriteWord(7, 0x1122).
-# Everything is bounded in time; skipped (77) without gdb-multiarch.
+# idle loop, where the run stops for the debugger, and on to the end. The
+# first WriteWord of the demonstration image is WriteWord(7, 0x1122). Then
+# FAULTING.elf (its flash command sequence runs from flash), which must stop
+# at the faulting instruction with its registers; and a break (Ctrl-C, the
+# byte 0x03) sent while the image runs, which must halt it. Everything is
+# bounded in time; skipped (77) without gdb-multiarch.
 set -euo pipefail
-runner=$1 image=$2 work=$3
+runner=$1 image=$2 faulting=$3 work=$4
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v gdb-multiarch >/dev/null || { echo "SKIP: gdb-multiarch is not installed (scripts/setup.sh installs it)"; exit 77; }
 mkdir -p "$work"
 rm -f "$work"/runner.*
 
-timeout 60 "$runner" --gdb 0 "$image" >"$work/runner.out" 2>"$work/runner.err" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/runner.err")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/runner.err"; fail "the runner did not listen"; }
+pid=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true' EXIT
+start_runner() { # start_runner NAME [options] IMAGE: sets pid and port
+  local name=$1; shift
+  timeout 60 "$runner" --gdb 0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*waiting for gdb on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.err")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$work/$name.err"; fail "the runner did not listen"; }
+}
+
+start_runner runner "$image"
 
 timeout 60 gdb-multiarch -batch -nx "$image" \
   -ex "set architecture arm" \
@@ -34,9 +44,11 @@ timeout 60 gdb-multiarch -batch -nx "$image" \
   -ex "stepi" \
   -ex 'printf "after step pc=0x%x\n", $pc' \
   -ex "delete" \
+  -ex "continue" \
+  -ex 'printf "idle pc=0x%x\n", $pc' \
   -ex "continue" >"$work/gdb.out" 2>&1 || { cat "$work/gdb.out"; fail "gdb failed"; }
 wait $pid || { cat "$work/runner.err"; fail "the runner failed under gdb"; }
-trap - EXIT
+pid=
 cat "$work/gdb.out"
 
 entry=$(arm-none-eabi-nm "$image" | awk '$3 == "WriteWord" { print $1 }')
@@ -47,6 +59,50 @@ grep -q "^at WriteWord pc=0x$(printf '%x' $((0x$entry)))  *r0=7 r1=0x1122\$" "$w
 step=$(sed -n 's/^after step pc=0x\([0-9a-f]*\)$/\1/p' "$work/gdb.out")
 [ -n "$step" ] && [ $((0x$step)) -gt $((0x$entry)) ] && [ $((0x$step)) -le $((0x$entry + 4)) ] ||
   fail "stepi from 0x$entry went to 0x$step"
+idle=$(sed -nE 's/.*main idle at 0x0*([0-9A-F]+) .*/\1/p' "$work/runner.out" | tr 'A-F' 'a-f')
+grep -q "main is idle at" "$work/gdb.out" || fail "the run did not stop for gdb at the idle loop"
+grep -q "^idle pc=0x$idle\$" "$work/gdb.out" || fail "gdb is not at the idle loop 0x$idle after the run"
 grep -q "exited normally" "$work/gdb.out" || fail "the image did not run to its end under gdb"
 grep -q "WriteWord(7, 0x7744)" "$work/runner.out" || fail "the run after the breakpoint is not the whole run"
-echo "gdb: stopped at WriteWord(7, 0x1122), stepped, ran to the end"
+echo "gdb: stopped at WriteWord(7, 0x1122), stepped, stopped at the idle loop 0x$idle, ran to the end"
+
+# A fault stops for the debugger at the faulting instruction.
+start_runner fault "$faulting"
+timeout 60 gdb-multiarch -batch -nx "$faulting" \
+  -ex "set architecture arm" \
+  -ex "target remote 127.0.0.1:$port" \
+  -ex "continue" \
+  -ex 'printf "fault pc=0x%x sp=0x%x\n", $pc, $sp' \
+  -ex "kill" >"$work/gdb-fault.out" 2>&1 || { cat "$work/gdb-fault.out"; fail "gdb failed on the fault"; }
+status=0
+wait $pid || status=$?
+pid=
+[ "$status" -eq 1 ] || { cat "$work/fault.err"; fail "the faulting run ended with $status, not 1"; }
+cat "$work/gdb-fault.out"
+at=$(sed -nE 's/.*failed: instruction fetched from flash.*; pc 0x0*([0-9A-F]+).*/\1/p' "$work/fault.err" | tr 'A-F' 'a-f')
+[ -n "$at" ] || { cat "$work/fault.err"; fail "the faulting image failed for another reason"; }
+grep -q "SIGSEGV" "$work/gdb-fault.out" || fail "gdb was not told of the fault"
+grep -q "fetched from flash while a flash command runs" "$work/gdb-fault.out" || fail "gdb was not told what the fault was"
+grep -Eq "^fault pc=0x$at sp=0x(1fff|2000)" "$work/gdb-fault.out" || fail "gdb is not at the faulting instruction 0x$at"
+echo "gdb: stopped at the fault, pc 0x$at"
+
+# A break while the image runs halts it: raw packets, so that nothing waits
+# on gdb's own handling of Ctrl-C. The commands take their maximum time at
+# 100 MHz: seconds of emulation.
+start_runner break --flash-time max --core-mhz 100 "$image"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '$c#63' >&3
+sleep 0.5
+printf '\x03' >&3
+reply=
+IFS= read -r -t 20 -d '#' reply <&3 || true
+printf '+$k#6b' >&3
+exec 3>&-
+status=0
+wait $pid || status=$?
+pid=
+trap - EXIT
+[[ "$reply" == *'$S02' ]] || fail "the break got '$reply', not a stop with SIGINT"
+[ "$status" -eq 1 ] || fail "the run killed after the break ended with $status"
+grep -q "killed by the debugger" "$work/break.err" || { cat "$work/break.err"; fail "the run did not end at the kill"; }
+echo "gdb: a break halted the running image, the kill ended it"

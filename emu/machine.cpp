@@ -20,7 +20,7 @@ std::string hex32(uint32_t v)
 
 namespace {
 
-std::string exceptionName(uint32_t intno)
+std::string cpuExceptionName(uint32_t intno)
 {
     /* QEMU's exception numbers as unicorn reports them. */
     switch (intno) {
@@ -146,20 +146,27 @@ void Machine::Impl::step(uint32_t address)
         }
     }
     ++count;
+    if (!ctl.busy()) {
+        ++cpuCount;
+    }
     tick();
     if (m.options_.onInstruction) {
         m.options_.onInstruction(address);
     }
     if (ctl.busy() && address < kFlashSize) {
+        const std::string where = active.empty() ? "" : " in the " + exceptionName(active.back()) + " handler";
         fail(Failure::Kind::FlashBusyFetch,
-             "instruction fetched from flash while a flash command runs (launched at pc " + hex32(pending.launchPc) +
-                 ": flash cannot be read until CCIF is set)",
+             "instruction fetched from flash" + where + " while a flash command runs (launched at pc " +
+                 hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
              address);
         return;
     }
-    if (count > countLimit) {
+    if (cpuCount > countLimit) {
         fail(Failure::Kind::InstructionLimit,
              "instruction limit of " + std::to_string(m.options_.instructionLimit) + " reached", address);
+        return;
+    }
+    if (powerCut || sleepAt(address)) {
         return;
     }
     if (inCall) {
@@ -239,12 +246,12 @@ void Machine::Impl::onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size
 void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
 {
     auto *s = static_cast<Impl *>(user);
-    s->fail(Failure::Kind::CpuException, "CPU exception: " + exceptionName(intno), s->reg(UC_ARM_REG_PC));
+    s->fail(Failure::Kind::CpuException, "CPU exception: " + cpuExceptionName(intno), s->reg(UC_ARM_REG_PC));
 }
 
 void Machine::Impl::emulate(uint32_t begin, uint32_t until)
 {
-    countLimit = count + m.options_.instructionLimit;
+    countLimit = cpuCount + m.options_.instructionLimit;
     const uc_err err = uc_emu_start(uc, begin | 1u, until, 0, 0);
     if (err != UC_ERR_OK && !failure) {
         pc = reg(UC_ARM_REG_PC);
@@ -352,6 +359,9 @@ void Machine::reset()
     s.resetPeripherals();
     s.failure = Failure{};
     s.count = 0;
+    s.cpuCount = 0;
+    s.longestWait = 0;
+    s.longestWaitException.clear();
     s.inCall = false;
     s.calls.clear();
     s.mainVisits.clear();
@@ -379,6 +389,9 @@ RunResult Machine::run()
     }
     s.mode = Impl::Mode::Run;
     s.emulate(s.resetPc, kReturnTrap);
+    if (s.idle) {
+        s.setReg(UC_ARM_REG_PC, s.idlePc | 1u);
+    }
     if (!s.failure && !s.idle && !s.powerCut) {
         s.pc = s.reg(UC_ARM_REG_PC);
         s.fail(Failure::Kind::NoIdleLoop, "emulation ended before main reached its idle loop", s.pc);
@@ -392,7 +405,13 @@ RunResult Machine::run()
         s.inCall = false;
     }
     result.instructions = s.count;
-    result.sysTicks = s.exceptionsTaken;
+    result.cycles = s.cycles;
+    result.sysTicks = s.taken.count(kSysTickVector) != 0 ? s.taken.at(kSysTickVector) : 0;
+    for (const auto &[e, n] : s.taken) {
+        result.exceptions[exceptionName(e)] = n;
+    }
+    result.longestWait = s.longestWait;
+    result.longestWaitException = s.longestWaitException;
     result.idlePc = s.idlePc;
     result.powerCut = s.powerCut;
     return result;
@@ -564,6 +583,8 @@ void Machine::setCoreRegister(unsigned n, uint32_t value)
 }
 
 void Machine::stop(const std::string &why) { impl_->fail(Failure::Kind::Engine, why, impl_->pc); }
+
+uint64_t Machine::cycles() const { return impl_->cycles; }
 
 bool Machine::watchdogOn() const { return impl_->copOn; }
 

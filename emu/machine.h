@@ -10,11 +10,11 @@
 #include "call_trace.h"
 #include "elf_image.h"
 #include "ftfa_sim.h"
-#include "region.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +23,14 @@
 #include <vector>
 
 namespace nvvars_emu {
+
+/* The storage region as the firmware sees it; host/layout.h decodes its
+ * bytes. */
+struct Region {
+    uint32_t start = 0; /* address of the first byte (flash address or array offset) */
+    uint32_t halfSize = 0;
+    std::vector<uint8_t> bytes; /* both halves */
+};
 
 /* Something in a run that the chip would not have done, or that the image
  * must never do. */
@@ -54,7 +62,14 @@ struct RunResult {
     std::vector<StoreCall> calls;
     std::optional<StoreCall> unfinished; /* the traced call a failure stopped */
     uint64_t instructions = 0;
+    uint64_t cycles = 0;   /* core clocks: instructions and sleep */
     uint64_t sysTicks = 0; /* SysTick exceptions taken */
+    /* Exceptions taken, by name ("SysTick", "IRQ 22", "NMI"). */
+    std::map<std::string, uint64_t> exceptions;
+    /* The longest time, in core clocks, that an enabled exception stayed
+     * pending during a store call, and which one. */
+    uint64_t longestWait = 0;
+    std::string longestWaitException;
     uint32_t idlePc = 0;
     /* The run ended at an armed power cut: the cut command completed (torn,
      * done or not done as armed) and the core stopped there. */
@@ -73,10 +88,24 @@ struct CallResult {
 };
 
 struct Options {
-    /* Busy FSTAT reads before a launched command completes. */
+    /* How long flash commands take (ftfa_times.h). With Timing::zero a
+     * command completes after commandPolls busy FSTAT reads. */
+    ftfa_sim::Timing flashTiming = ftfa_sim::Timing::zero;
     unsigned commandPolls = 0;
-    /* Instructions per run or per call before it is stopped as a failure. */
+    /* The core clock, which converts the command times to core clocks. */
+    double coreMhz = ftfa_sim::kResetCoreMhz;
+    /* Instructions executed with no flash command in flight, per run or per
+     * call, before it is stopped as a failure (the wait for a command does
+     * not count, so the limit holds at every flash timing). */
     uint64_t instructionLimit = 5'000'000;
+    /* Exceptions the machine raises (sets pending) at startUs after reset,
+     * then every periodUs (0: once): an IRQ is kFirstIrq + n, NMI 2. */
+    struct Interrupt {
+        uint32_t exception;
+        double startUs;
+        double periodUs;
+    };
+    std::vector<Interrupt> interrupts;
     /* Times one PC in main is executed, with no store call in between,
      * before main counts as idle. */
     unsigned idleRepeats = 64;
@@ -162,6 +191,9 @@ class Machine {
     void setCoreRegister(unsigned n, uint32_t value);
     /* Stops the run in progress as a failure (a debugger's kill). */
     void stop(const std::string &why);
+    /* Core clocks since reset. */
+    uint64_t cycles() const;
+    double coreMhz() const { return options_.coreMhz; }
 
     /* Controller state for tests. */
     bool watchdogOn() const;

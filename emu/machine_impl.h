@@ -48,8 +48,23 @@ inline constexpr uint32_t kSystCvr = 0xE000E018u;
 inline constexpr uint32_t kSystCalib = 0xE000E01Cu;
 inline constexpr uint32_t kScbIcsr = 0xE000ED04u;
 inline constexpr uint32_t kScbVtor = 0xE000ED08u;
+inline constexpr uint32_t kScbScr = 0xE000ED10u;
+inline constexpr uint32_t kScbShpr2 = 0xE000ED1Cu;
 inline constexpr uint32_t kScbShpr3 = 0xE000ED20u;
+inline constexpr uint32_t kNvicIser = 0xE000E100u;
+inline constexpr uint32_t kNvicIcer = 0xE000E180u;
+inline constexpr uint32_t kNvicIspr = 0xE000E200u;
+inline constexpr uint32_t kNvicIcpr = 0xE000E280u;
+inline constexpr uint32_t kNvicIpr = 0xE000E400u;
+
+/* Exception numbers (vector table entries). */
+inline constexpr uint32_t kNmi = 2u;
+inline constexpr uint32_t kHardFault = 3u;
+inline constexpr uint32_t kSvCall = 11u;
+inline constexpr uint32_t kPendSv = 14u;
 inline constexpr uint32_t kSysTickVector = 15u;
+inline constexpr uint32_t kFirstIrq = 16u;
+inline constexpr uint32_t kExceptions = kFirstIrq + 32u;
 
 /* EXC_RETURN values are fetched from this page: a branch there ends the
  * handler. Mapped so that the fetch reaches the code hook. */
@@ -68,6 +83,8 @@ inline constexpr uint32_t kRamRegionStart = 64u;
 inline constexpr uint32_t kRamHalf = 64u;
 
 std::string hex32(uint32_t v);
+/* "SysTick", "NMI", "IRQ 22", ... */
+std::string exceptionName(uint32_t exception);
 
 struct Machine::Impl {
     Machine &m;
@@ -96,18 +113,43 @@ struct Machine::Impl {
     uint32_t copc = kCopcReset;
     std::set<uint32_t> logged;
 
-    /* SysTick (one count per instruction: the core clock) and the one
-     * exception the core takes */
+    /* The core clock, SysTick, the NVIC and the exceptions (exceptions.cpp) */
+    uint64_t cycles = 0;     /* core clocks since reset: instructions and sleep */
+    uint64_t busyCycles = 0; /* of them with a flash command in flight */
+    uint64_t cpuCount = 0;   /* instructions executed with no command in flight */
+    double nsPerCycle = 1.0;
     uint32_t systCsr = 0;
     uint32_t systRvr = 0;
     uint32_t systCvr = 0;
     uint32_t vtor = 0;
+    uint32_t scr = 0;
+    uint32_t shpr2 = 0;
     uint32_t shpr3 = 0;
-    bool sysTickPending = false;
-    bool inHandler = false;
-    uint32_t handlerSp = 0; /* SP after stacking, checked at the return */
+    uint32_t iser = 0;
+    std::array<uint8_t, 32> ipr{};
+    uint64_t pendingMask = 0; /* bit n: exception n pending */
+    std::array<uint64_t, kExceptions> pendSince{};
+    std::vector<uint32_t> active; /* handlers running, innermost last */
+    bool event = false;           /* WFE's event register */
     uint64_t exceptionsTaken = 0;
-    uint32_t refClock = 0; /* core clocks towards the next reference clock */
+    std::map<uint32_t, uint64_t> taken; /* by exception number */
+    uint32_t refClock = 0;              /* core clocks towards the next reference clock */
+    struct Raise {
+        uint32_t exception;
+        uint64_t next; /* cycle of the next raise, UINT64_MAX: none */
+        uint64_t period;
+    };
+    std::vector<Raise> raises;
+    uint64_t nextRaise = UINT64_MAX;
+    /* the longest wait of an enabled exception in the traced call */
+    uint64_t callStartCycles = 0;
+    uint64_t callWait = 0;
+    uint32_t callWaitException = 0;
+    uint64_t startBusyCycles = 0;
+    uint64_t startExceptions = 0;
+    /* the longest of the run's calls */
+    uint64_t longestWait = 0;
+    std::string longestWaitException;
     std::vector<uint8_t> excReturnPage = std::vector<uint8_t>(0x1000u);
 
     /* what the hooks are looking for */
@@ -185,17 +227,38 @@ struct Machine::Impl {
 
     void ftfaWrite(uint32_t offset, uint8_t value);
 
-    /* ---- SysTick and exceptions (exceptions.cpp) ---- */
+    /* ---- clock, SysTick, NVIC and exceptions (exceptions.cpp) ---- */
 
     void resetCore();
     bool coreRegisterRead(uint32_t address, uint32_t &value);
     bool coreRegisterWrite(uint32_t address, uint32_t value);
-    /* One core clock after an instruction. */
+    uint64_t nsAt(uint64_t clocks) const { return static_cast<uint64_t>(static_cast<double>(clocks) * nsPerCycle); }
+    /* One core clock: the flash controller's time, the raised interrupts,
+     * SysTick. */
     void tick();
-    /* Before the instruction at address: takes a pending SysTick when
-     * PRIMASK allows (true: the core now runs the handler), or ends the
+    void setPending(uint32_t exception);
+    int priority(uint32_t exception) const;
+    bool enabled(uint32_t exception) const;
+    /* The priority of what runs: the active handlers, and PRIMASK. */
+    int runningPriority(bool withPrimask) const;
+    /* The pending exception that would be taken now (0: none); with
+     * ignorePriority, the highest pending one whatever runs. */
+    uint32_t nextException(bool ignorePriority) const;
+    void raiseDue();
+    /* Records an exception's wait so far in the traced call's longest. */
+    void noteWait(uint32_t exception);
+    /* ... for every enabled exception still pending at the call's end. */
+    void noteWaitsAtEnd();
+    /* Whether SysTick or a raised interrupt can still end a sleep. */
+    bool canWake() const;
+    /* At a WFI or WFE (true): sleeps until it wakes and goes on after it, or
+     * ends the run as idle when nothing can wake the core. */
+    bool sleepAt(uint32_t address);
+    /* Before the instruction at address: takes the pending exception the
+     * priorities allow (true: the core now runs its handler), or ends a
      * handler at an EXC_RETURN address (true: back in the interrupted code). */
     bool exceptionAt(uint32_t address);
+    bool exceptionReturn(uint32_t address);
 
     /* ---- peripheral windows ---- */
 

@@ -7,6 +7,7 @@
 
 #include "emulator.h"
 #include "gdb_stub.h"
+#include "layout.h"
 
 #include <sys/stat.h>
 
@@ -64,7 +65,90 @@ struct Args {
     bool countCommands = false;
     std::optional<std::pair<uint32_t, uint32_t>> region;
     std::optional<uint16_t> gdbPort;
+    ftfa_sim::Timing flashTiming = ftfa_sim::Timing::typical;
+    double coreMhz = ftfa_sim::kResetCoreMhz;
+    std::vector<Options::Interrupt> interrupts;
 };
+
+/* --irq N@START,PERIOD: IRQ n (0 to 31), nmi or hardfault, first raised at
+ * START µs after reset, then every PERIOD µs (0 or none: once). */
+std::optional<Options::Interrupt> interruptNamed(const std::string &text)
+{
+    const size_t at = text.find('@');
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string what = text.substr(0, at);
+    Options::Interrupt irq{};
+    if (what == "nmi") {
+        irq.exception = 2;
+    } else if (what == "hardfault") {
+        irq.exception = 3;
+    } else {
+        char *end = nullptr;
+        const unsigned long n = std::strtoul(what.c_str(), &end, 10);
+        if (what.empty() || *end != '\0' || n > 31) {
+            return std::nullopt;
+        }
+        irq.exception = 16u + static_cast<uint32_t>(n);
+    }
+    const std::string times = text.substr(at + 1);
+    char *end = nullptr;
+    irq.startUs = std::strtod(times.c_str(), &end);
+    if (end == times.c_str() || irq.startUs < 0) {
+        return std::nullopt;
+    }
+    if (*end == ',') {
+        const char *period = end + 1;
+        irq.periodUs = std::strtod(period, &end);
+        if (end == period || irq.periodUs < 0) {
+            return std::nullopt;
+        }
+    }
+    if (*end != '\0') {
+        return std::nullopt;
+    }
+    return irq;
+}
+
+/* The options of the core's clock, the flash timing and the raised
+ * interrupts; false when opt is none of them. */
+bool parseTimeOption(const std::string &opt, int argc, char **argv, int &k, Args &a, bool &ok)
+{
+    const char *next = k + 1 < argc ? argv[k + 1] : nullptr;
+    ok = next != nullptr;
+    if (opt == "--flash-time") {
+        const std::string v = next != nullptr ? next : "";
+        ok = v == "typical" || v == "max" || v == "zero";
+        a.flashTiming = v == "typical" ? ftfa_sim::Timing::typical
+                        : v == "max"   ? ftfa_sim::Timing::maximum
+                                       : ftfa_sim::Timing::zero;
+    } else if (opt == "--polls") {
+        /* Instant commands that complete after N busy FSTAT reads. */
+        char *end = nullptr;
+        const unsigned long n = ok ? std::strtoul(next, &end, 0) : 0;
+        ok = ok && end != next && *end == '\0' && n <= 1000000;
+        a.flashTiming = ftfa_sim::Timing::zero;
+        a.polls = static_cast<unsigned>(n);
+    } else if (opt == "--core-mhz") {
+        char *end = nullptr;
+        const double mhz = ok ? std::strtod(next, &end) : 0;
+        ok = ok && end != next && *end == '\0' && mhz >= 1 && mhz <= 100;
+        a.coreMhz = mhz;
+    } else if (opt == "--irq") {
+        const auto irq = ok ? interruptNamed(next) : std::nullopt;
+        ok = irq.has_value();
+        if (ok) {
+            a.interrupts.push_back(*irq);
+        }
+    } else {
+        return false;
+    }
+    if (ok) {
+        ++k;
+    }
+    return true;
+}
 
 std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
 {
@@ -89,15 +173,32 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: nvvars-run [options] IMAGE.elf\n"
-                 "The core runs the image from reset with its SysTick timer (one count per\n"
-                 "instruction at the core clock; the exception is taken when PRIMASK is clear,\n"
-                 "its vector read from the table in flash).\n"
+                 "Runs the image from reset on an emulated MKL25Z4: the Cortex-M0+ core (one core\n"
+                 "clock per instruction, at --core-mhz), its SysTick timer, the NVIC (ISER, ICER,\n"
+                 "ISPR, ICPR, IPR; SHPR2/3, ICSR, VTOR, SCR), nested exceptions by priority (NMI\n"
+                 "and HardFault are not masked by PRIMASK; vectors are read from the table VTOR\n"
+                 "points at, in flash or RAM), WFI and WFE, the flash controller with the command\n"
+                 "times of the data sheet, and the COP watchdog control. Other peripherals read\n"
+                 "as zero.\n"
+                 "A run ends well when main is idle: it loops at one place with no store call, or\n"
+                 "sleeps (WFI, WFE) with nothing that could wake it. It fails (exit status 1) at a\n"
+                 "CPU fault, an access outside the memory map, a store to flash, a flash command\n"
+                 "with the watchdog on, an instruction fetch, data read or vector read from flash\n"
+                 "while a flash command runs (named, with the handler it was in), and at the\n"
+                 "instruction limit.\n"
                  "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
                  "                     (default 1)\n"
                  "  --flash FILE       start from this 128 KB flash file when it exists\n"
                  "  --save-flash FILE  save the whole flash after the last run\n"
-                 "  --polls N          busy FSTAT reads before a flash command completes (default 0)\n"
-                 "  --limit N          instructions per run before giving up (default 5000000)\n"
+                 "  --flash-time T     typical (default), max or zero: flash commands take the data\n"
+                 "                     sheet's typical or maximum time, or complete at once\n"
+                 "  --polls N          zero flash time, each command completing after N busy FSTAT\n"
+                 "                     reads\n"
+                 "  --core-mhz F       the core clock (default 20.97, the reset clock)\n"
+                 "  --irq N@START,PERIOD  raise IRQ N (0 to 31; or nmi, hardfault) START µs after\n"
+                 "                     reset and then every PERIOD µs (none or 0: once); repeatable\n"
+                 "  --limit N          instructions per run before giving up, not counting those\n"
+                 "                     that wait for a flash command (default 5000000)\n"
                  "  --quiet            one line per run\n"
                  "  --verbose          every flash command, stack depth, peripheral notes\n"
                  "  --cut-at K         cut the power at flash command K (0-based) of the first run:\n"
@@ -132,8 +233,11 @@ bool parse(int argc, char **argv, Args &a)
             std::exit(0);
         } else if (opt == "--runs" && value(n) && n >= 1 && n <= 1000) {
             a.runs = static_cast<unsigned>(n);
-        } else if (opt == "--polls" && value(n) && n <= 1000000) {
-            a.polls = static_cast<unsigned>(n);
+        } else if (bool ok = false; parseTimeOption(opt, argc, argv, k, a, ok)) {
+            if (!ok) {
+                std::fprintf(stderr, "nvvars-run: bad value for %s\n", opt.c_str());
+                return false;
+            }
         } else if (opt == "--limit" && value(n) && n > 0) {
             a.limit = n;
         } else if (opt == "--flash" && k + 1 < argc) {
@@ -144,6 +248,10 @@ bool parse(int argc, char **argv, Args &a)
             a.cutAt = static_cast<uint32_t>(n);
         } else if (opt == "--tear" && k + 1 < argc && tearNamed(argv[k + 1])) {
             a.tear = *tearNamed(argv[++k]);
+        } else if (opt == "--tear" && k + 1 < argc) {
+            std::fprintf(stderr, "nvvars-run: unknown --tear mode '%s' (one of: %s)\n", argv[k + 1],
+                         tearNames().c_str());
+            return false;
         } else if (opt == "--seed" && value(n) && n <= 0xFFFFFFFFu) {
             a.seed = static_cast<uint32_t>(n);
         } else if (opt == "--gdb" && value(n) && n <= 65535) {
@@ -207,6 +315,13 @@ std::string literal(const std::vector<uint8_t> &bytes)
 class Printer {
   public:
     Printer(const Machine &machine, int verbosity) : m_(machine), verbosity_(verbosity) {}
+
+    /* Core clocks as µs at the machine's clock. */
+    std::string micros(uint64_t clocks) const
+    {
+        const double us = static_cast<double>(clocks) / m_.coreMhz();
+        return us < 10 ? format("%.2f", us) : us < 1000 ? format("%.1f", us) : format("%.0f", us);
+    }
 
     std::string address(uint32_t a) const
     {
@@ -358,13 +473,24 @@ class Printer {
         }
         std::vector<std::string> lines;
         auto line = [&](const std::string &text) { lines.push_back(text); };
-        line(format("   #  %-*s  %-*s  %-*s  %6s  %s", wCall, "call", wResult, "result", wWhere, "record", "instr",
-                    "flash"));
+        bool waits = false;
+        for (const StoreCall &c : list) {
+            waits = waits || !c.effects.longestWaitException.empty();
+        }
+        line(format("   #  %-*s  %-*s  %-*s  %6s  %8s  %8s  ", wCall, "call", wResult, "result", wWhere, "record",
+                    "instr", "cpu µs", "flash µs") +
+             (waits ? "irq wait µs  " : "") + "flash");
         for (size_t k = 0; k < list.size(); ++k) {
             const StoreCall &c = list[k];
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  ", k + 1, wCall, call(c).c_str(), wResult, result(c).c_str(),
-                        wWhere, where(c).c_str(), static_cast<unsigned long long>(c.effects.instructions)) +
-                 flash(c.effects));
+            const CallEffects &e = c.effects;
+            std::string wait;
+            if (waits) {
+                wait = format("%-13s", e.longestWaitException.empty() ? "-" : micros(e.longestWait).c_str());
+            }
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, call(c).c_str(), wResult,
+                        result(c).c_str(), wWhere, where(c).c_str(), static_cast<unsigned long long>(e.instructions),
+                        micros(e.cycles - e.flashCycles).c_str(), micros(e.flashCycles).c_str()) +
+                 wait + flash(e));
             if (c.name == "ReadString" && c.result == 0) {
                 line("      buf = " + literal(c.data));
             }
@@ -392,9 +518,11 @@ class Printer {
         return lines;
     }
 
-    std::string value(const Record &r) const
+    /* The value bytes of a record of the region. */
+    std::string value(const Region &reg, const nvtool::Record &r) const
     {
-        const auto &v = r.value;
+        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvtool::kHeaderBytes,
+                                     reg.bytes.begin() + r.offset + r.size);
         auto number = [&](size_t width) {
             uint64_t n = 0;
             for (size_t k = width; k-- > 0;)
@@ -426,23 +554,26 @@ class Printer {
     void region(const std::vector<uint32_t> &index) const
     {
         const Region reg = m_.region();
+        const nvtool::Layout layout = nvtool::DecodeRegion(reg.bytes);
         for (unsigned half = 0; half < 2; ++half) {
-            const HalfLog log = decodeHalf(reg, half);
-            const std::string range = address(log.start) + ".." + address(log.start + reg.halfSize - 1);
+            const nvtool::Half &log = layout.halves[half];
+            const uint32_t start = reg.start + log.start;
+            const std::string range = address(start) + ".." + address(start + reg.halfSize - 1);
             const char *name = half == 0 ? "first half " : "second half";
-            if (log.erased) {
+            if (nvtool::IsErased(log)) {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
             std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
-                        log.end - log.start, log.start + reg.halfSize - log.end);
-            for (const Record &r : log.records) {
-                const bool current = r.id < index.size() && index[r.id] == r.address;
-                std::printf("    %-7s id %-3u size %-2u %s%s\n", address(r.address).c_str(), r.id, r.size,
-                            value(r).c_str(), index.empty() || current ? "" : "   (superseded)");
+                        log.logLength, reg.halfSize - log.logLength);
+            for (const nvtool::Record &r : log.records) {
+                const uint32_t at = reg.start + r.offset;
+                const bool current = r.id < index.size() && index[r.id] == at;
+                std::printf("    %-7s id %-3u size %-2u %s%s\n", address(at).c_str(), r.id, r.size,
+                            value(reg, r).c_str(), index.empty() || current ? "" : "   (superseded)");
             }
-            if (!log.damage.empty())
-                std::printf("    stops: %s\n", log.damage.c_str());
+            if (log.end == nvtool::LogEnd::damaged)
+                std::printf("    stops: header at %u has size %u\n", start + log.logLength, log.damagedSize);
         }
         std::string entries;
         for (size_t id = 0; id < index.size(); ++id) {
@@ -458,6 +589,55 @@ class Printer {
     const Machine &m_;
     int verbosity_;
 };
+
+/* Shows the debugger the state a run ended in: the faulting instruction
+ * with the registers it had, or main's idle loop. */
+void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
+{
+    using Kind = Failure::Kind;
+    if (result.ok()) {
+        gdb.stopped(machine, 5, format("main is idle at 0x%08X; continue ends the run", result.idlePc));
+        return;
+    }
+    const Kind k = result.failure.kind;
+    const bool memory =
+        k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
+    machine.setCoreRegister(15, result.failure.pc);
+    gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
+}
+
+/* " Mount 0.1 µs, WriteDoubleWord 60.2 µs, ...": the longest wait in the
+ * calls of each entry point, in the order of their first call. */
+std::string waitsByCall(const Printer &print, const RunResult &result)
+{
+    std::vector<std::pair<std::string, uint64_t>> longest;
+    for (const StoreCall &c : result.calls) {
+        if (c.effects.longestWaitException.empty()) {
+            continue;
+        }
+        auto it = std::find_if(longest.begin(), longest.end(), [&](const auto &e) { return e.first == c.name; });
+        if (it == longest.end()) {
+            longest.emplace_back(c.name, c.effects.longestWait);
+        } else {
+            it->second = std::max(it->second, c.effects.longestWait);
+        }
+    }
+    std::string s;
+    for (const auto &[name, wait] : longest) {
+        s += (s.empty() ? " " : ", ") + name + " " + print.micros(wait) + " µs";
+    }
+    return s;
+}
+
+/* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
+std::string interruptsTaken(const RunResult &result)
+{
+    std::string s;
+    for (const auto &[name, n] : result.exceptions) {
+        s += format(", %llu %s interrupts", static_cast<unsigned long long>(n), name.c_str());
+    }
+    return s;
+}
 
 } // namespace
 
@@ -476,6 +656,9 @@ int main(int argc, char **argv)
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
         options.commandPolls = args.polls;
+        options.flashTiming = args.flashTiming;
+        options.coreMhz = args.coreMhz;
+        options.interrupts = args.interrupts;
         options.region = args.region;
         std::unique_ptr<GdbStub> gdb;
         Machine *debugged = nullptr;
@@ -536,9 +719,14 @@ int main(int argc, char **argv)
                 std::fflush(stdout);
                 std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
                              result.failure.message().c_str());
-                if (gdb)
+                if (gdb) {
+                    stopForDebugger(*gdb, machine, result);
                     gdb->finished(1);
+                }
                 return 1;
+            }
+            if (gdb && run == args.runs) {
+                stopForDebugger(*gdb, machine, result);
             }
             const char *indent = args.verbosity >= 1 ? "  " : "";
             const auto &log = machine.controller().log();
@@ -553,12 +741,17 @@ int main(int argc, char **argv)
                             print.address(c.address).c_str(), ftfa_sim::TearName(args.tear), args.seed,
                             result.calls.size(), static_cast<unsigned long long>(result.instructions));
             } else {
-                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions%s\n", indent, run,
-                            result.calls.size(), result.idlePc, static_cast<unsigned long long>(result.instructions),
-                            result.sysTicks == 0
-                                ? ""
-                                : format(", %llu SysTick interrupts", static_cast<unsigned long long>(result.sysTicks))
-                                      .c_str());
+                std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions (%s ms)%s\n",
+                            indent, run, result.calls.size(), result.idlePc,
+                            static_cast<unsigned long long>(result.instructions),
+                            format("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
+                            interruptsTaken(result).c_str());
+            }
+            if (!result.longestWaitException.empty()) {
+                std::printf("%srun %u: longest interrupt wait %s µs (%s, during a store call)\n", indent, run,
+                            print.micros(result.longestWait).c_str(), result.longestWaitException.c_str());
+                std::printf("%srun %u: longest interrupt wait by call:%s\n", indent, run,
+                            waitsByCall(print, result).c_str());
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());

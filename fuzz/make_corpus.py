@@ -27,26 +27,11 @@ DEFRAGMENT, FREE_SPACE, RECLAIMABLE, RESET_MOUNT, MOUNT, POWER_CUT = range(10, 1
  TEAR_ERASE_LEADING, TEAR_ERASE_TRAILING) = range(8)
 
 
-SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'Sources')
-
-
-def header_constant(header, name):
-    """An integer macro of one of the store's headers."""
-    text = open(os.path.join(SOURCES, header)).read()
-    return int(re.search(r'#define %s (\w+)' % name, text).group(1).rstrip('uU'), 0)
-
-
-# The record format, as Sources/nvvars_record.h and config.h define it.
-HEADER = (header_constant('nvvars_record.h', 'STORAGE_RECORD_ID_SIZE') +
-          header_constant('nvvars_record.h', 'STORAGE_RECORD_SIZE_SIZE'))
-LARGEST = header_constant('config.h', 'STORAGE_RECORD_MAXIMUM_SIZE')
-
-
-def record(rid, payload):
-    """A record as the store writes it: id, rounded size, value, zeros."""
-    size = (len(payload) + HEADER + 3) & ~3
-    assert size <= LARGEST
-    return struct.pack('<HB', rid, size) + bytes(payload) + bytes(size - HEADER - len(payload))
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(HERE, '..', 'Sources')
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, '..', 'tools', 'tests'))
+from records import record  # noqa: E402  the tests' record encoder
 
 
 def u8(v):

@@ -11,8 +11,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "tests"))
-import cli_test  # noqa: E402  the tests' own record and Intel HEX writers
-from cli_test import rec  # noqa: E402
+import cli_test  # noqa: E402  the tests' own Intel HEX and ELF writers
+from records import rec  # noqa: E402  the tests' record encoder
 
 OUT = os.path.join(HERE, "tool_corpus")
 
@@ -30,16 +30,7 @@ def hex_file(memory):
     return cli_test.hex_file(memory, start_record=":0400000300000411E4")
 
 
-def elf32(segments):
-    phoff, phsize = 52, 32
-    offset = phoff + phsize * len(segments)
-    header = struct.pack("<4sBBBB8xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 0, 2, 40, 1, 0x411, phoff, 0, 0x5000200,
-                         52, phsize, len(segments), 40, 0, 0)
-    phdrs, body = b"", b""
-    for paddr, data in segments:
-        phdrs += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), len(data), 5, 4)
-        body += data
-    return header + phdrs + body
+elf32 = cli_test.elf32
 
 
 def main():

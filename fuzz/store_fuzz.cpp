@@ -47,7 +47,9 @@
 // longword programmed with only some of its bits, a sector erased only in
 // part) must keep the values too. NVVARS_FUZZ_TRACE=1 prints every call and
 // its result, for replaying a reported input by hand.
+#include "layout.h"
 #include "nvvars_internal.h"
+#include "nvvars_record.h"
 
 #include "ftfa_sim.h"
 
@@ -137,8 +139,7 @@ class Input {
     size_t size_;
 };
 
-uint32_t RecordSize(uint32_t payload) { return (payload + STORAGE_RECORD_HEAD + 3u) & ~3u; }
-bool Used(uint32_t halfStart) { return Flash(halfStart)[0] != 0xFFu || Flash(halfStart)[1] != 0xFFu; }
+bool Used(uint32_t halfStart) { return nvtool::HalfUsed(Flash(halfStart)); }
 bool BothUsed() { return Used(kStart) && Used(kSecond); }
 
 // ---- What the store holds -------------------------------------------------
@@ -170,7 +171,7 @@ uint32_t LiveBytes()
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
         if (a != kNone) {
-            live += Flash(a)[2];
+            live += NvvarsHeaderSize(nvtool::HeaderAt(Flash(a)));
         }
     }
     return live;
@@ -217,7 +218,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
     if (ctx.cutArmed) {
         return; // what landed is for the remount to sort out
     }
-    const uint32_t size = RecordSize(payload);
+    const uint32_t size = NvvarsRecordSize(payload);
     if (lengthRefused || id >= FLASH_MAXIMUM_VARIABLES) {
         REQUIRE(status == (lengthRefused ? LIBRARY_DATA_LENGTH_NOT_ALOVED : LIBRARY_ID_OUT_OF_RANGE));
         REQUIRE(commands == 0u && Snapshot() == before);
@@ -237,7 +238,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
     for (uint32_t i = 0; i < FLASH_MAXIMUM_VARIABLES; ++i) {
         REQUIRE(i == id || after.index[i] == before.index[i]);
     }
-    REQUIRE(Flash(at)[2] == size);
+    REQUIRE(NvvarsHeaderSize(nvtool::HeaderAt(Flash(at))) == size);
     readsBack();
     CheckQuiet(after);
 }
@@ -245,7 +246,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
 template <typename T> void CheckPayload(uint16_t id, T value)
 {
     const uint32_t a = variablesList[id];
-    REQUIRE(a != kNone && Flash(a)[2] == RecordSize(sizeof(T)));
+    REQUIRE(a != kNone && NvvarsHeaderSize(nvtool::HeaderAt(Flash(a))) == NvvarsRecordSize(sizeof(T)));
     T stored;
     std::memcpy(&stored, Flash(a) + STORAGE_RECORD_HEAD, sizeof(T));
     REQUIRE(stored == value);

@@ -21,12 +21,13 @@ Layout DecodeRegion(const std::vector<uint8_t> &region)
         half.start = h * halfSize;
         half.size = halfSize;
         const uint8_t *base = region.data() + half.start;
-        half.used = LittleEndian(base, 2) != kErasedId;
+        half.used = HalfUsed(base);
         uint32_t at = 0;
         half.end = LogEnd::full;
         while (at < halfSize) {
-            const auto id = static_cast<uint16_t>(LittleEndian(base + at, 2));
-            const uint8_t size = base[at + 2u];
+            const uint32_t header = HeaderAt(base + at);
+            const uint16_t id = NvvarsHeaderId(header);
+            const uint8_t size = NvvarsHeaderSize(header);
             if (id == kErasedId) {
                 half.end = LogEnd::erased;
                 break;
@@ -51,6 +52,24 @@ Layout DecodeRegion(const std::vector<uint8_t> &region)
         }
     }
     return layout;
+}
+
+std::vector<uint8_t> EncodeRecord(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
+{
+    std::vector<uint8_t> r(size, 0u);
+    for (size_t i = 0; i < value.size() && kHeaderBytes + i < r.size(); ++i) {
+        r[kHeaderBytes + i] = value[i];
+    }
+    const uint32_t header = NvvarsHeaderWord(id, size, value.empty() ? 0u : value[0]);
+    for (size_t i = 0; i < 4u && i < r.size(); ++i) {
+        r[i] = static_cast<uint8_t>(header >> (8u * i));
+    }
+    return r;
+}
+
+std::vector<uint8_t> EncodeRecord(uint16_t id, const std::vector<uint8_t> &value)
+{
+    return EncodeRecord(id, static_cast<uint8_t>(NvvarsRecordSize(static_cast<uint32_t>(value.size()))), value);
 }
 
 int IndexedHalf(const Layout &layout)

@@ -6,7 +6,8 @@
  * Contract: DecodeRegion walks each half as the store's log is laid out
  * (nvvars_record.h: the header fields and the soundness rule are the store's
  * own; the log ends at an erased id, at an unsound header, or at the end of
- * the half) and reports what lies after the log end. It says
+ * the half) and reports what lies after the log end; EncodeRecord lays out a
+ * record with the store's header encoder. It says
  * what the bytes are, not what the store makes of them: which record is the
  * newest, what mounting keeps and how much space is free come from the store
  * itself (session.h). Profile-free; offsets count from the region's start.
@@ -64,6 +65,9 @@ bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize);
 
 Layout DecodeRegion(const std::vector<uint8_t> &region);
 
+/* Whether every byte of the half reads 0xFF. */
+inline bool IsErased(const Half &half) { return half.end == LogEnd::erased && half.logLength == 0 && !half.leftover; }
+
 /* The half the store indexes (exactly one used), or -1. */
 int IndexedHalf(const Layout &layout);
 /* The half the store appends to: the first unless only the second is used. */
@@ -75,6 +79,21 @@ inline const char *HalfName(int half) { return half == 0 ? "first" : "second"; }
 std::string Printable(const uint8_t *bytes, size_t n);
 
 uint64_t LittleEndian(const uint8_t *bytes, size_t n);
+
+/* The header longword at bytes (id, size, first value byte; nvvars_record.h
+ * takes it apart). */
+inline uint32_t HeaderAt(const uint8_t *bytes) { return static_cast<uint32_t>(LittleEndian(bytes, 4)); }
+
+/* Whether the half at halfStart is used: the id of its first header does not
+ * read erased. */
+inline bool HalfUsed(const uint8_t *halfStart) { return NvvarsHeaderId(HeaderAt(halfStart)) != kErasedId; }
+
+/* A record of size bytes (any size, a store's or not): the header longword
+ * as NvvarsHeaderWord encodes it, the value from byte 3, zeros after it, the
+ * value cut at size. */
+std::vector<uint8_t> EncodeRecord(uint16_t id, uint8_t size, const std::vector<uint8_t> &value);
+/* The record a store writes for value: NvvarsRecordSize(value.size()) bytes. */
+std::vector<uint8_t> EncodeRecord(uint16_t id, const std::vector<uint8_t> &value);
 
 } // namespace nvtool
 

@@ -11,7 +11,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 python3
   doxygen
-  gdb-multiarch
+  gdb-multiarch strace
 )
 
 missing=()

@@ -41,6 +41,7 @@ void Controller::reset()
     sector_erases_.fill(0u);
     log_.clear();
     latency_ = 0u;
+    timing_ = Timing::zero;
     erase_commands_ = 0u;
     program_commands_ = 0u;
     check_commands_ = 0u;
@@ -65,6 +66,8 @@ void Controller::rearm()
     tear_ = Tear::none;
     launched_ = 0u;
     pending_ = Command{};
+    now_ns_ = 0u;
+    done_at_ns_ = 0u;
     /* A weak cell's read is settled afresh by every power-up. */
     if (any_weak_) {
         any_weak_ = false;
@@ -188,6 +191,11 @@ void Controller::write_fstat(uint8_t value)
     }
     busy_ = true;
     polls_left_ = latency_;
+    uint32_t longwords = 0u;
+    if (code == 0x01u) {
+        longwords = static_cast<uint32_t>(fccob_[kOffsetData + 3u]) << 8 | fccob_[kOffsetData + 2u];
+    }
+    done_at_ns_ = now_ns_ + command_ns(code, timing_, longwords);
 
     /* The outcome is fixed now; flash changes when a poll finds it done. */
     pending_ = Command{code, address, data, 0u, false, false, word_at(&fccob_[kOffsetExpected])};
@@ -220,10 +228,30 @@ uint8_t Controller::read_fstat()
     if (!busy_) {
         return static_cast<uint8_t>(kCCIF | fstat_flags_);
     }
+    if (timing_ != Timing::zero) {
+        return 0u; /* set_time_ns completes it */
+    }
     if (polls_left_ != 0u) {
         --polls_left_;
         return 0u;
     }
+    finish();
+    return static_cast<uint8_t>(kCCIF | fstat_flags_);
+}
+
+void Controller::set_time_ns(uint64_t now)
+{
+    if (now <= now_ns_) {
+        return;
+    }
+    now_ns_ = now;
+    if (busy_ && timing_ != Timing::zero && now_ns_ >= done_at_ns_) {
+        finish();
+    }
+}
+
+void Controller::finish()
+{
     busy_ = false;
     const Command &cmd = pending_;
     if (cmd.happened) {
@@ -232,7 +260,6 @@ uint8_t Controller::read_fstat()
         tear(cmd.code, cmd.address);
     }
     fstat_flags_ = static_cast<uint8_t>(fstat_flags_ | cmd.flags);
-    return static_cast<uint8_t>(kCCIF | fstat_flags_);
 }
 
 uint32_t Controller::read_placr()
@@ -583,6 +610,19 @@ bool TearActsOn(Tear tear, uint8_t code)
         return TearsErase(tear);
     }
     return code == kProgramLongword && TearsProgram(tear);
+}
+
+const char *TimingName(Timing timing)
+{
+    switch (timing) {
+    case Timing::zero:
+        return "zero";
+    case Timing::typical:
+        return "typical";
+    case Timing::maximum:
+        return "max";
+    }
+    return "?";
 }
 
 Controller &controller()

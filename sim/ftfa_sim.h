@@ -54,9 +54,17 @@
  *   FPVIOL  the sector holding the address is protected (erase, program);
  *   forced  flags a test forced on this command (see force_flags);
  *   else    the command happens and FSTAT ends as CCIF alone.
+ *
+ * Time: with Timing::zero (the default) a command completes at the FSTAT
+ * read that follows latency() busy reads. With a timed setting (set_timing)
+ * it completes when the controller's clock (set_time_ns, driven by the
+ * caller) reaches its launch time plus its time from ftfa_times.h; busy
+ * FSTAT reads then return 0 without counting anything down.
  */
 #ifndef NVVARS_FTFA_SIM_H
 #define NVVARS_FTFA_SIM_H
+
+#include "ftfa_times.h"
 
 #include <array>
 #include <cstdint>
@@ -236,6 +244,17 @@ class Controller {
     /* Number of FSTAT reads for which CCIF stays 0 after a launch. */
     void set_latency(uint32_t polls) { latency_ = polls; }
     uint32_t latency() const { return latency_; }
+    /* Command times (kept across rearm and reset). */
+    void set_timing(Timing timing) { timing_ = timing; }
+    Timing timing() const { return timing_; }
+    /* The controller's clock, in ns since the last rearm(); it only moves
+     * forward. A timed command whose time is up completes here. */
+    void set_time_ns(uint64_t now);
+    uint64_t time_ns() const { return now_ns_; }
+    /* When the command in flight completes (timed settings; 0 otherwise). */
+    uint64_t done_at_ns() const { return busy_ ? done_at_ns_ : 0u; }
+    /* FSTAT as the next read would see it, without reading it. */
+    uint8_t peek_fstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstat_flags_); }
 
     /* Power cut: counting from this call (k = 0 is the next command), command
      * k and every later one complete with no error flag and no effect, except
@@ -276,6 +295,7 @@ class Controller {
     void tear_program(uint32_t address, Tear kind);
     uint8_t check(uint8_t code, uint32_t address) const;
     void set_weak_byte(uint32_t address, uint8_t mask);
+    void finish();
     uint32_t next_random();
     uint32_t next_weak_read();
 
@@ -293,6 +313,9 @@ class Controller {
     uint32_t polls_left_ = 0u;
     uint32_t placr_ = 0u;
     uint32_t latency_ = 0u;
+    Timing timing_ = Timing::zero;
+    uint64_t now_ns_ = 0u;
+    uint64_t done_at_ns_ = 0u;
     bool cut_armed_ = false;
     bool cut_happened_ = false;
     uint32_t cut_index_ = 0u;

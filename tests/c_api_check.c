@@ -13,6 +13,7 @@
 #include "flash_access.h"
 #include "flash_status.h"
 #include "main.h"
+#include "nvvars_ramfunc.h"
 #include "nvvars_record.h"
 #include "onchip_flash.h"
 #include "ram_backend.h"

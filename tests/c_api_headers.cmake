@@ -8,8 +8,9 @@
 cmake_minimum_required(VERSION 3.25)
 
 # Headers that are not part of the C interface: the store's host-side state
-# (C++ only in part) and the on-chip driver's port to the device registers.
-set(internal nvvars_internal.h ftfa_port.h)
+# (C++ only in part), the recovery of two used halves and its half reader
+# (C++ only), and the on-chip driver's port to the device registers.
+set(internal nvvars_internal.h nvvars_recovery.h nvvars_half.h ftfa_port.h)
 
 file(STRINGS ${CHECK} includes REGEX "^#include \"")
 list(TRANSFORM includes REPLACE "^#include \"([^\"]+)\".*" "\\1")

@@ -10,6 +10,9 @@
 // the region is touched.
 #include "store_fixture.h"
 
+#include "layout.h"
+#include "nvvars_recovery.h"
+
 #include <optional>
 #include <random>
 #include <string>
@@ -54,6 +57,36 @@ Image WithHistory()
     return image;
 }
 
+// Both halves used, for the rows of the two-used-halves decision: `first`
+// laid from the first half's start, `second` from the second's.
+Image Halves(const std::vector<std::vector<uint8_t>> &first, const std::vector<std::vector<uint8_t>> &second)
+{
+    Image image = Blank();
+    PutLog(image, kStart, first);
+    PutLog(image, kSecond, second);
+    return image;
+}
+
+// The history with the value longword of its newest id 9 (at +28) set back
+// to erased, as a torn erase leaves it: its canonical copy lacks the 0 bits
+// of kCopy's last value longword.
+std::vector<std::vector<uint8_t>> HistoryWithId9ValueErased()
+{
+    auto history = kHistory;
+    std::fill(history[4].begin() + 4, history[4].end(), 0xFFu);
+    return history;
+}
+
+// The history, and behind it the longwords a write of a `size`-byte record
+// cut before its header leaves (its tail, here zeros), in the second half
+// behind kCopy in the first.
+template <uint8_t kSize> Image CopyThenHistoryWithACutRecord()
+{
+    Image image = Halves(kCopy, kHistory);
+    Put(image, kSecond + kHistoryEnd + 4, std::vector<uint8_t>(kSize - 4u, 0x00));
+    return image;
+}
+
 // Two byte records, then `header`, then a byte record of id 3 behind it.
 Image DamagedAt8(const std::vector<uint8_t> &header)
 {
@@ -92,6 +125,8 @@ struct ImageCase {
     uint32_t firstWrite;     // status of a byte write right after Mount
     uint32_t defragment;     // status of the Defragment after it
     bool onChipOnly = false; // a compaction cut short, which only an on-chip Mount repairs
+    // The row of the two-used-halves decision that the on-chip Mount takes.
+    NvvarsRecoveryRow row = NVVARS_ROW_NONE;
 };
 
 void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
@@ -111,17 +146,13 @@ bool NoneReadable(const store_check::Values &values)
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-bool BothHalvesUsed()
-{
-    auto used = [](uint32_t half) { return *FlashByte(half) != 0xFF || *FlashByte(half + 1) != 0xFF; };
-    return used(kStart) && used(kSecond);
-}
+bool BothHalvesUsed() { return nvtool::HalfUsed(FlashByte(kStart)) && nvtool::HalfUsed(FlashByte(kSecond)); }
 
 uint32_t LiveBytes()
 {
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
-        live += a == kNone ? 0u : *FlashByte(a + 2);
+        live += a == kNone ? 0u : NvvarsHeaderSize(nvtool::HeaderAt(FlashByte(a)));
     }
     return live;
 }
@@ -137,6 +168,10 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     const Image image = c.image();
     ASSERT_EQ(image.size(), FLASH_REGION_SIZE);
     Lay(kStart, image);
+    if (kOnChip && c.erases != MountErases::notPinned) {
+        const uint8_t row = NvvarsHostRecoveryRow();
+        EXPECT_EQ(int{row}, int{c.row}) << "decided by: " << NvvarsRecoveryRowName(row);
+    }
     AdoptImage();
 
     switch (c.erases) {
@@ -163,7 +198,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         }
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
-            const uint8_t size = image[l.address - kStart + 2];
+            const uint8_t size = NvvarsHeaderSize(nvtool::HeaderAt(&image[l.address - kStart]));
             ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
             EXPECT_EQ(*values[l.id],
                       Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
@@ -207,7 +242,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         ExpectSaneIndex();
         EXPECT_EQ(GetReclaimableSpace(), 0u);
         EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
-        const bool firstActive = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        const bool firstActive = nvtool::HalfUsed(FlashByte(kStart));
         EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
 
         // Later writes succeed and survive a reset.
@@ -333,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(8, 4, {0x88}), Record(2, 4, {0x22})});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The newest records in id order, one bit of a value set: a copy in
         // progress that an erase began to undo. The first half is kept.
         ImageCase{"BothUsedCopyWithAByteChanged",
@@ -344,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, copy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_ONE_WAY},
         // The right records, out of id order: no copy; more ids in the first.
         ImageCase{"BothUsedCopyOutOfOrder",
                   [] {
@@ -352,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {kCopy[2], kCopy[0]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
 
         // A compaction cut short: the second half holds a complete or partial
         // copy of the first half's newest records. Mount erases the copy and
@@ -363,14 +398,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, kCopy);
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         ImageCase{"SecondHalfPartialCopy",
                   [] {
                       Image image = WithHistory();
                       PutLog(image, kSecond, {kCopy[0], kCopy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"SecondHalfPartialCopyEndingInATornHeader",
                   [] {
                       Image image = WithHistory();
@@ -378,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Put(image, end, {0x04, 0x00, 0xFF, 0xFF});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfPartialCopy",
                   [] {
                       Image image = Blank();
@@ -387,17 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // A partial copy, and the tail of the next copy cut before its header.
         ImageCase{"SecondHalfPartialCopyWithTheNextTail",
                   [] {
                       Image image = WithHistory();
-                      const uint32_t end = PutLog(image, kSecond, {kCopy[0]});
-                      Put(image, end + 4, {0xAB, 0xCD, 0x00, 0x00});
+                      const uint32_t end = PutLog(image, kSecond, {kCopy[0], kCopy[1]});
+                      Put(image, end + 4, std::vector<uint8_t>(kCopy[2].begin() + 4, kCopy[2].end()));
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         ImageCase{"FirstHalfCompleteCopy",
                   [] {
                       Image image = Blank();
@@ -406,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
         // The next copy complete but for its header longword, which kept some
         // of its 1 bits (id high byte and first value byte still erased).
         ImageCase{"FirstHalfPartialCopyEndingInATornHeader",
@@ -421,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
 
         // The erase of the old half after a complete copy, torn: the copy is
         // kept, whatever of the old half survived.
@@ -433,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         ImageCase{"OldHalfEraseTornInSomeWords",
                   [] {
                       Image image = WithHistory();
@@ -443,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
-                  LIBRARY_OK, LIBRARY_OK, true},
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A copy in progress that the recovery's erase began to undo: bits
         // set again in it never make it the half to keep.
         ImageCase{"CopyInProgressPartlyErasedAgain",
@@ -454,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {copy[0], copy[1]});
                       return image;
                   },
-                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
         // A copy's first header cut while it was programmed: the id landed,
         // the size did not. The first half reads used by its id alone.
         ImageCase{"TornCopyHeaderInTheFirstHalf",
@@ -465,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kSecond}, {3, kSecond + 4}}, MountErases::firstHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_COPY_IN_PROGRESS},
         // The same records in both halves: the first half is kept.
         ImageCase{"SameRecordsInBothHalves",
                   [] {
@@ -475,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{2, kStart}, {5, kStart + 4}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK,
-                  true},
+                  true, NVVARS_ROW_IDENTICAL},
         // Undecidable: each half a complete copy of id 1 with another value.
         // The second could be the copy of a first half that held 0x11 and
         // then 0x22, whose erase was torn back to its first record; the
@@ -488,7 +523,146 @@ INSTANTIATE_TEST_SUITE_P(
                       PutLog(image, kSecond, {Record(1, 4, {0x22})});
                       return image;
                   },
-                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true},
+                  std::vector<Live>{{1, kStart}}, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true,
+                  NVVARS_ROW_UNDECIDABLE},
+        // The rules of the two-used-halves decision, each with its mirror
+        // (halves swapped). Where a rule can keep the half the id-count
+        // fallback would not (first on a tie), a row shows it, so that a slip
+        // in the rule cannot hide behind the fallback.
+        //
+        // Source of a copy in progress, the only half explained: the first
+        // half is kCopy with a bit of id 1 set again (it reads id 3), which
+        // an erase of a copy can leave. Both hold three ids, but the first
+        // lacks id 1, so it is no complete copy of the second.
+        ImageCase{"SourceOfACopyWithAnIdBitSetAgain",
+                  [] {
+                      auto copy = kCopy;
+                      copy[0][0] = 0x03;
+                      return Halves(copy, kHistory);
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_IN_PROGRESS},
+        // A complete copy holding every id of the other half, the only half
+        // explained: the old half's erase was torn in a value longword, so
+        // the copy carries 0 bits the old half lacks there and is no copy of
+        // it in progress. Both hold three ids.
+        ImageCase{"CompleteCopyBesideAnOldHalfTornInAValue",
+                  [] { return Halves(kCopy, HistoryWithId9ValueErased()); },
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
+        ImageCase{"OldHalfTornInAValueBesideACompleteCopy",
+                  [] { return Halves(HistoryWithId9ValueErased(), kCopy); },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
+        // A complete copy that lacks one id of the other half (id 0, first in
+        // the canonical order, so it is no prefix of that half's copy
+        // either): no half is explained, and the one with more ids is kept.
+        ImageCase{"CompleteCopyLackingAnIdOfTheOtherHalf",
+                  [] {
+                      auto history = kHistory;
+                      history.push_back(Record(0, 4, {0x10}));
+                      return Halves(history, kCopy);
+                  },
+                  std::vector<Live>{{0, kStart + 32}, {1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+        // Both explained, neither exactly the other's canonical copy: the
+        // half that the other could be a copy of is kept. Mirror of
+        // BothUsedCopyWithAByteChanged; both hold three ids.
+        ImageCase{"CopyWithAByteChangedInTheFirstHalf",
+                  [] {
+                      auto copy = kCopy;
+                      copy[1][3] = 0x43;
+                      return Halves(copy, kHistory);
+                  },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COPY_ONE_WAY},
+        // Neither explained: the half with more ids, here the second.
+        ImageCase{"NeitherExplainedTheSecondHoldsMoreIds",
+                  [] { return Halves({Record(8, 4, {0x88}), Record(2, 4, {0x22})}, kHistory); },
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+
+        // The traces the decision reads, each in a state where it alone
+        // decides which half is kept.
+        //
+        // A 0 bit in the last longword of the first half: kCopy there is no
+        // copy of the second half, nor a complete copy; neither half is
+        // explained, and on the tie of ids the first is kept. Its free run
+        // then fails its check, so writes report full until Defragment.
+        ImageCase{"CopyWithA0BitInTheLastLongwordOfItsHalf",
+                  [] {
+                      Image image = Halves(kCopy, kHistory);
+                      Put(image, kSecond - 4u, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+        // The record under way in the second half reads size 8 where the
+        // first half's newest id 9 is 12 bytes: a 0 bit of the size byte
+        // that the source lacks, so no copy of the first half; it is a
+        // complete copy holding every id, and is kept.
+        ImageCase{"CopyWhoseRecordUnderWayHasAnotherSizeByte",
+                  [] {
+                      auto history = kHistory;
+                      history[4] = Record(9, 12, {'n', 'i', 'n', 'e'});
+                      return Halves(history, kCopy);
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
+        // One id twice in the second half, ascending otherwise and erased
+        // behind: no complete copy, though its four records match the
+        // first half's four ids in number. Taking it for one would drop id
+        // 12; the first half holds more ids.
+        ImageCase{"HalfWithOneIdTwiceIsNoCompleteCopy",
+                  [] {
+                      auto history = kHistory;
+                      history.push_back(Record(12, 4, {0x12}));
+                      return Halves(history, {kCopy[0], Record(4, 4, {0x41}), kCopy[1], kCopy[2]});
+                  },
+                  std::vector<Live>{{1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}, {12, kStart + 32}},
+                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+        // The second half's log with one cut record of each size behind it
+        // is untouched, and the source of the first half, its exact
+        // canonical copy. Longwords past one record's length make it touched:
+        // then the first half, a complete copy, is kept.
+        ImageCase{"SourceWithACutRecordOf8", CopyThenHistoryWithACutRecord<8>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
+        ImageCase{"SourceWithACutRecordOf12", CopyThenHistoryWithACutRecord<12>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
+        ImageCase{"SourceWithACutRecordOf16", CopyThenHistoryWithACutRecord<16>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
+        ImageCase{"SourceWithACutRecordOf20", CopyThenHistoryWithACutRecord<20>,
+                  std::vector<Live>{{1, kSecond + 16}, {4, kSecond + 12}, {9, kSecond + 24}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
+        ImageCase{"LogWithLongwordsPastOneCutRecord", CopyThenHistoryWithACutRecord<24>,
+                  std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
+        // kCopy in ascending order, then a programmed longword just past
+        // where a cut record could reach: no complete copy; neither half is
+        // explained, and on the tie the first is kept.
+        ImageCase{"CompleteCopyFollowedByProgrammedFlash",
+                  [] {
+                      Image image = Halves(kHistory, kCopy);
+                      Put(image, kSecond + 40, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  kHistoryNewest, MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+        // Both halves hold kCopy, the second with a cut record's tail behind
+        // it: the first equals the second's canonical copy, but the second
+        // is not the first's (flash behind it), so the second is the source
+        // and is kept; the identical pair would keep the first.
+        ImageCase{"CanonicalCopyWithProgrammedFlashBehindIt",
+                  [] {
+                      Image image = Halves(kCopy, kCopy);
+                      Put(image, kSecond + 24, {0x00, 0x00, 0x00, 0x00});
+                      return image;
+                  },
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_CANONICAL_COPY},
+
         // A header whose id and size read erased but whose first value byte
         // is programmed: not a free place, so writes report full and the
         // free-space figure agrees.

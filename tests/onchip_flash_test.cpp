@@ -441,6 +441,56 @@ TEST_F(FtfaSim, LatencyHoldsCcifAndTheEffect)
     EXPECT_EQ(sim().protocol_violations(), 1u);
 }
 
+TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
+{
+    // A timed command ignores busy reads: only the clock completes it, at
+    // its launch time plus the data sheet's time, and flash changes then.
+    struct Case {
+        ftfa_sim::Timing timing;
+        uint8_t code;
+        uint32_t address;
+        uint64_t ns;
+    };
+    const Case cases[] = {
+        {ftfa_sim::Timing::typical, ftfa_sim::kProgramLongword, 0x19000u, 65'000u},
+        {ftfa_sim::Timing::maximum, ftfa_sim::kProgramLongword, 0x19004u, 145'000u},
+        {ftfa_sim::Timing::typical, ftfa_sim::kEraseSector, 0x19000u, 14'000'000u},
+        {ftfa_sim::Timing::maximum, ftfa_sim::kEraseSector, 0x19400u, 114'000'000u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(ftfa_sim::TimingName(c.timing)) + " command " + std::to_string(c.code));
+        sim().reset();
+        if (c.code == ftfa_sim::kEraseSector) {
+            sim().load(c.address, std::vector<uint8_t>(4, 0x00u)); // something to erase
+        }
+        sim().set_timing(c.timing);
+        sim().set_time_ns(1000u);
+        ftfa_load_address(c.address);
+        ftfa_load_data(0u);
+        ftfa_load_command(c.code);
+        ftfa_clear_errors();
+        ftfa_launch();
+        EXPECT_EQ(sim().done_at_ns(), 1000u + c.ns);
+        const uint32_t before = flash_word(c.address);
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(ftfa_status(), 0u);
+        }
+        sim().set_time_ns(1000u + c.ns - 1u);
+        EXPECT_EQ(ftfa_status(), 0u);
+        EXPECT_EQ(flash_word(c.address), before);
+        sim().set_time_ns(1000u + c.ns);
+        EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
+        EXPECT_EQ(flash_word(c.address), c.code == ftfa_sim::kEraseSector ? 0xFFFFFFFFu : 0u);
+    }
+    // The check commands have a maximum only, which both settings take; a
+    // Read 1s Section is timed per 1 KB sector of its range.
+    using ftfa_sim::command_ns;
+    EXPECT_EQ(command_ns(0x02u, ftfa_sim::Timing::typical), 45'000u);
+    EXPECT_EQ(command_ns(0x01u, ftfa_sim::Timing::maximum, 256u), 60'000u);
+    EXPECT_EQ(command_ns(0x01u, ftfa_sim::Timing::typical, 257u), 120'000u);
+    EXPECT_EQ(command_ns(ftfa_sim::kEraseSector, ftfa_sim::Timing::zero), 0u);
+}
+
 TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
 {
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};

@@ -15,6 +15,7 @@
 #include "ram_backend.h"
 #endif
 #include "nvvars_internal.h"
+#include "nvvars_record.h"
 #include "store_check.h"
 
 #if PLATFORM == KL25
@@ -100,10 +101,11 @@ inline void Lay(uint32_t address, const std::vector<uint8_t> &bytes)
 inline std::vector<uint8_t> Record(uint16_t id, uint8_t size, std::initializer_list<uint8_t> value)
 {
     std::vector<uint8_t> r(size, 0u);
-    r[0] = static_cast<uint8_t>(id & 0xFFu);
-    r[1] = static_cast<uint8_t>(id >> 8);
-    r[2] = size;
     std::copy(value.begin(), value.end(), r.begin() + STORAGE_RECORD_HEAD);
+    const uint32_t header = NvvarsHeaderWord(id, size, value.size() != 0u ? *value.begin() : uint8_t{0});
+    for (size_t i = 0; i < 4u && i < r.size(); ++i) {
+        r[i] = static_cast<uint8_t>(header >> (8u * i));
+    }
     return r;
 }
 

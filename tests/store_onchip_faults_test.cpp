@@ -136,5 +136,199 @@ TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
     }
 }
 
+// ---- The free-space memo after each path that forgets it -------------------
+
+// GetFreeSpace is what writes can really use: byte records fill exactly that
+// many bytes, then the next is refused; what they wrote survives a reset.
+void ExpectFreeSpaceIsWhatWritesUse(uint32_t expected)
+{
+    const uint32_t free = GetFreeSpace();
+    EXPECT_EQ(free, expected);
+    uint32_t written = 0;
+    while (WriteByte(static_cast<uint16_t>(60u + written / 4u % 20u), static_cast<uint8_t>(written)) == LIBRARY_OK) {
+        written += 4u;
+        ASSERT_LE(written, kHalfSize);
+    }
+    EXPECT_EQ(written, free) << "GetFreeSpace said " << free;
+    const auto values = Values();
+    Reset();
+    AdoptImage();
+    EXPECT_EQ(Values(), values) << "writes landed where Mount does not find them";
+}
+
+struct ForgettingPath {
+    const char *name;
+    void (*run)(); // ends with the path taken; GetFreeSpace was called before it
+    uint32_t freeAfter;
+};
+
+void PrintTo(const ForgettingPath &p, std::ostream *os) { *os << p.name; }
+
+class FreeSpaceAfter : public Store, public ::testing::WithParamInterface<ForgettingPath> {};
+
+TEST_P(FreeSpaceAfter, IsWhatWritesUse)
+{
+    GetParam().run();
+    ExpectFreeSpaceIsWhatWritesUse(GetParam().freeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
+                         ::testing::Values(
+                             // A second Mount that repairs: the first half's last record was torn
+                             // back to erased, and the second holds a complete copy that Mount
+                             // keeps. The free run and the write address read before it were of
+                             // the first half's log end.
+                             ForgettingPath{"RepairingMount",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(3, 0x33), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(1, 0x01), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(1, 0x02), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 12);
+                                                Lay(kStart + 8, {0xFF, 0xFF, 0xFF, 0xFF});
+                                                Lay(kSecond, Record(1, 4, {0x02}));
+                                                Lay(kSecond + 4, Record(3, 4, {0x33}));
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_TRUE(Erased(kStart, kHalfSize));
+                                            },
+                                            kHalfSize - 8},
+                             // The first write of an empty store failed at its header, its tail
+                             // programmed; Defragment erases the leftovers.
+                             ForgettingPath{"LeftoverErase",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                ASSERT_EQ(WriteWord(5, 0x5555), FLASH_ERROR_PROTECTION);
+                                                ASSERT_EQ(GetFreeSpace(), 0u);
+                                                ASSERT_EQ(Defragment(), LIBRARY_OK);
+                                            },
+                                            kHalfSize},
+                             // A write whose header failed after its tail was programmed: the run
+                             // read before it no longer reads erased.
+                             ForgettingPath{"FailedWrite",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kMGSTAT0);
+                                                ASSERT_EQ(WriteWord(2, 0x7777), FLASH_ERROR_CMDFAILED);
+                                            },
+                                            0u},
+                             // A compaction whose copy failed: the old half is kept, the partial
+                             // copy erased.
+                             ForgettingPath{"FailedDefragment",
+                                            [] {
+                                                ASSERT_EQ(MountStore(), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+                                                ASSERT_EQ(WriteWord(7, 0x1122), LIBRARY_OK);
+                                                ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
+                                                ASSERT_EQ(GetFreeSpace(), kHalfSize - 16);
+                                                auto &sim = ftfa_sim::controller();
+                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                ASSERT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
+                                            },
+                                            kHalfSize - 16}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---- A boot cut at the same command, again and again -----------------------
+
+// The first half filled with 20-byte records of `ids` ids, as flash.
+std::vector<uint8_t> FullHalfOf(uint16_t ids)
+{
+    PowerOn();
+    EXPECT_EQ(MountStore(), LIBRARY_OK);
+    uint8_t text[17] = {1};
+    for (uint16_t w = 0; WriteString(static_cast<uint16_t>(w % ids), text, 17) == LIBRARY_OK; ++w) {
+    }
+    return Bytes(kStart, FLASH_REGION_SIZE);
+}
+
+// Boots (reset, Mount, Defragment) each cut at command k until one completes
+// the compaction (the old half's first header erased, the copy in use), at
+// most `boots` of them; returns whether one did.
+bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
+{
+    auto &sim = ftfa_sim::controller();
+    for (int boot = 0; boot < boots; ++boot) {
+        Reset();
+        sim.cut_at(k);
+        (void)MountStore();
+        if (!sim.cut_happened()) {
+            (void)Defragment();
+        }
+        const bool oldHalfUsed = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
+        const bool copyUsed = *FlashByte(kSecond) != 0xFF || *FlashByte(kSecond + 1) != 0xFF;
+        if (!oldHalfUsed && copyUsed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The commands a boot (Mount, then Defragment) issues over the flash as it
+// stands before the first program of its copy: Mount's checks at the user
+// margin (and its repair of a cut copy), Defragment's check of the spare.
+// The flash is put back.
+uint32_t CommandsBeforeTheCopy()
+{
+    auto &sim = ftfa_sim::controller();
+    const auto image = Bytes(kStart, FLASH_REGION_SIZE);
+    Reset();
+    sim.clear_log();
+    (void)MountStore();
+    (void)Defragment();
+    uint32_t n = 0;
+    while (n < sim.log().size() && sim.log()[n].code != ftfa_sim::kProgramLongword) {
+        ++n;
+    }
+    Lay(kStart, image);
+    return n;
+}
+
+// A compaction takes effect once its copy (5 longwords per 20-byte record)
+// and the first erase of the old half are done in one boot, after the
+// commands before the copy; a boot that first repairs a copy cut short
+// spends 2 erases on it. Fewer commands per boot never compact, however
+// many boots.
+TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
+{
+    for (const uint16_t ids : {10, 40}) {
+        SCOPED_TRACE(ids);
+        const auto full = FullHalfOf(ids);
+        Lay(kStart, full);
+        const uint32_t lead = CommandsBeforeTheCopy();
+        EXPECT_EQ(lead, 7u) << "the newest record (5 longwords) and the free run at Mount, the spare at Defragment";
+        const uint32_t inARow = lead + 5u * ids + 1u;
+        for (const auto &[k, completes] : {std::pair{inARow - 1u, false}, std::pair{inARow, true}}) {
+            Lay(kStart, full);
+            EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "every boot cut at command " << k;
+        }
+        // A copy cut short first: its erase at Mount costs 2 commands more,
+        // and Mount reads the two halves at the user margin first.
+        Lay(kStart, full);
+        ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(20u, 1));
+        const uint32_t afterCut = CommandsBeforeTheCopy();
+        EXPECT_GE(afterCut, lead + 2u);
+        for (const auto &[k, completes] :
+             {std::pair{afterCut + 5u * ids, false}, std::pair{afterCut + 5u * ids + 1u, true}}) {
+            Lay(kStart, full);
+            ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(20u, 1));
+            EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "after a cut copy, every boot cut at " << k;
+        }
+        const auto values = [&] {
+            Reset();
+            ftfa_sim::controller().rearm();
+            EXPECT_EQ(MountStore(), LIBRARY_OK);
+            return Values();
+        };
+        Lay(kStart, full);
+        const auto before = values();
+        ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(inARow - 1u, 4));
+        EXPECT_EQ(values(), before) << "a value was lost to the cuts";
+    }
+}
+
 } // namespace
 } // namespace store_test

@@ -191,7 +191,7 @@ int Set(const std::string &path, const std::string &idText, const std::string &t
         break;
     }
     if (status != LIBRARY_OK) {
-        throw ToolError(WriteRefusal(status, id, (payload + kHeaderBytes + 3u) & ~3u, img, path),
+        throw ToolError(WriteRefusal(status, id, NvvarsRecordSize(payload), img, path),
                         status == LIBRARY_ID_OUT_OF_RANGE ? 2 : kExitRefused);
     }
     WriteRegionBack(img.file, StoreRegion(), kGeometry);

@@ -3,6 +3,7 @@
 
 #include "formats.h"
 #include "nvvars.h"
+#include "nvvars_recovery.h"
 
 #include <algorithm>
 #include <iostream>
@@ -71,9 +72,9 @@ Image Open(const std::string &path, Access access)
 std::string BothUsedText(const Image &img)
 {
     if (img.mount.erasedHalf >= 0) {
-        return std::string("both halves used, an interrupted compaction: mounting erases the ") +
-               HalfName(img.mount.erasedHalf) + " half (the copy in progress) and keeps the " +
-               HalfName(1 - img.mount.erasedHalf);
+        return std::string("both halves used: mounting erases the ") + HalfName(img.mount.erasedHalf) +
+               " half and keeps the " + HalfName(1 - img.mount.erasedHalf) + " (decided by row " +
+               std::to_string(img.mount.row) + ", " + NvvarsRecoveryRowName(img.mount.row) + ")";
     }
     return kMountRecovers ? "both halves used and neither is a copy in progress of the other: mounting keeps both "
                             "and indexes nothing (every id reads absent); defrag refuses"

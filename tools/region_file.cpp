@@ -370,7 +370,13 @@ void ParseElf(RegionFile &file, const Geometry &store)
     Geometry g = store;
     if (const auto linked = store.regionFromElf ? ElfRegionSymbols(elf) : std::nullopt) {
         const auto [start, end] = *linked;
-        if (end <= start || end - start != store.regionSize) {
+        if (end <= start) {
+            char text[64];
+            std::snprintf(text, sizeof text, "ends at 0x%X, not after its start 0x%X", end, start);
+            throw ToolError(file.path + ": its storage region " + text +
+                            " (__storage_region_start .. __storage_region_end)");
+        }
+        if (end - start != store.regionSize) {
             throw ToolError(file.path + ": its storage region is " + std::to_string(end - start) +
                             " bytes (__storage_region_start .. __storage_region_end), this tool's store holds " +
                             std::to_string(store.regionSize));

@@ -2,7 +2,9 @@
 #include "session.h"
 
 #include "flash_access.h"
+#include "layout.h"
 #include "nvvars_internal.h"
+#include "nvvars_record.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
@@ -40,9 +42,10 @@ std::vector<uint8_t> StoreRegion() { return ftfa_sim::controller().save(FLASH_ST
 MountResult MountStore()
 {
     const std::vector<uint8_t> before = StoreRegion();
+    MountResult result;
+    result.row = NvvarsHostRecoveryRow();
     (void)NvvarsHostAdopt();
     const std::vector<uint8_t> after = StoreRegion();
-    MountResult result;
     const auto half = static_cast<long>(FLASH_REGION_SIZE / 2u);
     for (int h = 0; h < 2; ++h) {
         const auto from = after.begin() + h * half;
@@ -136,7 +139,10 @@ uint32_t IndexEntry(uint16_t id)
 uint8_t HeaderSize(uint32_t address)
 {
     const uint32_t offset = address - kGeometry.regionStart;
-    return offset + 2u < FLASH_REGION_SIZE ? StoreRegion()[offset + 2u] : 0u;
+    if (offset > FLASH_REGION_SIZE - 4u) {
+        return 0u;
+    }
+    return NvvarsHeaderSize(HeaderAt(StoreRegion().data() + offset));
 }
 
 } // namespace nvtool

@@ -39,7 +39,10 @@ extern const bool kMountRecovers;
 void LoadStore(const std::vector<uint8_t> &region);
 
 struct MountResult {
-    int erasedHalf = -1; /* the half that mounting erased (a copy in progress), or -1 */
+    int erasedHalf = -1; /* the half that mounting erased, or -1 */
+    /* The row of the two-used-halves decision that chose it (NvvarsRecoveryRow,
+     * nvvars_recovery.h), or 0 when the halves were not both used. */
+    uint8_t row = 0;
 };
 MountResult MountStore();
 

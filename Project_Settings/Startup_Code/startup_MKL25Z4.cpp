@@ -15,6 +15,13 @@
  * the static constructors and calls main once, with no device interrupt
  * enabled. The linker script provides the section boundary symbols.
  *
+ * Built with NVVARS_RAM_VECTORS=1, Reset_Handler also copies the vector
+ * table to gRamVectorTable in RAM, after .bss is cleared and before any
+ * constructor, and points VTOR at it: the core then reads vectors from RAM,
+ * so an interrupt can be taken while a flash command runs (its handler must
+ * be in RAM as well, NVVARS_RAMFUNC). The table in flash stays as it is,
+ * for the reset.
+ *
  * This file is compiled with -fno-tree-loop-distribute-patterns: the copy and
  * clear loops run before the C run-time is ready and must stay plain loops
  * rather than become calls of memcpy or memset.
@@ -82,6 +89,13 @@ NVVARS_WEAK_HANDLER(PORTD_IRQHandler);
 
 } // extern "C"
 
+#ifndef NVVARS_RAM_VECTORS
+#define NVVARS_RAM_VECTORS 0
+#endif
+#if NVVARS_RAM_VECTORS != 0 && NVVARS_RAM_VECTORS != 1
+#error "NVVARS_RAM_VECTORS must be 0 or 1"
+#endif
+
 namespace {
 
 /* Cortex-M0+: 16 system entries (the stack pointer among them) and 32
@@ -134,6 +148,11 @@ void copyWords(uint32_t *to, uint32_t *end, const uint32_t *from)
         *to++ = *from++;
     }
 }
+
+#if NVVARS_RAM_VECTORS
+/* SCB VTOR: bits 31..7 of the table's address. */
+volatile uint32_t &scbVtor() { return *reinterpret_cast<volatile uint32_t *>(0xE000ED08u); }
+#endif
 
 void runInitArray(InitFunction *begin, InitFunction *end)
 {
@@ -201,6 +220,12 @@ __attribute__((section(".isr_vector"), used)) const VectorTable gVectorTable = {
     },
 };
 
+#if NVVARS_RAM_VECTORS
+/* VTOR needs a table aligned to its size rounded up to a power of two: 48
+ * entries, 192 bytes, so 256. */
+__attribute__((aligned(256))) VectorTable gRamVectorTable;
+#endif
+
 __attribute__((section(".flash_config"), used)) const FlashConfig gFlashConfig = {
     {kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey, kBackdoorKey},
     {kFprotAll, kFprotAll, kFprotAll, kFprotAll},
@@ -224,6 +249,14 @@ __attribute__((noreturn)) void Reset_Handler(void)
     for (uint32_t *p = __bss_start; p < __bss_end; ++p) {
         *p = 0u;
     }
+#if NVVARS_RAM_VECTORS
+    static_assert(sizeof(VectorTable) % 4u == 0u);
+    auto *ramTable = reinterpret_cast<uint32_t *>(&gRamVectorTable);
+    copyWords(ramTable, ramTable + sizeof(VectorTable) / 4u, reinterpret_cast<const uint32_t *>(&gVectorTable));
+    scbVtor() = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&gRamVectorTable));
+    /* The next exception must see the new table. */
+    __asm__ volatile("dsb" ::: "memory");
+#endif
     runInitArray(__preinit_array_start, __preinit_array_end);
     runInitArray(__init_array_start, __init_array_end);
     (void)main();

@@ -8,6 +8,7 @@ EmuImage). Images are built here byte by byte; the expected values of the
 demonstration end state are those the firmware's three runs leave behind.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -49,11 +51,7 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def rec(rid, size, payload=b""):
-    """A record as the store writes it: id, size, value, zeros up to size."""
-    body = struct.pack("<HB", rid, size) + bytes(payload)
-    assert len(body) <= size
-    return body + bytes(size - len(body))
+from records import header_word, rec  # noqa: E402  the one record encoder of the Python tests
 
 
 def region(first=b"", second=b"", size=ONCHIP_SIZE):
@@ -142,6 +140,30 @@ def elf32(segments):
         phdrs += struct.pack("<IIIIIIII", 1, offset + len(body), paddr, paddr, len(data), len(data), 5, 4)
         body += data
     return header + phdrs + body
+
+
+def elf32_with_symbols(segments, symbols):
+    """elf32(segments) with a symbol table of absolute symbols (name, value)."""
+    image = bytearray(elf32(segments))
+    strtab, symtab = b"\0", bytes(16)
+    for name, value in symbols:
+        symtab += struct.pack("<IIIBBH", len(strtab), value, 0, 0x10, 0, 0xFFF1)  # global, SHN_ABS
+        strtab += name.encode() + b"\0"
+    shstrtab = b"\0.symtab\0.strtab\0.shstrtab\0"
+    offsets = []
+    for table in (symtab, strtab, shstrtab):
+        image += bytes(-len(image) % 4)
+        offsets.append(len(image))
+        image += table
+    image += bytes(-len(image) % 4)
+    shoff = len(image)
+    image += bytes(40)
+    image += struct.pack("<10I", 1, 2, 0, 0, offsets[0], len(symtab), 2, 1, 4, 16)  # .symtab, links .strtab
+    image += struct.pack("<10I", 9, 3, 0, 0, offsets[1], len(strtab), 0, 0, 1, 0)
+    image += struct.pack("<10I", 17, 3, 0, 0, offsets[2], len(shstrtab), 0, 0, 1, 0)
+    struct.pack_into("<I", image, 32, shoff)
+    struct.pack_into("<HHH", image, 46, 40, 4, 3)
+    return bytes(image)
 
 
 class ToolCase(unittest.TestCase):
@@ -279,7 +301,7 @@ class Damaged(ToolCase):
         for name, log, (bad_id, bad_size) in cases:
             with self.subTest(name):
                 bad_at = ONCHIP_START + len(log)
-                damaged = log + struct.pack("<HB", bad_id, bad_size) + b"\0"
+                damaged = log + struct.pack("<I", header_word(bad_id, bad_size))
                 image = region(damaged + self.LATE3 if len(damaged) + 8 <= 2048 else damaged)
                 path = self.file("damaged.bin", image)
                 d = self.dump(path)
@@ -347,14 +369,15 @@ class Damaged(ToolCase):
             rec(12, 12, struct.pack("<Q", 0x1122334455667788))
         copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))  # ids 2 and 3 copied, then cut
         cases = [
-            # name, first half, second half, half that mounting erases, profile
-            ("copy in the second half", complete, copy, "second", False),
-            ("copy in the first half", copy, complete, "first", False),
-            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second", False),
-            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", False),
-            ("RAM-backed: no recovery", complete[:16], copy, None, True),
+            # name, first half, second half, half that mounting erases, the row that decides, profile
+            ("copy in the second half", complete, copy, "second", "row 1, copy in progress", False),
+            ("copy in the first half", copy, complete, "first", "row 1, copy in progress", False),
+            ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second",
+             "row 1, copy in progress", False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", "row 7, neither explained", False),
+            ("RAM-backed: no recovery", complete[:16], copy, None, None, True),
         ]
-        for name, first, second, erased, ram in cases:
+        for name, first, second, erased, row, ram in cases:
             with self.subTest(name):
                 size = RAM_SIZE if ram else ONCHIP_SIZE
                 path = self.file("both.bin", region(first, second, size))
@@ -366,6 +389,8 @@ class Damaged(ToolCase):
                 rc, out, _ = run("check", path, ram=ram)
                 self.assertEqual(rc, 1)
                 self.assertIn("unsound: both halves used", out)
+                if row:
+                    self.assertIn("(decided by %s)" % row, out)
                 if erased:
                     self.assertEqual(d["mount"]["erased_half"], erased)
                     copy_half = d["halves"][0 if erased == "first" else 1]
@@ -387,6 +412,30 @@ class Damaged(ToolCase):
                     self.assertIn("has no record", self.refused(1, "get", path, 2, "--as", "byte", ram=ram))
                     self.assertIn("cannot mount it whole: both halves used", self.refused(1, "defrag", path, ram=ram))
                     self.assertIn("both halves are used", self.refused(1, "defrag", path, "--force", ram=ram))
+
+    def test_check_on_a_copy_in_progress_reports_the_recovery_alone(self):
+        # Leftovers and damage in the copy half are erased by Mount with the
+        # copy: check names the interrupted compaction and nothing else.
+        complete = rec(2, 4, [0x55]) + rec(3, 8, struct.pack("<I", 0x885544AA)) + self.BYTE2 + \
+            rec(12, 12, struct.pack("<Q", 0x1122334455667788))
+        copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))
+        cases = [
+            # name, the copy half's bytes after the copy, the row that decides: the tails are no copy's,
+            # so the half with more ids is kept
+            ("a torn header", b"\x0c\x00\xff\xff", "row 1, copy in progress"),
+            ("the tail of the next record", b"\xff" * 4 + b"\x88\x77\x66\x55", "row 7, neither explained"),
+            ("a torn header and its tail", b"\x0c\x00\xff\xff\x44\x33\x22\x11", "row 7, neither explained"),
+        ]
+        for name, after, row in cases:
+            for erased in ("first", "second"):
+                with self.subTest(name, copy_in=erased):
+                    halves = (copy + after, complete) if erased == "first" else (complete, copy + after)
+                    path = self.file("cut.bin", region(*halves))
+                    expected = (f"both halves used: mounting erases the {erased} half and keeps the "
+                                f"{'second' if erased == 'first' else 'first'} (decided by {row})")
+                    self.assertEqual(self.dump(path)["problems"], [expected])
+                    rc, out, err = run("check", path)
+                    self.assertEqual((rc, out, err), (1, "unsound: " + expected + "\n", ""))
 
     def test_id_out_of_range_and_spare_leftovers(self):
         # An id of 100 is stepped over, never indexed; the record after it is.
@@ -503,6 +552,20 @@ class RoundTrip(ToolCase):
         self.assertEqual(self.get(path, 5, "string:16", ram=True), b"Hello world 2015")
         self.assert_values(path, [(1, "byte", 0xFF), (2, "word", 0x1122), (4, "dlong", 2 ** 64 - 1)], ram=True)
 
+    def test_strings_of_a_given_length(self):
+        cases = [
+            # --as, value, the record written
+            ("string:5", "abcde", rec(5, 8, b"abcde")),
+            ("string:5", "abc", rec(5, 8, b"abc\0\0")),
+            ("string:6", "abcde", rec(5, 12, b"abcde\0")),
+            ("string", "abcde", rec(5, 8, b"abcde")),
+        ]
+        for kind, value, record in cases:
+            with self.subTest(kind=kind, value=value):
+                path = self.file("s.bin", region())
+                self.ok("set", path, 5, "--as", kind, value)
+                self.assertEqual(read(path)[:len(record) + 4], record + b"\xff" * 4)
+
     def test_whole_images_keep_everything_outside_the_region(self):
         rnd = random.Random(7)
         cases = [
@@ -615,6 +678,28 @@ class Formats(ToolCase):
                 self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
                 self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
 
+    def test_elf_region_symbols(self):
+        demo = self.demo_region()
+        cases = [
+            # name, __storage_region_start, __storage_region_end, part of the refusal (None: taken)
+            ("a region moved to 0x1A000", 0x1A000, 0x1B000, None),
+            ("end at the start", 0x1A000, 0x1A000, "its storage region ends at 0x1A000, not after its start"),
+            ("end before the start", 0x1B000, 0x1A000, "its storage region ends at 0x1A000, not after its start"),
+            ("start off a sector boundary", 0x1A010, 0x1B010, "it must start on a sector boundary"),
+            ("three sectors", 0x1A000, 0x1AC00, "its storage region is 3072 bytes"),
+            ("five sectors", 0x1A000, 0x1B400, "its storage region is 5120 bytes"),
+        ]
+        for name, start, end, refusal in cases:
+            with self.subTest(name):
+                path = self.file("moved.elf", elf32_with_symbols(
+                    [(0, b"\x00\x30\x00\x20" * 16), (start, demo)],
+                    [("__storage_region_start", start), ("__storage_region_end", end)]))
+                if refusal is None:
+                    d = self.dump(path)
+                    self.assertEqual((d["region_start"], [e["id"] for e in d["index"]]), (start, [2, 3, 7, 12, 15]))
+                else:
+                    self.assertIn(refusal, self.refused(2, "check", path))
+
     def test_elf_object_of_another_machine_is_refused(self):
         # What objcopy makes of a raw region: sections, no segment, machine 0.
         objcopy = shutil.which("objcopy")
@@ -646,6 +731,9 @@ class BadInput(ToolCase):
         small = self.file("small.bin", b"\xff" * 100)
         hexf = self.file("demo.hex", hex_file({ONCHIP_START + i: b for i, b in enumerate(read(demo))}))
         badhex = self.file("bad.hex", b":0400000300000411E5\n:00000001FF\n")
+        noeof = self.file("noeof.hex", hex_file({ONCHIP_START: 0x02}).replace(b":00000001FF\n", b""))
+        type6 = self.file("type6.hex", b":0100000600F9\n:00000001FF\n")
+        empty = self.file("empty.bin", b"")
         missing = os.path.join(self.dir, "missing.bin")
         cases = [
             # arguments, --ram, exit status, part of the message
@@ -656,6 +744,11 @@ class BadInput(ToolCase):
             (["set", small, 2, "--as", "byte", 1], False, 2, "wrong size"),
             (["check", small], True, 2, "wrong size"),
             (["dump", badhex], False, 2, "checksum mismatch"),
+            (["dump", noeof], False, 2, "no end-of-file record"),
+            (["set", noeof, 2, "--as", "byte", 1], False, 2, "no end-of-file record"),
+            (["dump", type6], False, 2, "line 1: unknown record type 6"),
+            (["check", empty], False, 2, "wrong size, 0 bytes"),
+            (["set", empty, 2, "--as", "byte", 1], False, 2, "wrong size, 0 bytes"),
             (["dump", hexf], True, 2, "holds no RAM-backed region"),
             (["get", demo, 100, "--as", "byte"], False, 2, "id 100 is out of range"),
             (["set", demo, 100, "--as", "byte", 1], False, 2, "id 100 is out of range"),
@@ -807,6 +900,63 @@ class Findings(ToolCase):
         out = self.ok("set", path, 20, "--as", "byte", 9)
         self.assertTrue(out.startswith("mount: erased the second half"), out)
         self.assertTrue(self.dump(path)["sound"])
+
+    def test_set_through_a_symlink_keeps_the_link(self):
+        target = self.file("target.bin", region(demo_log(ONCHIP_VALUES)))
+        link = os.path.join(self.dir, "link.bin")
+        os.symlink("target.bin", link)
+        self.ok("set", link, 30, "--as", "word", "0x3030")
+        self.assertEqual(os.readlink(link), "target.bin")
+        self.assertEqual(self.get(target, 30, "word"), 0x3030)
+        self.assert_values(target, ONCHIP_VALUES)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.bin", "target.bin"])
+
+    def test_a_set_waits_for_the_lock(self):
+        # Another process holds the lock: both sets wait, then each lands or
+        # is refused as changed.
+        path = self.file("locked.bin", region())
+        with open(path, "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            procs = [subprocess.Popen([ARGS.tool, "set", path, str(rid), "--as", "word", str(rid * 11)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) for rid in (1, 2)]
+            time.sleep(0.5)
+            self.assertEqual([p.poll() for p in procs], [None, None], "a set did not wait for the lock")
+            self.assertEqual(read(path), region(), "written under another holder's lock")
+            fcntl.flock(holder, fcntl.LOCK_UN)
+        for rid, p in zip((1, 2), procs):
+            _, err = p.communicate(timeout=60)
+            with self.subTest(id=rid):
+                if p.returncode == 0:
+                    self.assertEqual(self.get(path, rid, "word"), rid * 11)
+                else:
+                    self.assertEqual(p.returncode, 1, err)
+                    self.assertIn(b"changed while nvvars worked on it", err)
+        self.assertTrue(any(p.returncode == 0 for p in procs))
+
+    def test_image_rewritten_in_place_meanwhile_is_refused(self):
+        # Another program rewrites the file in place, same size, while the
+        # tool works on it: strace holds the tool in the fsync of its new
+        # file, after the read and before the rename.
+        strace = shutil.which("strace")
+        if not strace:
+            self.skipTest("no strace")
+        path = self.file("shared.bin", region(demo_log(ONCHIP_VALUES)))
+        theirs = region(demo_log(ONCHIP_VALUES), rec(9, 4, [9]))
+        p = subprocess.Popen([strace, "-f", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                              "inject=fsync:delay_enter=1500000", ARGS.tool, "set", path, "30", "--as", "byte", "5"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not any(n.startswith(".shared.bin.") for n in os.listdir(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "the tool wrote no new file")
+            self.assertIsNone(p.poll(), "the tool ended before writing")
+            time.sleep(0.01)
+        with open(path, "r+b") as f:
+            f.write(theirs)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn(b"changed while nvvars worked on it", err)
+        self.assertEqual(read(path), theirs, "the other program's write was lost")
+        self.assertEqual(os.listdir(self.dir), ["shared.bin"], "the new file was left behind")
 
     def test_concurrent_sets_keep_both_values(self):
         path = self.file("shared.bin", region())

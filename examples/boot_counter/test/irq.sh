@@ -2,40 +2,55 @@
 # SPDX-License-Identifier: MIT
 #
 # Interrupts during flash commands, with the boot_counter image built with
-# its SysTick handler in flash: PLAIN without NVVARS_MASK_INTERRUPTS, MASKED
-# with it.
+# BOOT_COUNTER_SYSTICK (a 1 kHz SysTick and the PIT interrupt, a fill and a
+# Defragment at every boot) in three ways: PLAIN (handlers and vectors in
+# flash, nothing masked), MASKED (the store built with
+# NVVARS_MASK_INTERRUPTS) and RAMVEC (NVVARS_RAM_VECTORS and the handlers in
+# RAM, BOOT_COUNTER_RAM_HANDLERS).
 #
-#   irq.sh image PLAIN.elf MASKED.elf
-#       what the images themselves must show: the application's
-#       SysTick_Handler is in vector 15 (the start-up's handlers are weak),
-#       and only the masked image's RAM-resident command sequence saves
+#   irq.sh image PLAIN.elf MASKED.elf RAMVEC.elf
+#       what the images themselves must show: vector 15 of the table in
+#       flash holds the application's SysTick_Handler (the start-up's
+#       handlers are weak), in flash for PLAIN and MASKED, in RAM for
+#       RAMVEC; only the masked image's RAM-resident command sequence saves
 #       PRIMASK, masks (cpsid i) before it launches the command and writes
 #       PRIMASK back after the wait
-#   irq.sh run RUNNER PLAIN.elf MASKED.elf WORK
-#       on the emulator, with flash commands that take a while (--polls): the
-#       plain image must fail with the flash fetch of the handler, the masked
-#       one must run clean. Skipped (exit 77) while the runner does not
-#       deliver SysTick.
+#   irq.sh run RUNNER PLAIN.elf MASKED.elf RAMVEC.elf WORK
+#       on the emulator at its default settings (typical command times, the
+#       reset clock) with the PIT interrupt raised every 100 µs: the plain
+#       image must be stopped at a fetch from flash; the masked one runs
+#       clean and its interrupts wait a whole erase (over 10 ms); the RAM
+#       one runs clean, takes at least 20 SysTick interrupts across
+#       Defragment, and none waits more than 200 µs
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 sequence() { # the disassembly of the RAM-resident command sequence
   arm-none-eabi-objdump -d -j .ramfunc "$1" | sed -n '/wflash_command_sequence.*>:$/,/^$/p'
 }
+symbol() { arm-none-eabi-nm "$1" | awk -v n="$2" '$3 == n { print $1 }'; }
 
 case $1 in
 image)
-  plain=$2 masked=$3
-  for elf in "$plain" "$masked"; do
-    handler=$(arm-none-eabi-nm "$elf" | awk '$3 == "SysTick_Handler" { print $1 }')
-    fallback=$(arm-none-eabi-nm "$elf" | awk '$3 == "Default_Handler" { print $1 }')
+  plain=$2 masked=$3 ramvec=$4
+  for elf in "$plain" "$masked" "$ramvec"; do
+    handler=$(symbol "$elf" SysTick_Handler)
+    fallback=$(symbol "$elf" Default_Handler)
     [ -n "$handler" ] || fail "$elf has no SysTick_Handler"
     vector=$(od -An -tx4 -j $((15 * 4)) -N 4 "${elf%.elf}.bin" | tr -d ' ')
     [ $((0x$vector)) -eq $((0x$handler | 1)) ] ||
       fail "$elf: vector 15 is 0x$vector, the application's SysTick_Handler is at 0x$handler"
     [ "$handler" != "$fallback" ] || fail "$elf: SysTick_Handler is still the start-up's Default_Handler"
-    [ $((0x$handler)) -lt $((0x1FFFF000)) ] || fail "$elf: the handler is not in flash"
-    echo "$(basename "$elf"): vector 15 -> SysTick_Handler at 0x$handler (flash)"
+    if [ "$elf" = "$ramvec" ]; then
+      [ $((0x$handler)) -ge $((0x1FFFF000)) ] || fail "$elf: the handler is not in RAM"
+      [ -n "$(symbol "$elf" gRamVectorTable)" ] || fail "$elf: no vector table in RAM"
+      where=RAM
+    else
+      [ $((0x$handler)) -lt $((0x1FFFF000)) ] || fail "$elf: the handler is not in flash"
+      [ -z "$(symbol "$elf" gRamVectorTable)" ] || fail "$elf: a vector table in RAM without NVVARS_RAM_VECTORS"
+      where=flash
+    fi
+    echo "$(basename "$(dirname "$elf")"): vector 15 -> SysTick_Handler at 0x$handler ($where)"
   done
   seq_plain=$(sequence "$plain")
   seq_masked=$(sequence "$masked")
@@ -57,28 +72,52 @@ image)
   echo "masked image: PRIMASK saved, cpsid i before the launch, PRIMASK restored after CCIF, in .ramfunc"
   ;;
 run)
-  runner=$2 plain=$3 masked=$4 work=$5
-  if ! "$runner" --help 2>&1 | grep -qi 'systick'; then
-    echo "SKIP: the emulator runner does not deliver SysTick yet ('nvvars-run --help' names no SysTick);"
-    echo "      the images are checked by 'irq.sh image' meanwhile"
-    exit 77
-  fi
+  runner=$2 plain=$3 masked=$4 ramvec=$5 work=$6
+  irq=(--irq 22@50,100)
   mkdir -p "$work"
-  rm -f "$work"/plain.bin "$work"/masked.bin
-  if "$runner" --polls 1000 --flash "$work/plain.bin" "$plain" >"$work/plain.txt" 2>&1; then
+  rm -f "$work"/*.bin
+  if "$runner" "${irq[@]}" --flash "$work/plain.bin" "$plain" >"$work/plain.txt" 2>&1; then
     cat "$work/plain.txt"
-    fail "the image without NVVARS_MASK_INTERRUPTS ran clean with SysTick firing during flash commands"
+    fail "the image with its handlers in flash ran clean with interrupts during flash commands"
   fi
-  grep -q 'fetched from flash while a flash command runs' "$work/plain.txt" ||
+  grep -Eq '(vector at 0x[0-9A-F]+|instruction) fetched from flash.* while a flash command runs' "$work/plain.txt" ||
     { cat "$work/plain.txt"; fail "the plain image failed for another reason"; }
-  echo "plain image: $(grep -m1 'fetched from flash' "$work/plain.txt")"
-  for n in 1 2 3; do
-    "$runner" --polls 1000 --flash "$work/masked.bin" --save-flash "$work/masked.bin" "$masked" >"$work/masked$n.txt" 2>&1 ||
-      { cat "$work/masked$n.txt"; fail "the masked image failed in boot $n"; }
-    grep -Eq "WriteDoubleWord\(0, $(printf '0x%08X' $n)\) +LIBRARY_OK" "$work/masked$n.txt" ||
-      { cat "$work/masked$n.txt"; fail "the masked image did not count boot $n"; }
+  echo "plain image: $(grep -m1 -o 'run 1 failed: [^(]*' "$work/plain.txt")"
+  # With SysTick alone, at the runner's defaults: its vector is fetched
+  # during an erase at the latest.
+  if "$runner" --flash "$work/plain.bin" "$plain" >"$work/plain-systick.txt" 2>&1; then
+    cat "$work/plain-systick.txt"
+    fail "the image with its SysTick handler in flash ran clean"
+  fi
+  grep -q 'SysTick vector at 0x0000003C fetched from flash while a flash command runs' "$work/plain-systick.txt" ||
+    { cat "$work/plain-systick.txt"; fail "the plain image was not stopped at the SysTick vector"; }
+  echo "plain image, SysTick alone: $(grep -m1 -o 'run 1 failed: [^(]*' "$work/plain-systick.txt")"
+
+  wait_us() { sed -nE 's/.*longest interrupt wait ([0-9.]+) µs.*/\1/p' "$1"; }
+  stored() { # stored FILE ID: the value of the newest record of ID in the dump
+    sed -nE "s/^ +0x[0-9A-F]+ +id $2 +size 8 +(0x[0-9A-F]+)\$/\1/p" "$1" | tail -1
+  }
+  for kind in masked ramvec; do
+    elf=${!kind}
+    for n in 1 2 3; do
+      out=$work/$kind$n.txt
+      "$runner" "${irq[@]}" --flash "$work/$kind.bin" --save-flash "$work/$kind.bin" "$elf" >"$out" 2>&1 ||
+        { cat "$out"; fail "the $kind image failed in boot $n"; }
+      grep -Eq "WriteDoubleWord\(0, $(printf '0x%08X' $n)\) +LIBRARY_OK" "$out" ||
+        { cat "$out"; fail "the $kind image did not count boot $n"; }
+      grep -Eq '^ +[0-9]+ +Defragment\(\) +LIBRARY_OK' "$out" || { cat "$out"; fail "the $kind image did not compact"; }
+      w=$(wait_us "$out")
+      ticks=$(stored "$out" 4)
+      [ -n "$w" ] && [ -n "$ticks" ] || { cat "$out"; fail "no interrupt wait or tick count in boot $n of $kind"; }
+      if [ "$kind" = masked ]; then
+        awk -v w="$w" 'BEGIN { exit !(w > 10000) }' || fail "masked boot $n: the longest wait is $w µs, not a whole erase"
+      else
+        awk -v w="$w" 'BEGIN { exit !(w <= 200) }' || fail "RAM boot $n: an interrupt waited $w µs"
+        [ $((ticks)) -ge 20 ] || fail "RAM boot $n: only $((ticks)) SysTick interrupts across Defragment"
+      fi
+      echo "$kind boot $n: counter $n, $((ticks)) SysTick interrupts across Defragment, longest wait $w µs"
+    done
   done
-  echo "masked image: three boots clean with SysTick firing, counter 1, 2, 3"
   ;;
 *)
   fail "unknown command $1"
