@@ -22,8 +22,8 @@ constexpr HalfReading kHasLog = 1u << 5;                /* its log holds a recor
 /* Bits 8 to 15: how many ids the other half's log holds. */
 constexpr uint32_t kOtherIdsShift = 8u;
 constexpr uint32_t kIdsMask = 0xFFu;
-/* From bit 16 up: the offset of the last record of its log. */
-constexpr uint32_t kLastRecordShift = 16u;
+/* Bits 16 to 23: how many of those ids its own log holds. */
+constexpr uint32_t kHeldShift = 16u;
 
 constexpr bool Shows(HalfReading reading, HalfReading facts) { return (reading & facts) == facts; }
 
@@ -96,7 +96,6 @@ HalfReading ReadAgainst(const Half &copy, const Half &source, uint32_t (&sourceI
     uint32_t held = 0;   /* source ids met along the copy's log */
     uint32_t nextId = 0; /* a complete copy's ids rise strictly */
     bool ascending = true;
-    uint32_t lastRecord = 0;
     offset = 0;
     while (offset < kHalfSize) {
         const uint32_t header = copy.Word(offset);
@@ -105,7 +104,6 @@ HalfReading ReadAgainst(const Half &copy, const Half &source, uint32_t (&sourceI
         if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
             break;
         }
-        lastRecord = offset;
         ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
         if (ascending && sourceIndex[id] != kNone) {
             ++held;
@@ -117,7 +115,8 @@ HalfReading ReadAgainst(const Half &copy, const Half &source, uint32_t (&sourceI
     /* A cut write leaves at most one record's longwords past the log end. */
     r |= tail <= offset + STORAGE_RECORD_MAXIMUM_SIZE ? kUntouched : 0u;
     r |= ascending && tail <= offset ? kCompleteCopy : 0u;
-    r |= offset != 0u ? kHasLog | (lastRecord << kLastRecordShift) : 0u;
+    r |= offset != 0u ? kHasLog : 0u;
+    r |= held << kHeldShift;
     return r;
 }
 
@@ -130,7 +129,16 @@ template <typename Half> HalfReading AtTheUserMargin(const Half &half, HalfReadi
     if ((r & kHasLog) == 0u) {
         return r;
     }
-    const uint32_t last = r >> kLastRecordShift;
+    uint32_t last = 0;
+    for (uint32_t offset = 0; offset < kHalfSize;) {
+        const uint32_t header = half.Word(offset);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (NvvarsHeaderId(header) == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
+            break;
+        }
+        last = offset;
+        offset += size;
+    }
     if (!half.PassesUserMargin(0u, NvvarsHeaderSize(half.Word(0u))) ||
         !half.PassesUserMargin(last, NvvarsHeaderSize(half.Word(last)))) {
         r &= ~(kUntouched | kCompleteCopy);
@@ -192,9 +200,13 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
         }
         return Keep(secondHasMoreIds, NVVARS_ROW_UNDECIDABLE);
     }
-    /* Row 9. */
-    const bool firstWhole = Shows(a, kCompleteCopy) && !Shows(a, kCopyInProgressOfOther) && firstIds >= secondIds;
-    const bool secondWhole = Shows(b, kCompleteCopy) && !Shows(b, kCopyInProgressOfOther) && secondIds >= firstIds;
+    /* Row 9: the copy holds more than half of the other's ids (a torn
+     * erase changes few of them; a half that shares less is no copy). */
+    const uint32_t firstHolds = (a >> kHeldShift) & kIdsMask;
+    const uint32_t secondHolds = (b >> kHeldShift) & kIdsMask;
+    const bool firstWhole = Shows(a, kCompleteCopy) && !Shows(a, kCopyInProgressOfOther) && 2u * firstHolds > secondIds;
+    const bool secondWhole =
+        Shows(b, kCompleteCopy) && !Shows(b, kCopyInProgressOfOther) && 2u * secondHolds > firstIds;
     if (firstWhole != secondWhole) {
         return Keep(secondWhole, NVVARS_ROW_WHOLE_COPY);
     }

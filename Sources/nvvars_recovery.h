@@ -72,11 +72,11 @@ enum NvvarsRecoveryRow : uint8_t {
      * other half is kept. */
     NVVARS_ROW_CELLS_IN_BETWEEN = 8,
     /* Tried before row 7: neither explained, and exactly one half reads as
-     * a complete copy holding at least as many ids as the other, with a 0
+     * a complete copy holding more than half of the other's ids, with a 0
      * bit the other's canonical copy lacks. It is no copy in progress of the
      * other, nor a copy that gained bits from its own erase: the other half
-     * gained them from a torn erase (which changes or drops ids, never adds
-     * one), so the copy is kept. */
+     * gained them from a torn erase (which changes a few ids), so the copy
+     * is kept. */
     NVVARS_ROW_WHOLE_COPY = 9,
 };
 

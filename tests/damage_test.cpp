@@ -556,15 +556,17 @@ INSTANTIATE_TEST_SUITE_P(
                   LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A complete copy that lacks one id of the other half (id 0, first in
         // the canonical order, so it is no prefix of that half's copy
-        // either): no half is explained, and the one with more ids is kept.
+        // either): no half is explained; the copy holds 3 of the other's 4
+        // ids, as after a torn erase that changed an id of the other half,
+        // and is kept whole.
         ImageCase{"CompleteCopyLackingAnIdOfTheOtherHalf",
                   [] {
                       auto history = kHistory;
                       history.push_back(Record(0, 4, {0x10}));
                       return Halves(history, kCopy);
                   },
-                  std::vector<Live>{{0, kStart + 32}, {1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}},
-                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_WHOLE_COPY},
         // Both explained, neither exactly the other's canonical copy: the
         // half that the other could be a copy of is kept. Mirror of
         // BothUsedCopyWithAByteChanged; both hold three ids.
