@@ -206,6 +206,8 @@ struct Tally {
     uint64_t laterBoots = 0;      // boots after a final Mount, weak cells read afresh
     uint64_t mistakenHeaders = 0; // a torn header that reads as another sound one, and values differ
     std::string mistakenExample;
+    uint64_t gainedBits = 0; // a torn erase that set bits into an id never committed, read as a cut copy
+    std::string gainedExample;
     uint64_t unerasedPrograms = 0; // programs of longwords not erased at the user margin
     uint64_t undecidableMet = 0;   // Mounts over an undecidable pair of halves
     uint64_t undecidableOther = 0; // ... that kept the half other than the model's
@@ -217,6 +219,21 @@ Tally gTally;
 // commits a record into another sound header: the first of the named classes
 // that no check can see (the format has no check field), counted apart.
 bool gMistakenHeader = false;
+
+// Set while the cut under check tore, in the binary model, the erase of a
+// half while the other half also read used: the erase can set bits that
+// turn a superseded record into one of an id never written, and the old half
+// then reads as the untouched source of a copy cut just before that record.
+// The halves hold exactly what such a cut copy leaves, and Mount keeps the
+// source, the explanation that needs no set bit: the second named class.
+bool gGainedBits = false;
+
+// Whether both halves' first headers read used.
+bool BothHalvesRead()
+{
+    const auto used = [](uint32_t half) { return *FlashByte(half) != 0xFFu || *FlashByte(half + 1) != 0xFFu; };
+    return used(kStart) && used(kSecond);
+}
 
 // Whether the cut command c, torn, committed a record under another header:
 // it programs the header of the write under way (the store programs it last)
@@ -491,6 +508,14 @@ void CheckRecoveries(const Run &run, const Image &image, int depth, uint32_t see
             .write(reinterpret_cast<const char *>(image.bytes.data()),
                    static_cast<std::streamsize>(image.bytes.size()));
     }
+    if (!problem.empty() && gGainedBits && problem.find("never committed") != std::string::npos) {
+        gTally.lost = lostBefore; /* counted in its class instead */
+        ++gTally.gainedBits;
+        if (gTally.gainedExample.empty()) {
+            gTally.gainedExample = "seed " + std::to_string(seed) + ", " + where + ": " + problem;
+        }
+        return;
+    }
     if (!problem.empty() && gMistakenHeader) {
         gTally.lost = lostBefore; /* counted in its class instead */
         ++gTally.mistakenHeaders;
@@ -549,8 +574,11 @@ void SweepCuts(uint32_t seed, size_t writes)
             where << "cut at command " << k << " (code 0x" << std::hex << int(commands[k].code) << " @0x"
                   << commands[k].address << std::dec << ") " << ftfa_sim::TearName(mode);
             gMistakenHeader = MistakenHeader(sim.log()[k], mode, run.last);
+            gGainedBits = commands[k].code == ftfa_sim::kEraseSector && !ftfa_sim::TearIsWeak(mode) &&
+                          mode != Tear::none && mode != Tear::complete && BothHalvesRead();
             CheckRecoveries(run, Saved(), 1, seed, where.str(), mode);
             gMistakenHeader = false;
+            gGainedBits = false;
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -570,10 +598,14 @@ void PrintTally(const char *what, double seconds)
               << " second cuts, " << gTally.thirdCuts << " third cuts; " << gTally.checks << " states checked, "
               << gTally.laterBoots << " later boots; " << gTally.lost << " values lost, " << gTally.unerasedPrograms
               << " programs over longwords not erased; mistaken headers " << gTally.mistakenHeaders
-              << "; undecidable pairs met " << gTally.undecidableMet << ", of them kept the other half "
-              << gTally.undecidableOther << "; " << std::fixed << std::setprecision(1) << seconds << " s\n";
+              << ", gained bits read as a cut copy " << gTally.gainedBits << "; undecidable pairs met "
+              << gTally.undecidableMet << ", of them kept the other half " << gTally.undecidableOther << "; "
+              << std::fixed << std::setprecision(1) << seconds << " s\n";
     if (!gTally.mistakenExample.empty()) {
         std::cout << "  mistaken header, first: " << gTally.mistakenExample << "\n";
+    }
+    if (!gTally.gainedExample.empty()) {
+        std::cout << "  gained bits read as a cut copy, first: " << gTally.gainedExample << "\n";
     }
 }
 
