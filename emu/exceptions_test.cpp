@@ -74,7 +74,7 @@ TEST_F(SysTickProbe, PrimaskHoldsTheExceptionPendingUntilCleared)
     EXPECT_EQ(global("gProbeAfterUnmask"), 1u); /* taken at cpsie, once */
 }
 
-// ---- The interrupt probe (emu/workload/primask_probe.cpp) ------------------
+// ---- The PRIMASK probe (emu/workload/primask_probe.cpp) --------------------
 
 constexpr uint32_t kCsrEnable = 1u;
 constexpr uint32_t kCsrTickInt = 2u;
@@ -84,9 +84,9 @@ constexpr uint32_t kSysTickVectorAddress = 0x3Cu; /* exception 15, table at 0 */
 
 /* The probe after its start-up and Mount, every flash command busy for 50
  * FSTAT reads so that SysTick has time to fire during one. */
-class InterruptProbe : public ::testing::Test {
+class PrimaskProbe : public ::testing::Test {
   protected:
-    explicit InterruptProbe(const char *image = "primask_probe")
+    explicit PrimaskProbe(const char *image = "primask_probe")
         : image_(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(image_, busyCommands())
     {
     }
@@ -123,7 +123,7 @@ class InterruptProbe : public ::testing::Test {
 /* The masked build saves PRIMASK and puts it back: a write entered with it
  * set returns with it set, one entered with it clear returns with it clear,
  * and SysTick, running throughout, is taken only between commands. */
-TEST_F(InterruptProbe, MaskedWriteReturnsWithPrimaskAsItFoundIt)
+TEST_F(PrimaskProbe, MaskedWriteReturnsWithPrimaskAsItFoundIt)
 {
     ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
     for (const uint32_t id : {1u, 2u}) {
@@ -138,7 +138,7 @@ TEST_F(InterruptProbe, MaskedWriteReturnsWithPrimaskAsItFoundIt)
     }
 }
 
-TEST_F(InterruptProbe, SysTickWithoutTickIntCountsButRaisesNothing)
+TEST_F(PrimaskProbe, SysTickWithoutTickIntCountsButRaisesNothing)
 {
     ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrCoreClock, 40}).ok());
     const CallResult r = machine.call("ProbeSysTickSpinAndStop", {500});
@@ -151,14 +151,14 @@ TEST_F(InterruptProbe, SysTickWithoutTickIntCountsButRaisesNothing)
     EXPECT_GT(ticks(), 10u);
 }
 
-class UnmaskedInterruptProbe : public InterruptProbe {
+class UnmaskedPrimaskProbe : public PrimaskProbe {
   protected:
-    UnmaskedInterruptProbe() : InterruptProbe("primask_probe_unmasked") {}
+    UnmaskedPrimaskProbe() : PrimaskProbe("primask_probe_unmasked") {}
 };
 
 /* Without masking, SysTick fires while a command of the write is busy: its
  * vector is a flash read, which fails the run though the handler is in RAM. */
-TEST_F(UnmaskedInterruptProbe, SysTickVectorReadDuringACommandFailsTheRun)
+TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 {
     ASSERT_LT(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
     ASSERT_GE(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";

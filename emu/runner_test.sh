@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# runner_test.sh RUNNER IMAGE.elf WORKDIR
+# runner_test.sh RUNNER FIRMWARE_DIR WORKDIR
 #
 # The runner's power-cut options over the on-chip demonstration image, whose
 # flash command 3 is a longword program: what each tear mode leaves and how
 # the cut is reported, that a cut falls in the first run only, and the
-# refusal of an unknown mode. Every flash timing option is given explicitly.
+# refusal of an unknown mode. Then the PRIMASK probe, whose main writes
+# with SysTick firing: a run fails on the vector read during a command
+# unless the store masks interrupts. Every flash timing option is given
+# explicitly.
 set -euo pipefail
-runner=$1 image=$2 work=$3
+runner=$1 firmware=$2 work=$3
+image=$firmware/demo_onchip.elf
 fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir -p "$work"
 run() { "$runner" --quiet --polls 0 "$@" "$image"; }
@@ -41,4 +45,20 @@ set -e
 echo "$err" | head -3
 [ $rc -eq 2 ] || fail "--tear halfway exited $rc, not 2"
 echo "$err" | grep -q "halfway" || fail "--tear halfway: the message does not name the mode"
+
+# SysTick's vector is read from the table in flash, though its handler is in
+# RAM: the plain store fails the run with that reason and address; the
+# masked one holds the exception until the command is done.
+set +e
+err=$("$runner" --quiet --polls 50 "$firmware/primask_probe_unmasked.elf" 2>&1 >/dev/null)
+rc=$?
+set -e
+echo "$err"
+[ $rc -eq 1 ] || fail "unmasked probe exited $rc, not 1"
+echo "$err" | grep -q "run 1 failed: SysTick vector at 0x0000003C fetched from flash while a flash command runs" ||
+  fail "unmasked probe: not failed on the vector read"
+echo "$err" | grep -q "address 0x0000003C$" || fail "unmasked probe: the vector's address is not reported"
+out=$("$runner" --quiet --polls 50 "$firmware/primask_probe.elf") || fail "masked probe exited $?"
+echo "$out"
+echo "$out" | grep -q "^run 1: 2 store calls, .* [1-9][0-9]* SysTick interrupts" || fail "masked probe: no SysTick taken"
 echo "runner options: ok"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The interrupt probe: functions the emulator's tests call one by one after
-// the start-up (no main loop of its own). A write of the store entered with
+// The PRIMASK probe: functions the emulator's tests call one by one after
+// the start-up, and a main that runs them once. A write of the store entered with
 // PRIMASK set or clear, and PRIMASK read back after it; SysTick started with
 // the CSR bits a test chooses. The SysTick handler runs from RAM, so that
 // the only flash read an exception makes is its vector in the table. Built
@@ -59,9 +59,13 @@ __attribute__((noipa, used)) uint32_t ProbeWrite(uint32_t masked, uint32_t id, u
 }
 }
 
+/* A whole run: a write with SysTick firing throughout, PRIMASK clear. */
 __attribute__((noipa)) int main(void)
 {
     (void)Mount();
+    ProbeSysTickStart(7u, 40u); /* core clock, interrupt, enable */
+    (void)ProbeWrite(0u, 1u, 0x5Au);
+    SYST_CSR = 0u;
     for (;;) {
     }
 }

@@ -943,7 +943,7 @@ class Findings(ToolCase):
         path = self.file("shared.bin", region(demo_log(ONCHIP_VALUES)))
         theirs = region(demo_log(ONCHIP_VALUES), rec(9, 4, [9]))
         p = subprocess.Popen([strace, "-f", "-o", os.devnull, "-e", "trace=fsync", "-e",
-                              "inject=fsync:delay_enter=1500000", ARGS.tool, "set", path, "30", "--as", "byte", "5"],
+                              "inject=fsync:delay_enter=4000000", ARGS.tool, "set", path, "30", "--as", "byte", "5"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 30
         while not any(n.startswith(".shared.bin.") for n in os.listdir(self.dir)):

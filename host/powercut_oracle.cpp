@@ -1,0 +1,545 @@
+// SPDX-License-Identifier: MIT
+#include "powercut_oracle.h"
+
+#include "nvvars.h"
+#include "nvvars_record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+namespace nvtool::powercut {
+
+namespace {
+
+using ftfa_sim::Tear;
+
+/* The binary model at strength 1/2, the erase forms, and the physical
+ * model's two modes (cells left in between). Which command a mode acts on
+ * is the controller's fact (ftfa_sim::TearActsOn). */
+constexpr CutMode kModeTable[] = {
+    {Tear::none, true},         {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
+    {Tear::erase_bits, true},   {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
+    {Tear::weak_program, true}, {Tear::weak_erase, true},
+};
+
+/* Boots after the probe write over a state with weak cells, each reading
+ * them afresh. */
+constexpr int kWeakLaterBoots = 3;
+
+/* The newest value of every id in one half of a region image, as a reader
+ * gets it. */
+Model HalfValues(const std::vector<uint8_t> &region, const Half &half)
+{
+    Model m(kIds);
+    for (const Record &r : half.records) {
+        if (r.id < kIds) {
+            m[r.id] = Value(region.begin() + r.offset + kHeaderBytes, region.begin() + r.offset + r.size);
+        }
+    }
+    return m;
+}
+
+/* A pair of halves that no Mount can decide: each reads as a complete copy
+ * (ids strictly ascending, nothing after the log), both hold the same ids,
+ * and neither could be a copy in progress of the other (each has a 0 bit
+ * where the other's log, erased past its end, has a 1). Either half can be
+ * the compaction that was complete while the other is an old half whose
+ * erase was torn so that only an older compaction at its start survived.
+ * The Mount must keep one of them whole. */
+std::vector<Model> UndecidablePair(const std::vector<uint8_t> &region)
+{
+    const Layout layout = DecodeRegion(region);
+    std::array<std::vector<uint16_t>, 2> ids;
+    for (size_t h = 0; h < 2; ++h) {
+        const Half &half = layout.halves[h];
+        if (!half.used || half.end == LogEnd::damaged || half.leftover) {
+            return {};
+        }
+        for (const Record &r : half.records) {
+            if (r.id >= kIds || (!ids[h].empty() && r.id <= ids[h].back())) {
+                return {};
+            }
+            ids[h].push_back(r.id);
+        }
+    }
+    if (ids[0] != ids[1]) {
+        return {};
+    }
+    auto couldBeCopyOf = [&](const Half &copy, const Half &source) {
+        for (uint32_t i = 0; i < copy.size; ++i) {
+            const uint8_t s = i < source.logLength ? region[source.start + i] : 0xFFu;
+            if ((s & ~region[copy.start + i] & 0xFFu) != 0u) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (couldBeCopyOf(layout.halves[0], layout.halves[1]) || couldBeCopyOf(layout.halves[1], layout.halves[0])) {
+        return {};
+    }
+    return {HalfValues(region, layout.halves[0]), HalfValues(region, layout.halves[1])};
+}
+
+constexpr NamedClass kClassTable[] = {
+    {"undecidable pair", UndecidablePair},
+};
+
+/* The cuts in a row, by level; index 0 is the cut in the workload. */
+constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
+
+uint32_t Mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+std::string Hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
+
+std::string Describe(const ftfa_sim::Command &c)
+{
+    return std::string(c.code == ftfa_sim::kEraseSector ? "erase" : "prog lw") + " @" + Hex(c.address);
+}
+
+std::string CutText(const ftfa_sim::Command &c, Tear tear, uint32_t seed)
+{
+    return "(" + Describe(c) + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
+}
+
+std::string Shown(const std::optional<Value> &v)
+{
+    if (!v) {
+        return "nothing";
+    }
+    std::string out;
+    for (const uint8_t b : *v) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        out += hex;
+    }
+    return out;
+}
+
+/* The first records of both halves, and how each log ends. */
+std::string Halves(const std::vector<uint8_t> &region, uint32_t regionStart)
+{
+    std::ostringstream out;
+    const Layout layout = DecodeRegion(region);
+    for (int h = 0; h < 2; ++h) {
+        const Half &half = layout.halves[h];
+        out << "\n    " << HalfName(h) << " half: " << half.records.size() << " records";
+        for (size_t k = 0; k < half.records.size() && k < 4; ++k) {
+            const Record &r = half.records[k];
+            out << (k == 0 ? ": " : ", ") << "id " << r.id << " size " << int{r.size} << " @"
+                << Hex(regionStart + r.offset);
+        }
+        if (half.end == LogEnd::damaged) {
+            out << "; the log ends at a damaged header (id " << half.damagedId << ", size " << int{half.damagedSize}
+                << ")";
+        }
+        if (half.leftover) {
+            out << "; not erased after the log from " << Hex(regionStart + *half.leftover);
+        }
+    }
+    return out.str();
+}
+
+/* Ids that read otherwise than expected: their count, and the first. */
+uint32_t Differences(const Model &got, const Expectation &want, std::string *first)
+{
+    uint32_t n = 0;
+    for (uint16_t id = 0; id < kIds; ++id) {
+        const auto &alt = want.alternative;
+        if (got[id] == want.committed[id] || (alt && alt->id == id && got[id] == alt->value)) {
+            continue;
+        }
+        if (n++ == 0) {
+            *first = "the first id that differs is " + std::to_string(id) + " (reads " + Shown(got[id]) +
+                     ", committed " + Shown(want.committed[id]) +
+                     (alt && alt->id == id ? ", or " + Shown(alt->value) + " from the write under way" : "") + ")";
+        }
+    }
+    return n;
+}
+
+template <typename F> std::string Guarded(F f)
+{
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        return std::string("the device failed: ") + e.what();
+    }
+}
+
+} // namespace
+
+const std::span<const CutMode> kCutModes{kModeTable};
+const std::span<const NamedClass> kClasses{kClassTable};
+
+Value Payload(std::vector<uint8_t> valueBytes)
+{
+    valueBytes.resize(NvvarsRecordSize(static_cast<uint32_t>(valueBytes.size())) - kHeaderBytes, 0u);
+    return valueBytes;
+}
+
+std::vector<Tear> ModesFor(uint8_t command, int level)
+{
+    std::vector<Tear> out;
+    for (const CutMode &m : kCutModes) {
+        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested)) {
+            out.push_back(m.tear);
+        }
+    }
+    return out;
+}
+
+uint32_t CutSeed(uint32_t parent, uint32_t index) { return Mix(parent * 0x9E3779B9u + index + 1u); }
+
+Oracle::Oracle(Options options) : options_(std::move(options)) { tally_.classes.resize(kClasses.size()); }
+
+void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
+{
+    const std::vector<ftfa_sim::Command> commands = target.CleanRun();
+    ++tally_.workloads;
+    tally_.commands += commands.size();
+    for (uint32_t k = 0; k < commands.size(); ++k) {
+        for (const Tear tear : ModesFor(commands[k].code, 1)) {
+            if (!firstTears.empty() && std::find(firstTears.begin(), firstTears.end(), tear) == firstTears.end()) {
+                continue;
+            }
+            if (stopped()) {
+                return;
+            }
+            const uint32_t cutSeed = CutSeed(seed, k);
+            std::string where = "seed " + std::to_string(seed) + ", cut at command " + std::to_string(k) + " " +
+                                CutText(commands[k], tear, cutSeed);
+            CutRun run;
+            const std::string failure = Guarded([&] {
+                run = target.RunToCut({k, tear, cutSeed});
+                return run.failure;
+            });
+            where += run.context.empty() ? "" : " " + run.context;
+            const State state = Save(target);
+            if (!failure.empty()) {
+                Fail(target, where, failure, state.bytes);
+                continue;
+            }
+            ++tally_.cuts[0][tear];
+            seen_.clear();
+            Recover(target, state, run.expectation, 1, cutSeed, where);
+            target.AfterCut(state.bytes, where);
+        }
+    }
+}
+
+void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
+                   const std::string &where)
+{
+    ++tally_.states;
+    Expectation model;
+    const std::string problem = Guarded([&] {
+        Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
+        const Boot boot = target.Reboot(std::nullopt);
+        return Check(target, region, boot, expectation, where, &model);
+    });
+    if (!problem.empty()) {
+        Fail(target, where, problem, region);
+    }
+}
+
+Oracle::State Oracle::Save(Target &target)
+{
+    const ftfa_sim::Controller &ctl = target.Controller();
+    return {ctl.save(target.RegionStart(), target.RegionSize()),
+            ctl.save_weak(target.RegionStart(), target.RegionSize())};
+}
+
+void Oracle::Restore(Target &target, const State &state)
+{
+    target.Controller().load(target.RegionStart(), state.bytes);
+    target.Controller().load_weak(target.RegionStart(), state.weak);
+}
+
+void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+                     const std::string &where)
+{
+    const std::vector<uint8_t> &image = state.bytes;
+    if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
+        std::vector<std::pair<Expectation, int>> &judged = seen_[image];
+        for (const auto &[e, l] : judged) {
+            if (l <= level && e == expectation) {
+                ++tally_.repeats;
+                return;
+            }
+        }
+        judged.emplace_back(expectation, level);
+    }
+    ++tally_.states;
+    ftfa_sim::Controller &ctl = target.Controller();
+    std::vector<ftfa_sim::Command> mount;
+    Expectation model;
+    const std::string problem = Guarded([&] {
+        Restore(target, state);
+        const Boot boot = target.Reboot(std::nullopt);
+        mount = ctl.log();
+        return Check(target, image, boot, expectation, where, &model);
+    });
+    if (!problem.empty()) {
+        Fail(target, where, problem, image);
+        return;
+    }
+    if (mount.empty() || level == kLevels) {
+        return;
+    }
+    if (level == 1) {
+        ++tally_.recovering;
+    }
+    for (uint32_t j = 0; j < mount.size(); ++j) {
+        for (const Tear tear : ModesFor(mount[j].code, level + 1)) {
+            if (stopped()) {
+                return;
+            }
+            const uint32_t cutSeed = CutSeed(seed, j);
+            const std::string at = where + "; " + kLevelName[level] + " cut at command " + std::to_string(j) + " " +
+                                   CutText(mount[j], tear, cutSeed) + " of the recovering Mount";
+            Boot cut;
+            const bool weak = std::any_of(state.weak.begin(), state.weak.end(), [](uint8_t w) { return w != 0u; });
+            const std::string failure = Guarded([&] {
+                Restore(target, state);
+                cut = target.Reboot(CutAt{j, tear, cutSeed});
+                /* Over weak cells, which read afresh, the Mount may take
+                 * another path and end before the cut: its state is judged. */
+                return cut.failure.empty() && !cut.powerCut && !weak
+                           ? "the recovering Mount issued fewer commands than before"
+                           : cut.failure;
+            });
+            if (!failure.empty()) {
+                Fail(target, at, failure, image);
+                continue;
+            }
+            if (cut.powerCut) {
+                ++tally_.cuts[level][tear];
+            }
+            Recover(target, Save(target), model, level + 1, cutSeed, at);
+        }
+    }
+}
+
+std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, const Boot &boot,
+                          const Expectation &expectation, const std::string &where, Expectation *model)
+{
+    ftfa_sim::Controller &ctl = target.Controller();
+    const uint32_t start = target.RegionStart();
+    const uint32_t size = target.RegionSize();
+
+    /* Mount's result, the halves it left, and the commands since the boot. */
+    auto mounted = [&](const Boot &b) -> std::string {
+        if (!b.failure.empty()) {
+            return "Mount did not return: " + b.failure;
+        }
+        if (b.status != LIBRARY_OK) {
+            return "Mount returned " + std::to_string(b.status);
+        }
+        const Layout layout = DecodeRegion(ctl.save(start, size));
+        if (layout.halves[0].used && layout.halves[1].used) {
+            return "Mount left both halves used";
+        }
+        return "";
+    };
+    auto outside = [&]() -> std::string {
+        for (const ftfa_sim::Command &c : ctl.log()) {
+            if (c.address < start || c.address >= start + size) {
+                return "a flash command at " + Hex(c.address) + " lies outside the region";
+            }
+        }
+        return "";
+    };
+    /* Every id through ReadString; the value's length is the indexed
+     * record's size less its header. */
+    auto readAll = [&](Model *got) -> std::string {
+        const std::vector<uint8_t> region = ctl.save(start, size);
+        *got = Model(kIds);
+        for (uint16_t id = 0; id < kIds; ++id) {
+            const Read r = target.ReadString(id);
+            if (r.status == LIBRARY_ID_DO_NOT_EXISTS) {
+                continue;
+            }
+            if (r.status != LIBRARY_OK) {
+                return "ReadString(" + std::to_string(id) + ") returned " + std::to_string(r.status);
+            }
+            const uint32_t offset = r.record - start;
+            if (r.record < start || offset + 4u > size) {
+                return "id " + std::to_string(id) + " is indexed at " + Hex(r.record) + ", outside the region";
+            }
+            const uint8_t recordSize = NvvarsHeaderSize(static_cast<uint32_t>(LittleEndian(&region[offset], 4)));
+            if (recordSize <= kHeaderBytes || recordSize > kLargestRecord) {
+                return "id " + std::to_string(id) + " is indexed at a record of size " + std::to_string(recordSize);
+            }
+            (*got)[id] = Value(r.bytes.begin(), r.bytes.begin() + (recordSize - kHeaderBytes));
+        }
+        return "";
+    };
+
+    std::string why = mounted(boot);
+    if (!why.empty()) {
+        return why;
+    }
+    if (why = outside(); !why.empty()) {
+        return why;
+    }
+    Model got;
+    if (why = readAll(&got); !why.empty()) {
+        return why;
+    }
+    *model = expectation;
+    bool inClass = false;
+    for (size_t c = 0; c < kClasses.size() && !inClass; ++c) {
+        const std::vector<Model> outcomes = kClasses[c].outcomes(image);
+        if (outcomes.empty()) {
+            continue;
+        }
+        inClass = true;
+        ClassTally &t = tally_.classes[c];
+        if (t.met++ == 0) {
+            t.firstMet = where;
+        }
+        if (std::find(outcomes.begin(), outcomes.end(), got) == outcomes.end()) {
+            return std::string("a state of the class \"") + kClasses[c].name + "\", and Mount read none of its " +
+                   std::to_string(outcomes.size()) + " outcomes";
+        }
+        std::string first;
+        if (Differences(got, expectation, &first) != 0 && t.other++ == 0) {
+            t.firstOther = where;
+        }
+        *model = Expectation{got, std::nullopt};
+    }
+    if (!inClass) {
+        std::string first;
+        if (const uint32_t n = Differences(got, expectation, &first); n != 0) {
+            tally_.lost += n;
+            return std::to_string(n) + " values lost after Mount: " + first;
+        }
+    }
+
+    /* From here on every id reads what this Mount found, the interrupted
+     * write included, and the probe once it is written. */
+    Expectation found{got, std::nullopt};
+    found.committed[kProbeId] =
+        Payload({static_cast<uint8_t>(kProbeValue), static_cast<uint8_t>(kProbeValue >> 8),
+                 static_cast<uint8_t>(kProbeValue >> 16), static_cast<uint8_t>(kProbeValue >> 24)});
+    uint32_t status = target.WriteDoubleWord(kProbeId, kProbeValue);
+    if (status == LIBRARY_FULL_MEMORY) {
+        if (const uint32_t d = target.Defragment(); d != LIBRARY_OK) {
+            return "Defragment after a full write returned " + std::to_string(d);
+        }
+        status = target.WriteDoubleWord(kProbeId, kProbeValue);
+    }
+    if (status != LIBRARY_OK) {
+        return "the probe write after Mount returned " + std::to_string(status);
+    }
+    auto same = [&](const char *when) -> std::string {
+        Model now;
+        if (std::string e = readAll(&now); !e.empty()) {
+            return e + " " + when;
+        }
+        std::string first;
+        if (const uint32_t n = Differences(now, found, &first); n != 0) {
+            tally_.lost += n;
+            return std::to_string(n) + " values lost " + when + ": " + first;
+        }
+        return outside();
+    };
+    if (why = same("after the probe write"); !why.empty()) {
+        return why;
+    }
+    const int laterBoots = target.Controller().weak_bits(target.RegionStart(), target.RegionSize()) != 0u
+                               ? std::max(options_.laterBoots, kWeakLaterBoots)
+                               : options_.laterBoots;
+    for (int b = 1; b <= laterBoots; ++b) {
+        ++tally_.laterBoots;
+        const std::string when = "at boot " + std::to_string(b) + " after the probe write";
+        if (why = mounted(target.Reboot(std::nullopt)); !why.empty()) {
+            return why.append(" ").append(when);
+        }
+        if (why = same(when.c_str()); !why.empty()) {
+            return why;
+        }
+    }
+    /* No longword may be programmed unless it read erased at the user
+     * margin; the controller counts those that were not. */
+    if (const uint32_t n = target.Controller().unerased_programs(); n > unerasedSeen_) {
+        tally_.unerased += n - unerasedSeen_;
+        unerasedSeen_ = n;
+        return "a program of a longword not erased at the user margin";
+    }
+    return "";
+}
+
+void Oracle::Fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image)
+{
+    if (++tally_.failures == 1 && !options_.dumpPath.empty()) {
+        std::ofstream(options_.dumpPath, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    std::ostream &out = options_.out != nullptr ? *options_.out : std::cout;
+    const uint32_t start = target.RegionStart();
+    out << "FAILED: " << where << ": " << what << "\n  halves before that Mount:" << Halves(image, start)
+        << "\n  halves now:" << Halves(target.Controller().save(start, target.RegionSize()), start) << "\n";
+}
+
+void Oracle::Report(std::ostream &out, const std::string &title, double seconds) const
+{
+    out << title << ": " << tally_.workloads << " workloads, " << tally_.commands
+        << " flash commands in their clean runs\n";
+    std::vector<Tear> tears;
+    for (const CutMode &m : kCutModes) {
+        if (std::find(tears.begin(), tears.end(), m.tear) == tears.end()) {
+            tears.push_back(m.tear);
+        }
+    }
+    auto column = [](Tear t) { return static_cast<int>(std::string_view(ftfa_sim::TearName(t)).size()) + 2; };
+    out << std::left << std::setw(8) << "cuts" << std::right;
+    for (const Tear t : tears) {
+        out << std::setw(column(t)) << ftfa_sim::TearName(t);
+    }
+    out << std::setw(10) << "total"
+        << "\n";
+    for (int level = 0; level < kLevels; ++level) {
+        out << std::left << std::setw(8) << kLevelName[level] << std::right;
+        uint64_t total = 0;
+        for (const Tear t : tears) {
+            const auto it = tally_.cuts[level].find(t);
+            const uint64_t n = it == tally_.cuts[level].end() ? 0 : it->second;
+            total += n;
+            out << std::setw(column(t)) << n;
+        }
+        out << std::setw(10) << total << "\n";
+    }
+    out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
+        << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost
+        << " values lost, " << tally_.unerased << " programs over longwords not erased; " << tally_.failures
+        << " failures\n";
+    for (size_t c = 0; c < kClasses.size(); ++c) {
+        const ClassTally &t = tally_.classes[c];
+        out << "class \"" << kClasses[c].name << "\": met " << t.met << ", Mount read other than the model " << t.other
+            << (t.met != 0 ? "; first met: " + t.firstMet : "")
+            << (t.other != 0 ? "; first other: " + t.firstOther : "") << "\n";
+    }
+    out << std::fixed << std::setprecision(1) << seconds << " s\n";
+}
+
+} // namespace nvtool::powercut
