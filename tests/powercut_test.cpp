@@ -286,16 +286,16 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
     }
 }
 
-#ifndef NVVARS_POWERCUT_CI_SEEDS
-#define NVVARS_POWERCUT_CI_SEEDS 4 // long workloads without NVVARS_POWERCUT_SEEDS
-#endif
-
 TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
-    Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100),
-          FromEnv("NVVARS_POWERCUT_SEEDS", NVVARS_POWERCUT_CI_SEEDS), 260);
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    if (std::getenv("NVVARS_POWERCUT_SEEDS") == nullptr) {
+        GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
+    }
+#endif
+    Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
 }
 
 } // namespace
