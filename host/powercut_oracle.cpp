@@ -241,6 +241,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             ++tally_.cuts[0][tear];
             seen_.clear();
             Recover(target, state, run.expectation, 1, cutSeed, where);
+            Restore(target, state); /* the cut's flash, its weak cells included */
             target.AfterCut(state.bytes, where);
         }
     }

@@ -156,8 +156,9 @@ class Target {
     virtual uint32_t WriteDoubleWord(uint16_t id, uint32_t value) = 0;
     virtual uint32_t Defragment() = 0;
 
-    /* After the judgement of each cut in the workload, with the flash that
-     * cut left: a place for checks of the adapter's own. */
+    /* After the judgement of each cut in the workload, with the flash
+     * restored to what that cut left (its weak cells included; afterCut is
+     * what its bytes read then): a place for checks of the adapter's own. */
     virtual void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where)
     {
         (void)afterCut;
