@@ -290,6 +290,11 @@ TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12);
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    if (std::getenv("NVVARS_POWERCUT_SEEDS") == nullptr) {
+        GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
+    }
+#endif
     Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
 }
 
