@@ -595,7 +595,10 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
     file.regionStart = g.regionStart;
     const size_t n = file.bytes.size();
     const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
-    if (elf || LooksLikeHex(file.bytes)) {
+    /* A profile without HEX or ELF files takes a file of a raw size as raw,
+     * whatever its bytes: a region's contents must not change how it is read. */
+    const bool rawSize = n == g.regionSize || n == g.wholeSize || (g.otherWholeSize != 0u && n == g.otherWholeSize);
+    if ((elf || LooksLikeHex(file.bytes)) && (g.hexAndElf || !rawSize)) {
         if (!g.hexAndElf) {
             throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " + g.profile +
                             " region; give a raw region image or a whole " + g.wholeName);
