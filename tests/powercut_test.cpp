@@ -10,6 +10,10 @@
 // Mount. NVVARS_POWERCUT_SEEDS=N runs N long workloads instead of the CI
 // budget, from seed NVVARS_POWERCUT_FIRST_SEED (100 by default), so that a
 // soak can be split over several processes.
+//
+// Built with NVVARS_ERASE_SUSPEND (powercut_suspend_test), every erase meets
+// a pending interrupt and is suspended and resumed, and the suspend, the
+// suspension and the resume are cut points of their own.
 #include "powercut_oracle.h"
 #include "store_fixture.h"
 
@@ -28,6 +32,12 @@ using pc::Model;
 using pc::Value;
 
 constexpr uint16_t kWorkloadIds = 40;
+#if NVVARS_ERASE_SUSPEND
+// Busy reads of each command: more than the driver's passes before a
+// suspend (its resume cycles, built small), fewer than twice as many, so
+// that every erase is suspended once.
+constexpr uint32_t kSuspendLatency = 16;
+#endif
 
 enum class OpKind { write, defragment, remount };
 
@@ -163,14 +173,14 @@ class InProcess : public pc::Target {
 
     std::vector<ftfa_sim::Command> CleanRun() override
     {
-        PowerOn();
+        PowerOnForSweep();
         (void)Execute(workload_, false);
         return Controller().log();
     }
 
     pc::CutRun RunToCut(const pc::CutAt &cut) override
     {
-        PowerOn();
+        PowerOnForSweep();
         Controller().cut_at(cut.command, cut.tear, cut.seed);
         const Run run = Execute(workload_, true);
         pc::CutRun out;
@@ -210,6 +220,20 @@ class InProcess : public pc::Target {
     uint32_t Defragment() override { return ::Defragment(); }
 
   private:
+    // A blank device; in the suspend build, with the interrupts and the busy
+    // reads that make each erase suspend once (the controller keeps them
+    // across the sweep's reboots).
+    static void PowerOnForSweep()
+    {
+        PowerOn();
+#if NVVARS_ERASE_SUSPEND
+        auto &sim = ftfa_sim::controller();
+        sim.set_latency(kSuspendLatency);
+        sim.set_interrupt_storm(true);
+        sim.set_suspend_cut_points(true);
+#endif
+    }
+
     std::vector<Op> workload_;
 };
 
@@ -221,7 +245,8 @@ uint32_t FromEnv(const char *name, uint32_t otherwise)
     return otherwise;
 }
 
-void Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
+// Returns the report it printed.
+std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
     pc::Oracle oracle({.dumpPath = dump != nullptr ? dump : ""});
@@ -230,8 +255,11 @@ void Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
         InProcess target(MakeWorkload(seed, writes));
         oracle.Sweep(target, seed);
     }
-    oracle.Report(std::cout, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::ostringstream report;
+    oracle.Report(report, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
+    return report.str();
 }
 
 // The oracle's own rules over hand-laid regions: one record of id 1 in the
@@ -286,12 +314,25 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
     }
 }
 
+#if NVVARS_ERASE_SUSPEND
+// Cuts at every suspend, suspension and resume of every erase, in every
+// mode, with the launches; the points must all have been reached and tried.
+TEST(PowerCutSuspend, SuspendPointsInEveryMode)
+{
+    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80);
+    for (const char *point : {"suspend asked", "suspended", "resumed"}) {
+        EXPECT_NE(report.find(std::string("cuts at \"") + point + "\""), std::string::npos) << point;
+    }
+}
+#else
 TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
     Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
 }
+
+#endif
 
 } // namespace
 } // namespace store_test
