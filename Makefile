@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_QUIET = > build/.configure.log 2>&1 || (cat build/.configure.log; exit 1)
 
-.PHONY: all setup firmware firmware-debug host asan demo test bench fuzz docs flash tidy format format-check clean
+.PHONY: all setup dist firmware firmware-debug host asan demo test bench fuzz docs flash tidy format format-check clean
 
 all: host
 
@@ -46,15 +46,15 @@ bench: host
 	@build/host/bench/nvvars-bench --image demo_onchip_calls | sed -n '1,25p'
 
 # The layout check (scripts/format.sh --check); FORMAT_CHECK=0 skips it.
+# scripts/test.sh runs the steps and closes with one line: passed, with the
+# test counts and the time, or the step that failed.
 FORMAT_CHECK ?= 1
-test: host asan docs firmware-debug
-	@ctest --preset host -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
-	@$(MAKE) --no-print-directory tidy
-ifeq ($(FORMAT_CHECK),1)
-	@$(MAKE) --no-print-directory format-check
-endif
-	@$(MAKE) --no-print-directory fuzz
+test: setup
+	@scripts/test.sh $(JOBS) $(FORMAT_CHECK)
+
+# The release archive for FetchContent: build/nvvars-VERSION.tar.gz.
+dist:
+	@scripts/dist.sh . build/nvvars-$(VERSION).tar.gz
 
 # The API reference from the header contracts (Doxygen, warnings are errors):
 # build/docs/html/index.html.
@@ -65,21 +65,33 @@ docs: setup
 	@echo "docs: build/docs/html/index.html"
 
 # Programs a FRDM-KL25Z over its OpenSDA debug interface with openocd
-# (Debian's package and its board/frdm-kl25z.cfg). APP is an image name of the
-# firmware build (demo_onchip, demo_ramflash, boot_counter) or a path to an
-# ELF file. Only the sectors the image covers are erased and programmed: the
-# storage region keeps its records. `make flash ERASE=all` mass-erases the
+# (Debian's package and its board/frdm-kl25z.cfg; OPENOCD_BOARD selects
+# another board file). APP is an image name of the firmware build
+# (demo_onchip, demo_ramflash, boot_counter), built first when it is not
+# there yet, or the path of an ELF, Intel HEX or whole-flash BIN file (a
+# provisioned image, say), programmed as it is, with no build. Only the
+# sectors the image covers are erased and programmed: the storage region keeps
+# its records unless the file holds it. `make flash ERASE=all` mass-erases the
 # chip first, which clears the region too.
 APP ?= demo_onchip
 OPENOCD ?= openocd
 OPENOCD_BOARD ?= board/frdm-kl25z.cfg
-flash: firmware
+FLASH_HINT = the FRDM-KL25Z's OpenSDA must run the CMSIS-DAP firmware (not the P&E or J-Link one) to be seen by \
+  openocd; another probe or board: OPENOCD_BOARD=<openocd board or interface file>
+flash:
+	@command -v $(OPENOCD) >/dev/null 2>&1 || scripts/setup.sh flash
 	@command -v $(OPENOCD) >/dev/null 2>&1 || { echo "flash: $(OPENOCD) is not installed (Debian: apt-get install openocd)" >&2; exit 1; }
-	@elf="$(APP)"; [ -f "$$elf" ] || elf=$$(find build/fw -name "$(APP).elf" | head -1); \
-	  [ -n "$$elf" ] && [ -f "$$elf" ] || { echo "flash: no image $(APP) (build/fw/**/$(APP).elf)" >&2; exit 1; }; \
+	@file="$(APP)"; \
+	  if [ ! -f "$$file" ]; then \
+	    file=$$(find build/fw -name "$(APP).elf" 2>/dev/null | head -1); \
+	    [ -n "$$file" ] || { $(MAKE) --no-print-directory firmware >/dev/null && file=$$(find build/fw -name "$(APP).elf" | head -1); }; \
+	  fi; \
+	  [ -n "$$file" ] && [ -f "$$file" ] || { echo "flash: no image $(APP) (a file, or build/fw/**/$(APP).elf)" >&2; exit 1; }; \
+	  case "$$file" in *.bin) program="program $$file 0x0";; *) program="program $$file";; esac; \
 	  erase=""; [ "$(ERASE)" = all ] && erase="kinetis mdm mass_erase;"; \
-	  echo "flash: $$elf with $(OPENOCD) -f $(OPENOCD_BOARD)"; \
-	  $(OPENOCD) -f $(OPENOCD_BOARD) -c "init; $$erase program $$elf verify reset exit"
+	  echo "flash: $$file with $(OPENOCD) -f $(OPENOCD_BOARD)"; \
+	  $(OPENOCD) -f $(OPENOCD_BOARD) -c "init; $$erase $$program verify reset exit" || \
+	    { echo "flash: $(OPENOCD) failed; $(FLASH_HINT)" >&2; exit 1; }
 
 # clang-tidy (.clang-tidy) over the project's sources, on the clang build's
 # compile database; unchanged files are not read again.

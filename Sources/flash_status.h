@@ -9,11 +9,11 @@
 #ifndef NVVARS_FLASH_STATUS_H
 #define NVVARS_FLASH_STATUS_H
 
-#define FLASH_ERROR_OK 0u
-#define FLASH_ERROR_ALIGNMENT 1u
-#define FLASH_ERROR_ADDRESS 2u
-#define FLASH_ERROR_ACCESS 3u
-#define FLASH_ERROR_PROTECTION 4u
-#define FLASH_ERROR_CMDFAILED 5u
+#define FLASH_ERROR_OK 0u         /* Success. */
+#define FLASH_ERROR_ALIGNMENT 1u  /* An address or a byte count is not a multiple of 4 (of a sector for erase). */
+#define FLASH_ERROR_ADDRESS 2u    /* The range is not inside the storage region. */
+#define FLASH_ERROR_ACCESS 3u     /* The controller refused the command (ACCERR). */
+#define FLASH_ERROR_PROTECTION 4u /* The sector is protected (FPVIOL). */
+#define FLASH_ERROR_CMDFAILED 5u  /* The command ran and failed its own check (MGSTAT0). */
 
 #endif /* NVVARS_FLASH_STATUS_H */

@@ -6,8 +6,10 @@
  * (3-byte header: id, size; then the value, zero-padded to a multiple of 4)
  * to the active half of the storage region, and the RAM index variablesList
  * points at the newest record of each id. Call Mount once before anything
- * else. Writers and ReadString return a store status (below) or, for a
- * failing flash write, the flash status unchanged (1 to 6). The numeric
+ * else. Writers, ReadString, the TryRead functions and Defragment return a
+ * store status (LIBRARY_..., 0 and 11 to 17) or, for a failing flash
+ * command, its flash status unchanged (FLASH_ERROR_... of flash_status.h, 1
+ * to 6). The numeric
  * readers return the value, or all ones on any failure; the TryRead functions
  * tell a failure from a stored all-ones value. When a write reports
  * LIBRARY_FULL_MEMORY the caller may call Defragment, which copies the newest
@@ -22,22 +24,26 @@
 
 #include <stdint.h>
 
-/* Version of this header and of the library built from the same tree:
- * NVVARS_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH, usable in #if. */
+/* Major version of this header and of the library built from the same tree:
+ * incompatible changes. */
 #define NVVARS_VERSION_MAJOR 1
+/* Minor version: additions. */
 #define NVVARS_VERSION_MINOR 0
+/* Patch version: mends. */
 #define NVVARS_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH, usable in #if. */
 #define NVVARS_VERSION (NVVARS_VERSION_MAJOR * 10000 + NVVARS_VERSION_MINOR * 100 + NVVARS_VERSION_PATCH)
+/* The version as text, "MAJOR.MINOR.PATCH". */
 #define NVVARS_VERSION_STRING "1.0.0"
 
-#define LIBRARY_OK 0u
-#define LIBRARY_FULL_MEMORY 11u
-#define LIBRARY_DEFRAGMENT_ERROR 12u
-#define LIBRARY_ID_OUT_OF_RANGE 13u
-#define LIBRARY_ID_DO_NOT_EXISTS 14u
-#define LIBRARY_MEMORY_READ_ERROR 15u
-#define LIBRARY_DATA_LENGTH_NOT_ALOVED 16u
-#define LIBRARY_MOUNT_ERROR 17u
+#define LIBRARY_OK 0u                      /* Success. */
+#define LIBRARY_FULL_MEMORY 11u            /* No room in the active half: Defragment makes room. */
+#define LIBRARY_DEFRAGMENT_ERROR 12u       /* Defragment found nothing to compact, or no erased spare half. */
+#define LIBRARY_ID_OUT_OF_RANGE 13u        /* The id is FLASH_MAXIMUM_VARIABLES or more. */
+#define LIBRARY_ID_DO_NOT_EXISTS 14u       /* No record of the id. */
+#define LIBRARY_MEMORY_READ_ERROR 15u      /* Reserved: no public call returns it. */
+#define LIBRARY_DATA_LENGTH_NOT_ALOVED 16u /* The length does not fit: too long, or not the stored record's. */
+#define LIBRARY_MOUNT_ERROR 17u            /* Mount has not run. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,103 +53,225 @@ extern "C" {
  * Meaningful once Mount has run. */
 extern uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
 
-/*
- * Builds the index; call once, before anything else. Always LIBRARY_OK.
- * On-chip: from flash as a previous run left it; where both halves read used
- * (a compaction or its erase cut by a reset), first keeps the half that holds
- * every committed value and erases the other (one half erase). Reads each
- * header of the active half once.
- */
 #if PLATFORM == KL25
+/*
+ * Builds the index from flash as a previous run left it; call once, before
+ * anything else. Where both halves read used (a compaction or its erase cut
+ * by a reset), it first keeps the half that holds every committed value and
+ * erases the other (one half erase). Reads each header of the active half
+ * once.
+ * @return LIBRARY_OK, always.
+ */
 uint32_t Mount(void);
 #else
-/* RAM-backed: lends the array (FLASH_END_ADDRESS + 1 bytes) for the rest of
- * the run and starts an empty store (the region is erased). */
+/*
+ * Lends the array to the RAM-backed flash for the rest of the run and starts
+ * an empty store (the region in it is erased).
+ * @param ramMemoryAddress the array, FLASH_END_ADDRESS + 1 bytes, 4-byte
+ *        aligned; it must stay valid for the rest of the run.
+ * @return LIBRARY_OK, always.
+ */
 uint32_t Mount(uint32_t *ramMemoryAddress);
 #endif
-/* Does nothing; always LIBRARY_OK. The store stays mounted. */
+/*
+ * Does nothing; the store stays mounted.
+ * @return LIBRARY_OK, always.
+ */
 uint32_t Unmount(void);
 
 /*
- * The writers append a record of the value and point the index at it.
- * Checks, in this order: (WriteString only) length above 17:
- * LIBRARY_DATA_LENGTH_NOT_ALOVED; not mounted: LIBRARY_MOUNT_ERROR; id above
- * 99: LIBRARY_ID_OUT_OF_RANGE; no room in the active half (or leftovers of a
- * cut write there): LIBRARY_FULL_MEMORY, and Defragment makes room; a failing
- * flash write: its flash status (1 to 6), the index unchanged. Otherwise
- * LIBRARY_OK. A record takes the value length + 3 bytes rounded up to a
- * multiple of 4 and one longword program per 4 bytes, its header last. The
- * first write after Mount walks the log; later ones start at the log end.
+ * Appends a record of a byte for id and points the index at it. A record
+ * takes the value length + 3 bytes rounded up to a multiple of 4, and one
+ * longword program per 4 bytes, its header last; it is part of the log only
+ * once that header is programmed. The first write after Mount walks the log;
+ * later ones start at the log end.
+ * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
+ * @param data the value.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_FULL_MEMORY no room in the active half (or leftovers of a
+ *         cut write there): Defragment makes room.
+ * @retval 1..6 a flash status (flash_status.h): a program failed; the index
+ *         is unchanged.
+ * @retval LIBRARY_OK the record is written.
  */
 uint8_t WriteByte(uint16_t id, uint8_t data);
+/*
+ * Appends a record of a 16-bit word for id, as WriteByte does.
+ * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
+ * @param data the value.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_FULL_MEMORY no room in the active half.
+ * @retval 1..6 a flash status: a program failed; the index is unchanged.
+ * @retval LIBRARY_OK the record is written.
+ */
 uint8_t WriteWord(uint16_t id, uint16_t data);
+/*
+ * Appends a record of a 32-bit double word for id, as WriteByte does.
+ * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
+ * @param data the value.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_FULL_MEMORY no room in the active half.
+ * @retval 1..6 a flash status: a program failed; the index is unchanged.
+ * @retval LIBRARY_OK the record is written.
+ */
 uint8_t WriteDoubleWord(uint16_t id, uint32_t data);
+/*
+ * Appends a record of a 64-bit double long for id, as WriteByte does.
+ * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
+ * @param data the value.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_FULL_MEMORY no room in the active half.
+ * @retval 1..6 a flash status: a program failed; the index is unchanged.
+ * @retval LIBRARY_OK the record is written.
+ */
 uint8_t WriteDoubleLong(uint16_t id, uint64_t data);
-/* WriteString only reads data, and takes any object pointer there, so a
- * string literal or a char array needs no cast (WriteString(3, "name", 5)). */
+/*
+ * Appends a record of length bytes for id, as WriteByte does. data is only
+ * read, and any object pointer converts to it, so a string literal or a char
+ * array needs no cast: WriteString(3, "name", 5).
+ * @param id the variable, 0 to FLASH_MAXIMUM_VARIABLES - 1.
+ * @param data the bytes.
+ * @param length bytes of data, 0 to 17.
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED length is above 17.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_FULL_MEMORY no room in the active half.
+ * @retval 1..6 a flash status: a program failed; the index is unchanged.
+ * @retval LIBRARY_OK the record is written.
+ */
 uint8_t WriteString(uint16_t id, const void *data, uint8_t length);
 
 /*
- * The numeric readers return the newest value, or all ones of their type on
- * any failure (not mounted, id above 99, no record, a record of another
- * size); TryRead below tells which. Through the index: the cost does not
- * depend on the log's length; no flash command.
+ * The newest byte of id. TryReadByte tells a failure from a stored 0xFF.
+ * Through the index: the cost does not depend on the log's length; no flash
+ * command.
+ * @param id the variable.
+ * @return the value, or 0xFF when the store is not mounted, id is too large,
+ *         it has no record, or its record is of another size.
  */
 uint8_t ReadByte(uint16_t id);
+/*
+ * The newest word of id, as ReadByte.
+ * @param id the variable.
+ * @return the value, or 0xFFFF on any failure.
+ */
 uint16_t ReadWord(uint16_t id);
+/*
+ * The newest double word of id, as ReadByte.
+ * @param id the variable.
+ * @return the value, or 0xFFFFFFFF on any failure.
+ */
 uint32_t ReadDoubleWord(uint16_t id);
+/*
+ * The newest double long of id, as ReadByte.
+ * @param id the variable.
+ * @return the value, or all ones on any failure.
+ */
 uint64_t ReadDoubleLong(uint16_t id);
 /*
- * Copies the stored string (at most length bytes of the stored payload,
- * which is zero-padded to its record's size) into data. Checks, in this
- * order: not mounted: LIBRARY_MOUNT_ERROR; id above 99:
- * LIBRARY_ID_OUT_OF_RANGE; no record (or a header that no longer reads
- * sound): LIBRARY_ID_DO_NOT_EXISTS; length + 3 rounds to a shorter record
- * than the stored one: LIBRARY_DATA_LENGTH_NOT_ALOVED. data is written only
- * on LIBRARY_OK.
+ * Copies the stored string of id (at most length bytes of the stored
+ * payload, which is zero-padded to its record's size) into data.
+ * @param id the variable.
+ * @param data receives the bytes; written only on LIBRARY_OK.
+ * @param length room in data.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_ID_DO_NOT_EXISTS no record (or a header that no longer
+ *         reads sound).
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED length + 3 rounds to a shorter
+ *         record than the stored one.
+ * @retval LIBRARY_OK data holds the bytes.
  */
 uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length);
 
 /*
  * Compacts: copies the newest record of every id, in id order, into the
- * other half and erases the old one. Checks, in this order: both halves
- * blank: LIBRARY_DEFRAGMENT_ERROR, except on a mounted store whose blank
- * halves hold leftovers of a cut first write, which it erases (LIBRARY_OK);
- * both halves used:
- * LIBRARY_DEFRAGMENT_ERROR; not mounted: LIBRARY_MOUNT_ERROR; a spare half
- * that does not read erased after its erase: LIBRARY_DEFRAGMENT_ERROR,
- * nothing copied; a copy the flash refuses: its flash status, the copy
- * erased and the old half kept. Otherwise LIBRARY_OK. One longword program
- * per 4 bytes copied, and one half erase (two when the spare half held
- * leftovers).
+ * other half and erases the old one, sector by sector from its first: one
+ * longword program per 4 bytes copied, and one half erase (two when the
+ * spare half held leftovers).
+ * Checks, in this order: both halves blank (LIBRARY_DEFRAGMENT_ERROR, except
+ * on a mounted store whose blank halves hold leftovers of a cut first write,
+ * which it erases: LIBRARY_OK); both halves used (LIBRARY_DEFRAGMENT_ERROR);
+ * not mounted (LIBRARY_MOUNT_ERROR); a spare half that does not read erased
+ * after its erase (LIBRARY_DEFRAGMENT_ERROR, nothing copied); a copy the
+ * flash refuses (its flash status, the copy erased and the old half kept).
+ * @retval LIBRARY_DEFRAGMENT_ERROR both halves blank, both used, or the spare
+ *         half not erased: nothing copied.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval 1..6 a flash status: the flash refused the copy, which is erased;
+ *         the old half is kept.
+ * @retval LIBRARY_OK compacted, or leftovers of a cut first write erased.
  */
 uint32_t Defragment(void);
 
 /*
- * The numeric reads with a status. Checks, in this order: not mounted:
- * LIBRARY_MOUNT_ERROR; id above 99: LIBRARY_ID_OUT_OF_RANGE; no record:
- * LIBRARY_ID_DO_NOT_EXISTS; a record not of the type's size:
- * LIBRARY_DATA_LENGTH_NOT_ALOVED. LIBRARY_OK with *value written; *value is
- * untouched on failure.
+ * The newest byte of id, with a status.
+ * @param id the variable.
+ * @param value receives the value; untouched on failure.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_ID_DO_NOT_EXISTS no record.
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED the record is not a byte's.
+ * @retval LIBRARY_OK *value holds the value, 0xFF included.
  */
 uint8_t TryReadByte(uint16_t id, uint8_t *value);
+/*
+ * The newest word of id, with a status, as TryReadByte.
+ * @param id the variable.
+ * @param value receives the value; untouched on failure.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_ID_DO_NOT_EXISTS no record.
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED the record is not a word's.
+ * @retval LIBRARY_OK *value holds the value.
+ */
 uint8_t TryReadWord(uint16_t id, uint16_t *value);
+/*
+ * The newest double word of id, with a status, as TryReadByte.
+ * @param id the variable.
+ * @param value receives the value; untouched on failure.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_ID_DO_NOT_EXISTS no record.
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED the record is not a double word's.
+ * @retval LIBRARY_OK *value holds the value.
+ */
 uint8_t TryReadDoubleWord(uint16_t id, uint32_t *value);
+/*
+ * The newest double long of id, with a status, as TryReadByte.
+ * @param id the variable.
+ * @param value receives the value; untouched on failure.
+ * @retval LIBRARY_MOUNT_ERROR Mount has not run.
+ * @retval LIBRARY_ID_OUT_OF_RANGE id is too large.
+ * @retval LIBRARY_ID_DO_NOT_EXISTS no record.
+ * @retval LIBRARY_DATA_LENGTH_NOT_ALOVED the record is not a double long's.
+ * @retval LIBRARY_OK *value holds the value.
+ */
 uint8_t TryReadDoubleLong(uint16_t id, uint64_t *value);
 
-/* NVVARS_VERSION of the library that is linked, to compare with the header's. */
+/*
+ * The version of the library that is linked, to compare with the header's.
+ * @return NVVARS_VERSION of the library.
+ */
 uint32_t nvvars_version(void);
 
 /*
  * Bytes the next writes can still use: a record of n bytes fits exactly when
- * n <= GetFreeSpace(). 0 before Mount and wherever no write would fit. Reads
- * flash only. The first call after Mount or Defragment reads the free part
- * of the half; later calls read one longword of it (plus the log walk of a
- * first write when no write address is known yet).
+ * n <= GetFreeSpace(). Reads flash only. The first call after Mount or
+ * Defragment reads the free part of the half; later calls read one longword
+ * of it.
+ * @return the free bytes; 0 before Mount and wherever no write would fit.
  */
 uint32_t GetFreeSpace(void);
-/* Bytes of the active half held by superseded records, which Defragment
- * would free. 0 before Mount. Reads flash only; walks the active half's log. */
+/*
+ * Bytes of the active half held by superseded records, which Defragment
+ * would free. Reads flash only; walks the active half's log.
+ * @return the reclaimable bytes; 0 before Mount.
+ */
 uint32_t GetReclaimableSpace(void);
 
 #ifdef __cplusplus

@@ -28,9 +28,11 @@ set(_tree -DNVVARS_SOURCE_DIR=${_work}/nvvars)
 consumer_build(subdir ${_tree})
 consumer_build(fetch -DNVVARS_FETCH_URL=file://${_work}/nvvars.tar.gz)
 # MKL25Z32 (32 KB flash, 4 KB RAM), region at its top; MKL25Z64 (64 KB, 8 KB).
-consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_FLASH_START_SECTOR=28)
+# The 32 KB part takes its default region (its last four sectors: 28 to 31).
+consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_HEAP_SIZE=0)
 consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=8192 -DNVVARS_FLASH_START_SECTOR=60)
 consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
+consumer_build(sectors6 ${_tree} -DNVVARS_FLASH_START_SECTOR=80 -DNVVARS_FLASH_COUNT_SECTOR=6)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
 consumer_build(systick_ramvec ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_RAM_VECTORS=ON -DBOOT_COUNTER_RAM_HANDLERS=ON)
@@ -54,10 +56,29 @@ boot_counter_test(fetch_three_boots fetch 3)
 boot_counter_test(subdir_compacts_twice subdir 520 100)
 boot_counter_test(part32k part32k 3 28)
 boot_counter_test(own_store own_store 3 90)
+boot_counter_test(sectors6 sectors6 3 80)
 boot_counter_test(part64k_compacts part64k 300 60)
 
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
 set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
+
+# An existing project's habits: its own device and main headers, its own
+# linker script with code or data in the region, provisioning its images.
+add_test(NAME consumer_vendor_sdk_headers COMMAND ${_bc}/integration.sh headers ${_work})
+set_tests_properties(consumer_vendor_sdk_headers PROPERTIES FIXTURES_REQUIRED consumer_tree TIMEOUT 120)
+add_test(NAME consumer_code_in_region COMMAND ${_bc}/integration.sh region ${_work} subdir ${_tool} ${_runner})
+add_test(NAME consumer_ramfunc_not_copied COMMAND ${_bc}/integration.sh ramfunc ${_work} subdir ${_runner})
+set_tests_properties(consumer_ramfunc_not_copied PROPERTIES FIXTURES_REQUIRED consumer_subdir)
+add_test(NAME consumer_provision_hex_and_bin
+  COMMAND ${_bc}/integration.sh provision ${_work} part32k ${_tool} ${_runner})
+set_tests_properties(consumer_code_in_region consumer_provision_hex_and_bin PROPERTIES
+  FIXTURES_REQUIRED "consumer_subdir;consumer_part32k")
+# A consumer that sets no build type gets the store at -Os, as MinSizeRel.
+consumer_build(no_build_type ${_tree} -DCMAKE_BUILD_TYPE=)
+add_test(NAME consumer_store_optimised_without_build_type
+  COMMAND ${_bc}/consumer.sh same-store ${_work} subdir no_build_type)
+set_tests_properties(consumer_store_optimised_without_build_type PROPERTIES
+  FIXTURES_REQUIRED "consumer_subdir;consumer_no_build_type")
 
 # The interrupt modes: handlers in flash, masked commands, RAM vectors, erase
 # suspend (and erase suspend under a caller's PRIMASK).
@@ -74,20 +95,38 @@ add_test(NAME boot_counter_in_tree_three_boots
   COMMAND ${_bc}/runs.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
           ${CMAKE_BINARY_DIR}/boot_counter_in_tree 3)
 
+# The configure step refuses a bad setting and names its cache variable.
+foreach(entry "NVVARS_FLASH_START_SECTOR=1|NVVARS_FLASH_START_SECTOR=1: the region must start at sector 2"
+              "NVVARS_PFLASH_SIZE=1000|NVVARS_PFLASH_SIZE=1000 is not a whole number"
+              "NVVARS_FLASH_COUNT_SECTOR=3|NVVARS_FLASH_COUNT_SECTOR=3 must be even"
+              "NVVARS_FLASH_START_SECTOR=126|past the 131072-byte program flash")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 setting)
+  list(GET entry 1 expected)
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" name "${setting}")
+  add_test(NAME consumer_configure_refuses_${name}
+    COMMAND ${CMAKE_COMMAND} -S ${_work}/app -B ${_work}/configure-${name} -G Ninja -DNVVARS_SOURCE_DIR=${_work}/nvvars
+            -DCMAKE_TOOLCHAIN_FILE=${_work}/app/cmake/arm-none-eabi.cmake -D${setting})
+  set_tests_properties(consumer_configure_refuses_${name} PROPERTIES FIXTURES_REQUIRED consumer_tree
+    PASS_REGULAR_EXPRESSION "${expected}")
+endforeach()
+
 # Region settings config.h accepts and refuses (KL25).
 set(_region_ok
   "default|"
   "part32k_top|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28"
   "part64k_top|-DFLASH_PFLASH_SIZE=65536 -DFLASH_START_SECTOR=60"
   "eight_sectors|-DFLASH_START_SECTOR=96 -DFLASH_COUNT_SECTOR=8"
-  "two_sectors_at_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2")
+  "two_sectors_at_2|-DFLASH_START_SECTOR=2 -DFLASH_COUNT_SECTOR=2"
+  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
+  "default_start_on_64k_six|-DFLASH_PFLASH_SIZE=65536 -DFLASH_COUNT_SECTOR=6")
 set(_region_refused
   "odd_count|-DFLASH_COUNT_SECTOR=3"
   "no_sectors|-DFLASH_COUNT_SECTOR=0"
   "sector_0|-DFLASH_START_SECTOR=0"
+  "sector_1|-DFLASH_START_SECTOR=1 -DFLASH_COUNT_SECTOR=2"
   "past_128k|-DFLASH_START_SECTOR=125"
   "past_32k|-DFLASH_PFLASH_SIZE=32768 -DFLASH_START_SECTOR=28 -DFLASH_COUNT_SECTOR=6"
-  "default_start_on_32k|-DFLASH_PFLASH_SIZE=32768"
   "partial_sector_size|-DFLASH_PFLASH_SIZE=1000")
 foreach(kind ok refused)
   foreach(entry IN LISTS _region_${kind})

@@ -39,7 +39,7 @@ function(nvvars_add_firmware name)
     set(ARG_STARTUP nvvars_startup)
   endif()
   add_executable(${name} ${ARG_MAIN})
-  target_link_libraries(${name} PRIVATE ${ARG_STORE} ${ARG_STARTUP} nvvars_strict)
+  target_link_libraries(${name} PRIVATE ${ARG_STORE} ${ARG_STARTUP} nvvars_strict nvvars_internal_headers)
   nvvars_firmware_image(${name} STARTUP ${ARG_STARTUP})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(TARGET ${name} POST_BUILD

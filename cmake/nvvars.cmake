@@ -18,6 +18,8 @@ set(NVVARS_FLASH_START_SECTOR "" CACHE STRING "First sector of the storage regio
 set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even (empty: config.h default)")
 set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: config.h default, 128 KB)")
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
+set(NVVARS_HEAP_SIZE "" CACHE STRING "Heap bytes in the linker script (empty: 0x400; the store uses none)")
+set(NVVARS_STACK_SIZE "" CACHE STRING "Stack bytes in the linker script (empty: 0x400)")
 option(NVVARS_MASK_INTERRUPTS
   "Mask interrupts (PRIMASK) while each flash command is in flight, for handlers or vectors in flash" OFF)
 option(NVVARS_ERASE_SUSPEND
@@ -25,10 +27,13 @@ option(NVVARS_ERASE_SUSPEND
 set(NVVARS_ERASE_RESUME_CYCLES "" CACHE STRING
   "Least core clocks between an erase resume and the next suspend (empty: the driver's default, 1000)")
 
-# Warnings are errors on both toolchains.
+# Warnings are errors on both toolchains in this tree's own build; a consumer
+# compiling the store with another compiler gets the warnings, not a failed
+# build (NVVARS_WERROR=ON makes them errors there too).
+option(NVVARS_WERROR "Treat warnings in the store's sources as errors" ${PROJECT_IS_TOP_LEVEL})
 if(NOT TARGET nvvars_warnings)
   add_library(nvvars_warnings INTERFACE)
-  target_compile_options(nvvars_warnings INTERFACE -Wall -Wextra -Werror -Wshadow)
+  target_compile_options(nvvars_warnings INTERFACE -Wall -Wextra -Wshadow $<$<BOOL:${NVVARS_WERROR}>:-Werror>)
 endif()
 
 # Library and firmware code: no exceptions, no RTTI, and conversions checked.
@@ -44,6 +49,12 @@ if(NOT TARGET nvvars_strict)
     $<$<C_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:C>:-fno-tree-loop-distribute-patterns>>
     $<$<CXX_COMPILER_ID:GNU>:$<$<COMPILE_LANGUAGE:CXX>:-fno-tree-loop-distribute-patterns>>
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  # A consumer that sets no build type would build the store without
+  # optimisation (Mount about three times the instructions): -Os then, as
+  # MinSizeRel does.
+  if(NOT PROJECT_IS_TOP_LEVEL AND NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    target_compile_options(nvvars_strict INTERFACE -Os)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # No C++ run-time: no unwind tables, guards or atexit registrations, and
     # one section per function so that the link keeps only what is called.
@@ -62,6 +73,26 @@ function(_nvvars_need_cxx caller)
                         "first (no C++ run-time is linked), or link the targets nvvars::store and nvvars::startup")
   endif()
 endfunction()
+
+# The headers a consumer of the store includes, staged into a folder of their
+# own: the store's other headers, the device header and the start-up's stay
+# private to the targets that compile them, so that an application's own
+# MKL25Z4.h, main.h or system_MKL25Z4.h is the one it gets. The copies follow
+# the sources (configure_file reruns when a header changes).
+set(_nvvars_public_include ${CMAKE_CURRENT_BINARY_DIR}/nvvars_include)
+foreach(header nvvars.h config.h flash_status.h nvvars_ramfunc.h)
+  if(EXISTS ${NVVARS_ROOT}/Sources/${header})
+    configure_file(${NVVARS_ROOT}/Sources/${header} ${_nvvars_public_include}/${header} COPYONLY)
+  endif()
+endforeach()
+set_property(GLOBAL PROPERTY NVVARS_PUBLIC_INCLUDE ${_nvvars_public_include})
+
+# Every header of the tree, for this tree's own tests, tools and firmware,
+# which reach inside the store.
+if(NOT TARGET nvvars_internal_headers)
+  add_library(nvvars_internal_headers INTERFACE)
+  target_include_directories(nvvars_internal_headers INTERFACE ${NVVARS_ROOT}/Sources ${NVVARS_ROOT}/Includes)
+endif()
 
 # Compile definitions of the region settings given (all of them optional).
 function(_nvvars_region_definitions out start count pflash)
@@ -102,7 +133,8 @@ function(nvvars_add_flash name)
     list(APPEND src ${root}/Sources/ram_backend.cpp)
   endif()
   add_library(${name} STATIC ${src})
-  target_include_directories(${name} PUBLIC ${root}/Sources ${root}/Includes)
+  get_property(public GLOBAL PROPERTY NVVARS_PUBLIC_INCLUDE)
+  target_include_directories(${name} PUBLIC ${public} PRIVATE ${root}/Sources ${root}/Includes)
   _nvvars_region_definitions(region "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
   target_compile_definitions(${name} PUBLIC PLATFORM=${ARG_PLATFORM} ${region})
   if(ARG_MASK_INTERRUPTS)
@@ -142,13 +174,93 @@ function(nvvars_add_store name)
   endif()
   add_library(${name} STATIC ${src})
   target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
+  target_include_directories(${name} PRIVATE ${root}/Sources)
   target_compile_features(${name} PRIVATE cxx_std_20)
+  if(CMAKE_CROSSCOMPILING AND ARG_PLATFORM STREQUAL "KL25")
+    _nvvars_region_fragment(${name} ${ARG_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# The linker fragment nvvars_region.ld of a store's region, preprocessed into
+# <binary dir>/<name>_ld/ and put on the search path of whatever links the
+# store, so that a linker script of the consumer's own can INCLUDE it.
+function(_nvvars_region_fragment name)
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_CYCLES" "" ${ARGN})
+  set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
+  set(in ${root}/Project_Settings/Startup_Code/nvvars_region.ld)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_ld)
+  _nvvars_region_definitions(defs "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
+  list(TRANSFORM defs PREPEND -D)
+  add_custom_command(OUTPUT ${dir}/nvvars_region.ld
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources ${in} -o ${dir}/nvvars_region.ld
+    DEPENDS ${in} ${root}/Sources/config.h
+    COMMENT "Linker fragment of the storage region: ${dir}/nvvars_region.ld"
+    VERBATIM)
+  add_custom_target(${name}_region_ld DEPENDS ${dir}/nvvars_region.ld)
+  add_dependencies(${name} ${name}_region_ld)
+  target_link_directories(${name} INTERFACE ${dir})
+  set_target_properties(${name} PROPERTIES NVVARS_REGION_FRAGMENT ${dir}/nvvars_region.ld)
 endfunction()
 
 # The host build of the on-chip profile runs over the simulated controller.
 if(NOT CMAKE_CROSSCOMPILING AND NOT TARGET nvvars_ftfa_sim)
   add_subdirectory(${NVVARS_ROOT}/sim ${CMAKE_CURRENT_BINARY_DIR}/sim)
 endif()
+
+# The settings checked at configure time, each message naming its cache
+# variable (config.h checks the same again for builds without CMake).
+function(_nvvars_check_settings)
+  foreach(var NVVARS_FLASH_START_SECTOR NVVARS_FLASH_COUNT_SECTOR NVVARS_PFLASH_SIZE NVVARS_RAM_SIZE
+              NVVARS_HEAP_SIZE NVVARS_STACK_SIZE)
+    if(NOT "${${var}}" STREQUAL "" AND NOT "${${var}}" MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
+      message(FATAL_ERROR "nvvars: ${var}=${${var}} is not a number (decimal or 0x hex)")
+    endif()
+  endforeach()
+  if(NOT NVVARS_PLATFORM STREQUAL "KL25")
+    return()
+  endif()
+  set(pflash 131072)
+  if(NOT "${NVVARS_PFLASH_SIZE}" STREQUAL "")
+    math(EXPR pflash "${NVVARS_PFLASH_SIZE}")
+    math(EXPR rest "${pflash} % 1024")
+    if(pflash LESS_EQUAL 0 OR NOT rest EQUAL 0)
+      message(FATAL_ERROR "nvvars: NVVARS_PFLASH_SIZE=${NVVARS_PFLASH_SIZE} is not a whole number of 1024-byte "
+                          "sectors (the MKL25Z32, 64 and 128 have 32768, 65536 and 131072 bytes)")
+    endif()
+  endif()
+  set(count 4)
+  if(NOT "${NVVARS_FLASH_COUNT_SECTOR}" STREQUAL "")
+    math(EXPR count "${NVVARS_FLASH_COUNT_SECTOR}")
+    math(EXPR rest "${count} % 2")
+    if(count LESS 2 OR NOT rest EQUAL 0)
+      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even and at "
+                          "least 2 (each half of the region is whole sectors)")
+    endif()
+  endif()
+  if("${NVVARS_FLASH_START_SECTOR}" STREQUAL "")
+    # config.h's default: sector 100 of the 128 KB part, else the last sectors.
+    if(pflash EQUAL 131072)
+      set(start 100)
+    else()
+      math(EXPR start "${pflash} / 1024 - ${count}")
+    endif()
+    set(what "the default start sector ${start} (NVVARS_FLASH_START_SECTOR not set)")
+  else()
+    math(EXPR start "${NVVARS_FLASH_START_SECTOR}")
+    set(what "NVVARS_FLASH_START_SECTOR=${NVVARS_FLASH_START_SECTOR}")
+  endif()
+  if(start LESS 2)
+    message(FATAL_ERROR "nvvars: ${what}: the region must start at sector 2 or later (sector 0 holds the vector "
+                        "table, sector 1 the flash configuration field, whose erase secures the part)")
+  endif()
+  math(EXPR end "(${start} + ${count}) * 1024")
+  if(end GREATER pflash)
+    message(FATAL_ERROR "nvvars: ${what} with ${count} sectors ends at byte ${end}, past the ${pflash}-byte "
+                        "program flash (NVVARS_PFLASH_SIZE)")
+  endif()
+endfunction()
+_nvvars_check_settings()
 
 # nvvars::store: the store of NVVARS_PLATFORM with the region settings above.
 set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM}

@@ -16,21 +16,24 @@
 set(_nvvars_startup_dir ${NVVARS_ROOT}/Project_Settings/Startup_Code)
 
 # nvvars_linker_script(<target> <output> [START_SECTOR n] [COUNT_SECTOR n]
-#                      [PFLASH_SIZE n] [RAM_SIZE n])
+#                      [PFLASH_SIZE n] [RAM_SIZE n] [HEAP_SIZE n] [STACK_SIZE n])
 #
 # A custom target that writes the preprocessed linker script to <output>.
 function(nvvars_linker_script target output)
-  cmake_parse_arguments(ARG "" "START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RAM_SIZE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RAM_SIZE;HEAP_SIZE;STACK_SIZE" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
-  set(in ${root}/Project_Settings/Startup_Code/MKL25Z4.ld)
+  set(dir ${root}/Project_Settings/Startup_Code)
   _nvvars_region_definitions(defs "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
-  if(NOT "${ARG_RAM_SIZE}" STREQUAL "")
-    list(APPEND defs NVVARS_RAM_SIZE=${ARG_RAM_SIZE})
-  endif()
+  foreach(setting RAM_SIZE HEAP_SIZE STACK_SIZE)
+    if(NOT "${ARG_${setting}}" STREQUAL "")
+      list(APPEND defs NVVARS_${setting}=${ARG_${setting}})
+    endif()
+  endforeach()
   list(TRANSFORM defs PREPEND -D)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources ${in} -o ${output}
-    DEPENDS ${in} ${root}/Sources/config.h
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -DPLATFORM=KL25 ${defs} -I${root}/Sources -I${dir} ${dir}/MKL25Z4.ld
+            -o ${output}
+    DEPENDS ${dir}/MKL25Z4.ld ${dir}/nvvars_region.ld ${root}/Sources/config.h
     COMMENT "Linker script for the storage region: ${output}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${output})
@@ -40,7 +43,7 @@ option(NVVARS_RAM_VECTORS
   "nvvars::startup copies the vector table to RAM and points VTOR at it, for handlers in RAM (NVVARS_RAMFUNC)" OFF)
 
 # nvvars_add_startup(<name> [START_SECTOR n] [COUNT_SECTOR n] [PFLASH_SIZE n]
-#                    [RAM_SIZE n] [RAM_VECTORS])
+#                    [RAM_SIZE n] [HEAP_SIZE n] [STACK_SIZE n] [RAM_VECTORS])
 #
 # An object library with the start-up code and, as its link interface, the
 # linker script of the given region (the config.h default when none is given).
@@ -57,7 +60,9 @@ function(nvvars_add_startup name)
     target_compile_definitions(${name} PRIVATE NVVARS_RAM_VECTORS=1)
   endif()
   add_dependencies(${name} ${name}_ld)
-  target_include_directories(${name} PUBLIC ${dir} ${root}/Includes)
+  # The start-up's header and the device header are its own: a consumer's
+  # SDK brings its own.
+  target_include_directories(${name} PRIVATE ${dir} ${root}/Includes)
   target_link_libraries(${name} PRIVATE nvvars_strict)
   target_compile_features(${name} PRIVATE cxx_std_20)
   # The reset path runs before memcpy and memset may be called.
@@ -73,7 +78,8 @@ if(NVVARS_RAM_VECTORS)
 endif()
 nvvars_add_startup(nvvars_startup ${_nvvars_startup_options}
   START_SECTOR "${NVVARS_FLASH_START_SECTOR}" COUNT_SECTOR "${NVVARS_FLASH_COUNT_SECTOR}"
-  PFLASH_SIZE "${NVVARS_PFLASH_SIZE}" RAM_SIZE "${NVVARS_RAM_SIZE}")
+  PFLASH_SIZE "${NVVARS_PFLASH_SIZE}" RAM_SIZE "${NVVARS_RAM_SIZE}"
+  HEAP_SIZE "${NVVARS_HEAP_SIZE}" STACK_SIZE "${NVVARS_STACK_SIZE}")
 add_library(nvvars::startup ALIAS nvvars_startup)
 
 # nvvars_firmware_image(<target> [STARTUP <startup library>])

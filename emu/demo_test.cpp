@@ -115,8 +115,9 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
             }
             if (p == nvvars_demo::kOnChip) {
                 /* The old half: the one the copies did not go to. */
-                const uint32_t oldHalf = at - total < 0x19800 ? 0x19800 : 0x19000;
-                step.erased = {oldHalf, oldHalf + 0x400};
+                const nvtool::RegionGeometry &r = nvtool::kOnchipRegion;
+                const uint32_t oldHalf = at - total < r.start + r.half() ? r.start + r.half() : r.start;
+                step.erased = {oldHalf, oldHalf + r.sectorSize};
             }
             break;
         }
@@ -127,7 +128,7 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
     return steps;
 }
 
-std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, 0x19000); }
+std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, nvtool::kOnchipRegion.start); }
 
 /* A later on-chip run: the end state is found at Mount, and every write
  * before the first compaction lands as many bytes further on as the end
@@ -135,7 +136,7 @@ std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, 0x1900
 std::vector<Step> onchipLaterSteps()
 {
     std::vector<Step> steps = onchipSteps();
-    const uint32_t shift = steps.back().nextFree - 0x19000;
+    const uint32_t shift = steps.back().nextFree - nvtool::kOnchipRegion.start;
     for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
         if (steps[k].record) {
             *steps[k].record += shift;

@@ -8,6 +8,7 @@
 #include <libelf.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,15 @@ ElfImage ElfImage::load(const std::string &path)
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw std::runtime_error("libelf: " + std::string(elf_errmsg(-1)));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kElfFileLimit) {
+        ::close(fd);
+        throw std::runtime_error(path + ": not a regular file of at most " + std::to_string(kElfFileLimit) +
+                                 " bytes (a firmware ELF)");
     }
     Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
     ElfImage image;
@@ -88,6 +95,8 @@ ElfImage ElfImage::load(const std::string &path)
                 std::free(plain);
             }
         });
+        image.region_ = nvtool::ElfRegion(elf, image.regionProblem_);
+        image.sections_ = nvtool::LoadedSections(elf);
         std::sort(image.functions_.begin(), image.functions_.end(),
                   [](const auto &a, const auto &b) { return a.first.address < b.first.address; });
     } catch (...) {

@@ -69,6 +69,27 @@ void Machine::Impl::fail(Failure::Kind kind, std::string what, uint32_t address)
     uc_emu_stop(uc);
 }
 
+/* The first instruction run from .ramfunc: RAM there must hold the
+ * section's load image, which the start-up copies from flash. Code that is
+ * not there runs whatever RAM holds, and fails later with no clue. */
+void Machine::Impl::checkRamfuncCopied(uint32_t address)
+{
+    ramfuncChecked = true;
+    const uint32_t offset = ramfunc.address - kRamBase;
+    if (ramfunc.address < kRamBase || offset + ramfunc.size > ram.size()) {
+        return;
+    }
+    const uint8_t *image = ctl.flash() + ramfunc.loadAddress;
+    if (!std::equal(image, image + ramfunc.size, ram.begin() + offset)) {
+        fail(Failure::Kind::CpuException,
+             "code run from .ramfunc (RAM " + hex32(ramfunc.address) + ", " + std::to_string(ramfunc.size) +
+                 " bytes) is not the section's load image at " + hex32(ramfunc.loadAddress) +
+                 ": the start-up did not copy .ramfunc to RAM (copy it from __ramfunc_load before the first store "
+                 "call, as .data is copied, or place *(.ramfunc .ramfunc.*) inside .data)",
+             address);
+    }
+}
+
 void Machine::Impl::note(uint32_t address, const std::string &text)
 {
     if (m.options_.log && logged.insert(address).second) {
@@ -115,9 +136,9 @@ void Machine::Impl::open()
           "flash read hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0), "interrupt hook");
     if (m.ramArray_) {
-        const uint64_t from = m.ramArray_->address + kRamRegionStart;
+        const uint64_t from = m.ramArray_->address + nvtool::kRamRegion.start;
         check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this, from,
-                          from + 2 * kRamHalf - 1),
+                          from + nvtool::kRamRegion.size - 1),
               "region read hook");
     }
 }
@@ -160,6 +181,12 @@ void Machine::Impl::step(uint32_t address)
                  hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
              address);
         return;
+    }
+    if (address >= ramfunc.address && address < ramfunc.address + ramfunc.size && !ramfuncChecked) {
+        checkRamfuncCopied(address);
+        if (failure) {
+            return;
+        }
     }
     if (cpuCount > countLimit) {
         fail(Failure::Kind::InstructionLimit,
@@ -271,24 +298,31 @@ Machine::Machine(const ElfImage &image, Options options)
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
     }
-    regionStart_ = kOnchipRegionStart;
-    regionSize_ = 2 * kOnchipHalf;
-    const auto start = image_.symbol(nvtool::kRegionStartSymbol);
-    const auto end = image_.symbol(nvtool::kRegionEndSymbol);
+    /* The region and the part: the image's symbols, else the 128 KB part's
+     * default region; --region moves the region on the same part. */
+    nvtool::RegionGeometry region = image_.region().value_or(nvtool::kOnchipRegion);
+    if (image_.region() && !image_.regionProblem().empty() && !options_.region) {
+        throw std::runtime_error(image_.path() + ": " + image_.regionProblem());
+    }
     if (options_.region) {
-        std::tie(regionStart_, regionSize_) = *options_.region;
-    } else if (start && end) {
-        regionStart_ = start->address;
-        regionSize_ = end->address - start->address;
+        std::tie(region.start, region.size) = *options_.region;
     }
-    if (regionSize_ == 0 || regionSize_ % (2 * kFlashSectorSize) != 0 || regionStart_ % kFlashSectorSize != 0 ||
-        uint64_t{regionStart_} + regionSize_ > kFlashSize) {
-        throw std::runtime_error(image_.path() + ": storage region " + hex32(regionStart_) + " + " +
-                                 std::to_string(regionSize_) +
-                                 " bytes is not two halves of whole sectors inside the flash");
+    if (const std::string problem = nvtool::OnchipRegionProblem(region); !problem.empty()) {
+        throw std::runtime_error(image_.path() + ": " + problem);
     }
+    if (const auto inside = nvtool::CodeInRegion(image_.sections(), region)) {
+        throw std::runtime_error(nvtool::CodeInRegionText(image_.path(), *inside, region));
+    }
+    regionStart_ = region.start;
+    regionSize_ = region.size;
+    flashSize_ = region.memorySize;
     programImage();
     impl_ = std::make_unique<Impl>(*this);
+    for (const nvtool::LoadedSection &section : image_.sections()) {
+        if (section.name == ".ramfunc") {
+            impl_->ramfunc = section;
+        }
+    }
     for (const std::string &name : storeEntryPoints()) {
         if (auto s = image_.symbol(name); s && s->function) {
             impl_->storeEntries.emplace(s->address, name);
@@ -332,20 +366,30 @@ bool Machine::loadFlash(const std::string &path)
         return false;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != kFlashSize) {
-        throw std::runtime_error(path + ": a flash file holds exactly " + std::to_string(kFlashSize) +
+    if (bytes.size() != flashSize_) {
+        throw std::runtime_error(path + ": a flash file of this part holds exactly " + std::to_string(flashSize_) +
                                  " bytes, this one " + std::to_string(bytes.size()));
+    }
+    loadFlash(bytes);
+    return true;
+}
+
+void Machine::loadFlash(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.size() != flashSize_) {
+        throw std::runtime_error("a flash image of this part holds exactly " + std::to_string(flashSize_) + " bytes");
     }
     controller_->load(0, bytes);
     programImage();
     reset();
-    return true;
 }
+
+std::vector<uint8_t> Machine::partFlash() const { return controller_->save(0, flashSize_); }
 
 void Machine::saveFlash(const std::string &path) const
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(controller_->flash()), static_cast<std::streamsize>(kFlashSize));
+    out.write(reinterpret_cast<const char *>(controller_->flash()), static_cast<std::streamsize>(flashSize_));
     if (!out) {
         throw std::runtime_error(path + ": cannot write the flash file");
     }
@@ -358,6 +402,7 @@ void Machine::reset()
     std::fill(s.ram.begin(), s.ram.end(), kRamFill);
     s.resetPeripherals();
     s.failure = Failure{};
+    s.ramfuncChecked = false;
     s.count = 0;
     s.cpuCount = 0;
     s.longestWait = 0;
@@ -550,11 +595,12 @@ Region Machine::region() const
 {
     Region r;
     if (ramArray_) {
-        r.start = kRamRegionStart;
-        r.halfSize = kRamHalf;
+        r.start = nvtool::kRamRegion.start;
+        r.halfSize = nvtool::kRamRegion.half();
         const auto bytes = ramArray();
-        if (bytes.size() >= kRamRegionStart + 2 * kRamHalf) {
-            r.bytes.assign(bytes.begin() + kRamRegionStart, bytes.begin() + kRamRegionStart + 2 * kRamHalf);
+        if (bytes.size() >= nvtool::kRamRegion.start + nvtool::kRamRegion.size) {
+            r.bytes.assign(bytes.begin() + nvtool::kRamRegion.start,
+                           bytes.begin() + nvtool::kRamRegion.start + nvtool::kRamRegion.size);
         }
     } else {
         r.start = regionStart_;

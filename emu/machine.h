@@ -115,7 +115,7 @@ struct Options {
     /* Called with the address of every instruction executed (profiling). */
     std::function<void(uint32_t)> onInstruction;
     /* The on-chip storage region {start, size}; by default the image's
-     * __storage_region_start/_end symbols, else 0x19000 and 4 KB. */
+     * nvvars_region.ld symbols, else the 128 KB part's default region. */
     std::optional<std::pair<uint32_t, uint32_t>> region;
     /* Receives notes: peripheral accesses read as zero, commands refused. */
     std::function<void(const std::string &)> log;
@@ -145,8 +145,15 @@ class Machine {
     void afterNextReset(std::function<void(ftfa_sim::Controller &)> arm) { armNext_ = std::move(arm); }
     /* Loads a 128 KB flash file and programs the image over it (erasing the
      * sectors the image occupies). False when the file does not exist. */
+    /* The part's whole program flash (flashSize() bytes), as a file or as
+     * bytes: loaded, then the image programmed over it and the core reset. */
     bool loadFlash(const std::string &path);
+    void loadFlash(const std::vector<uint8_t> &bytes);
     void saveFlash(const std::string &path) const;
+    std::vector<uint8_t> partFlash() const;
+    /* Program-flash bytes of the part the image is for (its symbols; 128 KB
+     * without them). */
+    uint32_t flashSize() const { return flashSize_; }
 
     /* Power-on reset: peripherals to their reset state, RAM filled with
      * kRamFill, SP and PC from the vector table. Flash is kept. */
@@ -209,6 +216,7 @@ class Machine {
     std::optional<Symbol> ramArray_;
     uint32_t regionStart_ = 0; /* the on-chip region */
     uint32_t regionSize_ = 0;
+    uint32_t flashSize_ = 0;
     std::unique_ptr<Impl> impl_;
 
     void programImage();

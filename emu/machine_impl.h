@@ -76,12 +76,6 @@ inline constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
  * code of the image, and emulation stops before executing it. */
 inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
 
-/* Storage regions of the two profiles. */
-inline constexpr uint32_t kOnchipRegionStart = 0x19000u;
-inline constexpr uint32_t kOnchipHalf = 0x800u;
-inline constexpr uint32_t kRamRegionStart = 64u;
-inline constexpr uint32_t kRamHalf = 64u;
-
 std::string hex32(uint32_t v);
 /* "SysTick", "NMI", "IRQ 22", ... */
 std::string exceptionName(uint32_t exception);
@@ -111,6 +105,10 @@ struct Machine::Impl {
     bool copWritten = false;
     uint32_t copc = kCopcReset;
     std::set<uint32_t> logged;
+    /* .ramfunc as linked (its RAM address and load address), checked at the
+     * first instruction run from it after each reset */
+    nvtool::LoadedSection ramfunc{"", 0u, 0u, 0u};
+    bool ramfuncChecked = false;
 
     /* The core clock, SysTick, the NVIC and the exceptions (exceptions.cpp) */
     uint64_t cycles = 0;     /* core clocks since reset: instructions and sleep */
@@ -199,6 +197,7 @@ struct Machine::Impl {
     void setReg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
 
     void fail(Failure::Kind kind, std::string what, uint32_t address);
+    void checkRamfuncCopied(uint32_t address);
 
     void note(uint32_t address, const std::string &text);
 

@@ -8,10 +8,13 @@
 #include "emulator.h"
 #include "gdb_stub.h"
 #include "layout.h"
+#include "region_file.h"
+#include "region_geometry.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -172,7 +175,7 @@ std::string tearNames()
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: nvvars-run [options] IMAGE.elf\n"
+                 "usage: nvvars-run [options] [--elf] IMAGE.elf\n"
                  "Runs the image from reset on an emulated MKL25Z4: the Cortex-M0+ core (one core\n"
                  "clock per instruction, at --core-mhz), its SysTick timer, the NVIC (ISER, ICER,\n"
                  "ISPR, ICPR, IPR; SHPR2/3, ICSR, VTOR, SCR), nested exceptions by priority (NMI\n"
@@ -188,8 +191,12 @@ void usage(FILE *to)
                  "instruction limit.\n"
                  "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
                  "                     (default 1)\n"
-                 "  --flash FILE       start from this 128 KB flash file when it exists\n"
-                 "  --save-flash FILE  save the whole flash after the last run\n"
+                 "  --flash FILE       start from this flash file when it exists: the part's whole\n"
+                 "                     flash as a binary of its size (128, 64 or 32 KB, from the\n"
+                 "                     image's symbols) or an Intel HEX file\n"
+                 "  --save-flash FILE  save the part's whole flash after the last run (the --flash\n"
+                 "                     file in its own format, held locked from the read to the\n"
+                 "                     save; any other file as a binary), replaced atomically\n"
                  "  --flash-time T     typical (default), max or zero: flash commands take the data\n"
                  "                     sheet's typical or maximum time, or complete at once\n"
                  "  --polls N          zero flash time, each command completing after N busy FSTAT\n"
@@ -211,12 +218,18 @@ void usage(FILE *to)
                  "                     before the first instruction: registers, memory, breakpoints,\n"
                  "                     step, continue, kill, detach\n"
                  "  --region START:SIZE  the on-chip storage region shown and decoded (default: the\n"
-                 "                     image's __storage_region_start/_end symbols, else 0x19000:4096)\n",
+                 "                     image's __storage_region_start/_end symbols, else 0x19000:4096)\n"
+                 "  --elf IMAGE.elf    the image, as the nvvars tool names it\n",
                  tearNames().c_str());
 }
 
+/* Decimal or 0x hex digits only: strtoull alone would take a sign or
+ * leading spaces. */
 bool parseNumber(const char *text, uint64_t &out)
 {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
     char *end = nullptr;
     out = std::strtoull(text, &end, 0);
     return end != text && *end == '\0';
@@ -258,14 +271,17 @@ bool parse(int argc, char **argv, Args &a)
             a.gdbPort = static_cast<uint16_t>(n);
         } else if (opt == "--region" && k + 1 < argc) {
             const std::string text = argv[++k];
-            const size_t colon = text.find(':');
-            uint64_t start = 0, size = 0;
-            if (colon == std::string::npos || !parseNumber(text.substr(0, colon).c_str(), start) ||
-                !parseNumber(text.substr(colon + 1).c_str(), size) || start > 0xFFFFFFFFu || size > 0xFFFFFFFFu) {
-                std::fprintf(stderr, "nvvars-run: --region takes START:SIZE, e.g. 0x7000:4096\n");
+            const auto parsed = nvtool::ParseRegionOption(text);
+            if (!parsed) {
+                std::fprintf(stderr,
+                             "nvvars-run: --region '%s': give START:SIZE in decimal or 0x hex digits, e.g. "
+                             "0x7000:4096\n",
+                             text.c_str());
                 return false;
             }
-            a.region = std::pair{static_cast<uint32_t>(start), static_cast<uint32_t>(size)};
+            a.region = std::pair{parsed->start, parsed->size};
+        } else if (opt == "--elf" && k + 1 < argc && a.elf.empty()) {
+            a.elf = argv[++k];
         } else if (opt == "--count-commands") {
             a.countCommands = true;
         } else if (opt == "--quiet") {
@@ -653,6 +669,9 @@ int main(int argc, char **argv)
         if (!args.flashIn.empty()) {
             RequireRegularFile(args.flashIn, true);
         }
+        if (!args.flashOut.empty()) {
+            nvtool::RequireRegularOrAbsent(args.flashOut);
+        }
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
         options.commandPolls = args.polls;
@@ -679,9 +698,33 @@ int main(int argc, char **argv)
         const Printer print(machine, args.verbosity);
 
         std::string origin = "erased storage region";
+        /* The --flash file as a region file whose region is the part's whole
+         * flash: a binary of its size or Intel HEX. Saved to the same path,
+         * it stays locked from here to the save, and the save is refused
+         * when another program changed it meanwhile. */
+        const nvtool::Geometry whole{"on-chip",
+                                     0u,
+                                     machine.flashSize(),
+                                     machine.flashSize(),
+                                     0u,
+                                     std::to_string(machine.flashSize() / 1024u) + " KB flash image",
+                                     "flash",
+                                     true,
+                                     false};
+        std::optional<nvtool::RegionFile> flashFile;
         if (!args.flashIn.empty()) {
-            origin = machine.loadFlash(args.flashIn) ? "flash from " + args.flashIn
-                                                     : args.flashIn + " not found, erased storage region";
+            struct stat st;
+            if (stat(args.flashIn.c_str(), &st) == 0) {
+                flashFile = nvtool::LoadRegionFile(
+                    args.flashIn, whole, args.flashOut == args.flashIn ? nvtool::Access::write : nvtool::Access::read);
+                if (flashFile->format == nvtool::Format::elf) {
+                    throw std::runtime_error(args.flashIn + ": --flash takes a flash image (binary or Intel HEX)");
+                }
+                machine.loadFlash(flashFile->region);
+                origin = "flash from " + args.flashIn;
+            } else {
+                origin = args.flashIn + " not found, erased storage region";
+            }
         }
         const std::string name = image.path().substr(image.path().find_last_of('/') + 1);
         if (machine.ramBacked()) {
@@ -765,9 +808,14 @@ int main(int argc, char **argv)
                 }
                 previousRegion = region.bytes;
             }
+            std::fflush(stdout); /* one run at a time, also through a pipe */
         }
         if (!args.flashOut.empty()) {
-            machine.saveFlash(args.flashOut);
+            if (flashFile && args.flashOut == args.flashIn) {
+                nvtool::WriteRegionBack(*flashFile, machine.partFlash(), whole);
+            } else {
+                nvtool::WriteNewFile(args.flashOut, machine.partFlash(), true);
+            }
             if (args.verbosity >= 1)
                 std::printf("flash saved to %s\n", args.flashOut.c_str());
         }

@@ -74,7 +74,7 @@ constexpr uint8_t kOpPowerCut = 15;
 constexpr uint8_t kOpDefragment = 10;
 constexpr uint32_t kMaxOps = 256;
 
-static_assert(kStart == ftfa_sim::kStorageStart && kRegion == ftfa_sim::kStorageSize);
+static_assert(kStart + kRegion <= ftfa_sim::kFlashSize, "the region lies in the simulated flash");
 
 bool gStrictCuts = false;
 bool gTrace = false;
@@ -555,7 +555,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(image.data(), data, imageBytes);
     }
     Sim().reset();
-    Sim().load_storage(image);
+    Sim().load(kStart, image);
     NvvarsHostReset();
     gCall = "Mount";
     REQUIRE(Mount() == LIBRARY_OK);

@@ -32,8 +32,7 @@ namespace nvtool {
 /* The on-chip profile's geometry, as the tool's session defines it; formats
  * (which the argument parsers use) print addresses with it. */
 namespace {
-const Geometry kOnchipGeometry{"on-chip", 0x19000u, 4096u, 128u * 1024u, 0u, "128 KB program-flash image",
-                               "flash",   true,     true};
+const Geometry kOnchipGeometry = OnchipFileGeometry(kOnchipRegion);
 } // namespace
 const Geometry &kGeometry = kOnchipGeometry;
 } // namespace nvtool
@@ -42,7 +41,7 @@ namespace {
 
 using namespace nvtool;
 
-const Geometry kRamGeometry{"RAM-backed", 64u, 128u, 192u, 320u, "lent RAM array", "array", false, false};
+const Geometry kRamGeometry = RamFileGeometry(kRamRegion);
 
 [[noreturn]] void Violated(const char *what)
 {

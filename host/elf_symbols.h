@@ -19,9 +19,15 @@
 
 namespace nvtool {
 
-/* First byte, and one past the last byte, of the storage region. */
+/* First byte, and one past the last byte, of the storage region; its sector
+ * size and the program-flash size of the part (nvvars_region.ld). */
 inline constexpr const char *kRegionStartSymbol = "__storage_region_start";
 inline constexpr const char *kRegionEndSymbol = "__storage_region_end";
+inline constexpr const char *kRegionSectorSymbol = "__storage_sector_size";
+inline constexpr const char *kFlashSizeSymbol = "__program_flash_size";
+/* The output section that reserves the region: the only one allowed inside
+ * it (with content, it is a provisioned region). */
+inline constexpr const char *kRegionSection = ".storage_region";
 
 template <typename Visit> void ForEachElfSymbol(Elf *elf, Visit &&visit)
 {

@@ -89,8 +89,6 @@ namespace ftfa_sim {
 constexpr uint32_t kFlashSize = 128u * 1024u;
 constexpr uint32_t kSectorSize = 1024u;
 constexpr uint32_t kSectorCount = kFlashSize / kSectorSize;
-constexpr uint32_t kStorageStart = 0x19000u;
-constexpr uint32_t kStorageSize = 0x1000u;
 
 constexpr uint8_t kCCIF = 0x80u;
 constexpr uint8_t kRDCOLERR = 0x40u;
@@ -265,8 +263,6 @@ class Controller {
     uint32_t weak_bits(uint32_t address = 0u, uint32_t len = kFlashSize) const;
     /* True when every bit of [address, address + len) is a strong 1. */
     bool erased_at_user_margin(uint32_t address, uint32_t len) const;
-    std::vector<uint8_t> save_storage() const { return save(kStorageStart, kStorageSize); }
-    void load_storage(const std::vector<uint8_t> &bytes) { load(kStorageStart, bytes); }
 
     /* Commands on a protected sector end with FPVIOL and change nothing. */
     void protect_sector(uint32_t sector, bool on = true);

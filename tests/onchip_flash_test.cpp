@@ -16,8 +16,8 @@ namespace {
 
 using ftfa_sim::Tear;
 
-constexpr uint32_t kRegion = 0x19000u;
-constexpr uint32_t kRegionEnd = 0x1A000u; // one past the last byte
+constexpr uint32_t kRegion = FLASH_START_ADDRESS;
+constexpr uint32_t kRegionEnd = FLASH_END_ADDRESS + 1u; // one past the last byte
 
 ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
 
@@ -83,7 +83,7 @@ TEST_F(OnchipFlash, RangeAndAlignmentForEveryOperation)
         for (int op = 0; op < 3; ++op) {
             sim().reset();
             fill_region(0x5A);
-            const auto before = sim().save_storage();
+            const auto before = sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE);
             uint32_t status = 0;
             switch (op) {
             case 0:
@@ -99,7 +99,7 @@ TEST_F(OnchipFlash, RangeAndAlignmentForEveryOperation)
             EXPECT_EQ(status, c.expected) << "op " << op;
             if (c.expected != FLASH_ERROR_OK) {
                 EXPECT_EQ(sim().register_accesses(), 0u) << "op " << op;
-                EXPECT_EQ(sim().save_storage(), before) << "op " << op;
+                EXPECT_EQ(sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), before) << "op " << op;
             }
         }
     }
@@ -331,7 +331,7 @@ TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
     fill_region(0x00);
     EXPECT_EQ(FlashErase(100, 4), FLASH_ERROR_OK);
     EXPECT_EQ(command_addresses(), (std::vector<uint32_t>{0x19000u, 0x19400u, 0x19800u, 0x19C00u}));
-    EXPECT_EQ(sim().save_storage(), std::vector<uint8_t>(4096, 0xFF));
+    EXPECT_EQ(sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), std::vector<uint8_t>(4096, 0xFF));
 
     uint32_t record[2] = {0x22080007u, 0x00000011u};
     EXPECT_EQ(FlashWrite(0x19800u, record, 8), FLASH_ERROR_OK);

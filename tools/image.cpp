@@ -56,7 +56,8 @@ Image Open(const std::string &path, Access access)
     Image img;
     img.file = LoadRegionFile(path, kGeometry, access);
     if (img.file.regionStart != kGeometry.regionStart) {
-        UseRegion(img.file.regionStart, kGeometry.regionSize, false);
+        UseRegion({img.file.regionStart, kGeometry.regionSize, kOnchipRegion.sectorSize, kGeometry.wholeSize}, false,
+                  false);
     }
     img.layout = DecodeRegion(img.file.region);
     LoadStore(img.file.region);

@@ -11,7 +11,11 @@
  *
  * This source is built once per profile: `nvvars` (on-chip flash) and
  * `nvvars-ram` (RAM-backed region). `nvvars --ram ...` runs `nvvars-ram` from
- * the same folder with the same arguments.
+ * the same folder with the same arguments. The store's region size is fixed
+ * when it is compiled, so the on-chip tool is built once more for every even
+ * sector count from 2 to 16 (`nvvars-sectors-N`; `nvvars` itself holds 4):
+ * once the region of a command is known (region_choice.h), a region of
+ * another size runs the executable of its size with the same arguments.
  *
  * Exit status: 0 success (check: sound); 1 the store refused or the region
  * is unsound; 2 bad input; 3 the decoded layout disagrees with the store.
@@ -19,6 +23,7 @@
 #include "args.h"
 #include "commands.h"
 #include "nvvars.h"
+#include "region_choice.h"
 #include "region_file.h"
 #include "session.h"
 
@@ -46,6 +51,16 @@ namespace {
     execv(ram.c_str(), argv);
     throw ToolError("cannot run " + ram + " for --ram: " + std::strerror(errno));
 }
+
+/* A region of another size than this executable's store: its sibling. */
+[[noreturn]] void RunStoreOfSize(char **argv, uint32_t sectors)
+{
+    const std::string exe = StoreExecutable(argv[0], sectors);
+    argv[0] = const_cast<char *>(exe.c_str());
+    execv(exe.c_str(), argv);
+    throw ToolError("cannot run " + exe + " for a region of " + std::to_string(sectors) +
+                    " sectors: " + std::strerror(errno));
+}
 #endif
 
 /* How set and defrag treat the file they replace. */
@@ -58,7 +73,8 @@ const char *const kWriteRules =
 int Run(int argc, char **argv)
 {
     CLI::App app{std::string("Inspect, check and provision storage-region images of the nvvars store (") +
-                 (PLATFORM == KL25 ? "on-chip region 0x19000-0x19FFF; --ram: the RAM-backed region"
+                 (PLATFORM == KL25 ? "on-chip region: from --elf, --region or the file, else 0x19000-0x19FFF of "
+                                     "the 128 KB part; --ram: the RAM-backed region"
                                    : "RAM-backed region: bytes 64 to 191 of the lent array") +
                  ").\nThe store's own code decides what the region means. set and defrag refuse a file with other "
                  "hard links (replacing it would leave them with the old bytes).\nExit status: 0 ok, 1 refused by "
@@ -70,9 +86,14 @@ int Run(int argc, char **argv)
                  "region at bytes 64 to 191)");
     std::string region;
     app.add_option("--region", region,
-                   "START:SIZE (decimal or 0x hex): the on-chip region of a raw, whole-flash or HEX image lies at "
-                   "START instead of the store's own address (an ELF's __storage_region_start/_end symbols say "
-                   "it by themselves); SIZE must be the store's region size");
+                   "START:SIZE (decimal or 0x hex): the on-chip region lies at START and holds SIZE bytes (an even "
+                   "number of 1024-byte sectors, 2 to 16, from sector 2 on), instead of where --elf or the file "
+                   "says");
+    std::string elf;
+    app.add_option("--elf", elf,
+                   "FIRMWARE.elf: the firmware's own ELF gives the region, its size and the part's flash size "
+                   "(its nvvars_region.ld symbols), for a file that does not say them (a whole-flash image, a HEX "
+                   "file)");
     app.fallthrough();
     app.require_subcommand(1);
 
@@ -137,14 +158,20 @@ int Run(int argc, char **argv)
         RunRamBuild(argv);
     }
 #endif
-    if (!region.empty()) {
-        const size_t colon = region.find(':');
-        const auto start = ParseUnsigned(region.substr(0, colon));
-        const auto size = colon == std::string::npos ? std::nullopt : ParseUnsigned(region.substr(colon + 1));
-        if (!start || !size || *start > 0xFFFFFFFFu || *size > 0xFFFFFFFFu) {
-            throw ToolError("--region " + region + ": give START:SIZE, e.g. 0x7000:4096");
+    const bool regionGiven = app.count("--region") != 0u;
+    if (app.count("--elf") != 0u && elf.empty()) {
+        throw ToolError("--elf takes the firmware's ELF file");
+    }
+    if (PLATFORM == KL25) {
+        const RegionChoice choice = ChooseRegion(regionGiven ? std::optional(region) : std::nullopt, elf, path);
+#if PLATFORM == KL25
+        if (choice.region.size != kStoreRegionSize) {
+            RunStoreOfSize(argv, choice.region.sectors());
         }
-        UseRegion(static_cast<uint32_t>(*start), static_cast<uint32_t>(*size), true);
+#endif
+        UseRegion(choice.region, choice.fromCommandLine, choice.isDefault);
+    } else if (regionGiven || app.count("--elf") != 0u) {
+        UseRegion(kRamRegion, true, false); /* refused: the RAM-backed region is fixed */
     }
     if (dump->parsed()) {
         return Dump(path, json);

@@ -2,6 +2,7 @@
 #include "region_file.h"
 
 #include "elf_symbols.h"
+#include "firmware_elf.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -123,6 +124,24 @@ int OpenRegular(const std::string &path, Access access, struct stat &st)
     throw ToolError("cannot lock " + path + ": it keeps being replaced");
 }
 
+/* Refuses a file larger than any input of its kind, judged by its first
+ * bytes, before reading it. */
+void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit)
+{
+    uint8_t head[kHeadBytes] = {};
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    const bool elf = n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0;
+    const bool text = n > 0 && StartsLikeHex(head, static_cast<size_t>(n));
+    const uint64_t limit = elf ? kElfLimit : text ? kHexLimit : binaryLimit;
+    if (size > limit) {
+        throw ToolError(path + ": too large, " + std::to_string(size) + " bytes (" +
+                        (elf    ? "an ELF file is at most "
+                         : text ? "an Intel HEX file is at most "
+                                : "a binary image is at most ") +
+                        std::to_string(limit) + " bytes)");
+    }
+}
+
 std::vector<uint8_t> ReadAll(int fd, const std::string &path)
 {
     std::vector<uint8_t> bytes;
@@ -158,6 +177,8 @@ void RequireWritePermission(const std::string &path, const struct stat &st)
                         "then write the copy)");
     }
 }
+
+bool IsTextByte(uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; }
 
 bool LooksLikeHex(const std::vector<uint8_t> &bytes)
 {
@@ -322,26 +343,20 @@ void CheckElfHeader(const RegionFile &file)
     }
 }
 
-/* The region an image's linker script placed: its absolute symbols
- * __storage_region_start and __storage_region_end, when both are there. */
-std::optional<std::pair<uint32_t, uint32_t>> ElfRegionSymbols(Elf *elf)
+/* Where nothing said where the region lies, a HEX or ELF file whose content
+ * does not reach the default region may be an image of another part (a 32 KB
+ * part's code ends below 0x8000): refused, rather than read as blank or
+ * written at the default address. */
+void RequireCovered(const RegionFile &file, const Geometry &g, uint64_t low, uint64_t high)
 {
-    std::optional<uint32_t> start;
-    std::optional<uint32_t> end;
-    nvtool::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
-        if (sym.st_shndx != SHN_ABS) {
-            return;
-        }
-        if (std::strcmp(name, nvtool::kRegionStartSymbol) == 0) {
-            start = static_cast<uint32_t>(sym.st_value);
-        } else if (std::strcmp(name, nvtool::kRegionEndSymbol) == 0) {
-            end = static_cast<uint32_t>(sym.st_value);
-        }
-    });
-    if (!start || !end) {
-        return std::nullopt;
+    if (file.hasRegionContent || (low <= g.regionStart && high >= uint64_t{g.regionStart} + g.regionSize)) {
+        return;
     }
-    return std::pair{*start, *end};
+    const std::string covers =
+        low < high ? RangeText(static_cast<uint32_t>(low), static_cast<uint32_t>(high)) : std::string("nothing");
+    throw ToolError(file.path + ": the default region " + RangeText(g.regionStart, g.regionStart + g.regionSize) +
+                    " lies outside what the file covers (" + covers +
+                    "); say where the region is: --elf FIRMWARE.elf or --region START:SIZE");
 }
 
 void ParseElf(RegionFile &file, const Geometry &store)
@@ -368,22 +383,27 @@ void ParseElf(RegionFile &file, const Geometry &store)
     file.hasRegionContent = false;
 
     Geometry g = store;
-    if (const auto linked = store.regionFromElf ? ElfRegionSymbols(elf) : std::nullopt) {
-        const auto [start, end] = *linked;
-        if (end <= start) {
-            char text[64];
-            std::snprintf(text, sizeof text, "ends at 0x%X, not after its start 0x%X", end, start);
-            throw ToolError(file.path + ": its storage region " + text +
-                            " (__storage_region_start .. __storage_region_end)");
+    std::string problem;
+    const std::optional<RegionGeometry> linked = ElfRegion(elf, problem);
+    if (linked && store.regionFromElf) {
+        if (!problem.empty()) {
+            throw ToolError(file.path + ": " + problem);
         }
-        if (end - start != store.regionSize) {
-            throw ToolError(file.path + ": its storage region is " + std::to_string(end - start) +
+        if (linked->size != store.regionSize) {
+            throw ToolError(file.path + ": its storage region is " + std::to_string(linked->size) +
                             " bytes (__storage_region_start .. __storage_region_end), this tool's store holds " +
                             std::to_string(store.regionSize));
         }
-        g.regionStart = start;
-        file.regionStart = start;
+        g.regionStart = linked->start;
+        file.regionStart = linked->start;
     }
+    const RegionGeometry where{g.regionStart, g.regionSize, kOnchipRegion.sectorSize, g.wholeSize};
+    if (const auto inside = CodeInRegion(LoadedSections(elf), where)) {
+        throw ToolError(CodeInRegionText(file.path, *inside, where));
+    }
+    const bool defaultRegion = g.defaultRegion && !(linked && store.regionFromElf);
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
 
     /* Loadable segments at their load (physical) address: where the bytes
      * sit in flash. */
@@ -402,9 +422,16 @@ void ParseElf(RegionFile &file, const Geometry &store)
             throw ToolError("bad ELF file " + file.path + ": truncated, a segment lies beyond the end of the file");
         }
         CopyIntoRegion(file, g, ph.p_paddr, file.bytes.data() + ph.p_offset, ph.p_filesz);
+        if (ph.p_filesz != 0u) {
+            low = std::min<uint64_t>(low, ph.p_paddr);
+            high = std::max<uint64_t>(high, ph.p_paddr + ph.p_filesz);
+        }
     }
     if (!anySegment) {
         throw ToolError("bad ELF file " + file.path + ": no loadable segment (give a linked firmware image)");
+    }
+    if (defaultRegion) {
+        RequireCovered(file, g, low, high);
     }
 }
 
@@ -532,6 +559,18 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
 
 } // namespace
 
+Geometry OnchipFileGeometry(const RegionGeometry &r)
+{
+    return {"on-chip",    r.start, r.size,
+            r.memorySize, 0u,      std::to_string(r.memorySize / 1024u) + " KB program-flash image",
+            "flash",      true,    true};
+}
+
+Geometry RamFileGeometry(const RegionGeometry &r)
+{
+    return {"RAM-backed", r.start, r.size, r.end(), r.memorySize, "lent RAM array", "array", false, false};
+}
+
 std::string DescribeFormat(const RegionFile &file, const Geometry &g)
 {
     switch (file.format) {
@@ -575,6 +614,10 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
                     file.hasRegionContent = true;
                 }
             }
+            if (g.defaultRegion) {
+                RequireCovered(file, g, file.hexMemory.empty() ? 1u : file.hexMemory.begin()->first,
+                               file.hexMemory.empty() ? 0u : file.hexMemory.rbegin()->first + 1u);
+            }
         }
         return file;
     }
@@ -609,6 +652,10 @@ RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access acc
     if (access == Access::write) {
         RequireWritePermission(path, st);
     }
+    /* Binaries up to the largest part's flash get the size check below,
+     * which names the sizes this geometry takes. */
+    CheckSize(*fd, path, static_cast<uint64_t>(st.st_size),
+              std::max({g.regionSize, g.wholeSize, g.otherWholeSize, kPartFlashSizes[std::size(kPartFlashSizes) - 1]}));
     RegionFile file = ParseRegionBytes(path, ReadAll(*fd, path), g);
     file.device = st.st_dev;
     file.inode = st.st_ino;
@@ -646,8 +693,65 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
     ReplaceAtomically(file.path, RenderRegionFile(file, region, g), true, &file);
 }
 
+bool StartsLikeHex(const uint8_t *head, size_t n)
+{
+    n = std::min(n, kHeadBytes);
+    size_t i = 0;
+    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
+        ++i;
+    }
+    return i < n && head[i] == ':' && std::all_of(head, head + n, IsTextByte);
+}
+
+void RequireRegularOrAbsent(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw ToolError("refusing to write " + path + ": not a regular file (" + KindOf(st.st_mode) + ")");
+    }
+}
+
+std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
+{
+    struct stat st;
+    const Fd fd(OpenRegular(path, Access::read, st));
+    CheckSize(fd.get(), path, static_cast<uint64_t>(st.st_size), 0u);
+    RegionFile file;
+    file.path = path;
+    file.bytes = ReadAll(fd.get(), path);
+    if (file.bytes.size() < SELFMAG || std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) != 0) {
+        throw ToolError(path + ": not an ELF file (--elf takes the firmware's linked image)");
+    }
+    CheckElfHeader(file);
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw ToolError("libelf cannot be initialised");
+    }
+    std::vector<char> image(file.bytes.begin(), file.bytes.end());
+    Elf *elf = elf_memory(image.data(), image.size());
+    struct Closer {
+        Elf *e;
+        ~Closer() { elf_end(e); }
+    } closer{elf};
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+        throw ToolError("bad ELF file " + path + ": " + elf_errmsg(-1));
+    }
+    std::string problem;
+    const std::optional<RegionGeometry> region = ElfRegion(elf, problem);
+    if (!region) {
+        return std::nullopt;
+    }
+    if (!problem.empty()) {
+        throw ToolError(path + ": " + problem);
+    }
+    if (const auto inside = CodeInRegion(LoadedSections(elf), *region)) {
+        throw ToolError(CodeInRegionText(path, *inside, *region));
+    }
+    return region;
+}
+
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force)
 {
+    RequireRegularOrAbsent(path);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec)) && !force) {
         throw ToolError(path + " already exists (use --force to replace it)");

@@ -9,8 +9,13 @@
  * (erased 0xFF where an ELF or HEX file has no content). Only regular files
  * are read, and a file that is not wholly what it claims to be is refused:
  * a HEX record after the end-of-file record, an ELF that is truncated, not
- * 32-bit little-endian ARM, or without a loadable segment, a binary of a size
- * the profile does not use.
+ * 32-bit little-endian ARM, or without a loadable segment, an ELF with code
+ * or data inside its own region, a binary of a size the profile does not
+ * use. Sizes are checked before anything is read: a binary at most the
+ * largest size the geometry takes, an Intel HEX file at most kHexLimit
+ * bytes, an ELF at most kElfLimit. Where the region is only the default
+ * (Geometry::defaultRegion), a HEX or ELF file whose content does not reach
+ * it is refused, since it may be an image of another part.
  *
  * Loaded for writing, the file is held under an exclusive flock() until the
  * RegionFile goes, and refused when it has other hard links or may not be
@@ -24,8 +29,11 @@
 #ifndef NVVARS_TOOLS_REGION_FILE_H
 #define NVVARS_TOOLS_REGION_FILE_H
 
+#include "region_geometry.h"
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,14 +57,27 @@ struct Geometry {
     uint32_t regionSize;     /* bytes of the region, two equal halves */
     uint32_t wholeSize;      /* size of a whole image that holds the region at regionStart */
     uint32_t otherWholeSize; /* a second such size (the demonstration's lent array), or 0 */
-    const char *wholeName;   /* "128 KB program-flash image", "lent RAM array" */
+    std::string wholeName;   /* "128 KB program-flash image", "lent RAM array" */
     const char *wholeKey;    /* "flash", "array" */
     bool hexAndElf;          /* Intel HEX and ELF inputs are accepted */
     /* An ELF's absolute symbols __storage_region_start and
      * __storage_region_end place the region (false once a region is given
      * on the command line). */
     bool regionFromElf;
+    /* Nothing said where the region lies (no --region, --elf or symbols). */
+    bool defaultRegion = false;
 };
+
+/* Largest inputs read: an Intel HEX file of 128 KB of data is about 360 KB,
+ * and a firmware ELF with debug information a few MB. */
+inline constexpr uint64_t kHexLimit = 8u * 1024u * 1024u;
+inline constexpr uint64_t kElfLimit = 64u * 1024u * 1024u;
+
+/* The file geometry of each profile's region: the on-chip one on the part
+ * its memorySize gives, the RAM-backed one in a lent array (a whole array of
+ * the region's end, or of the demonstration's memorySize). */
+Geometry OnchipFileGeometry(const RegionGeometry &region);
+Geometry RamFileGeometry(const RegionGeometry &region);
 
 enum class Format { region, whole, hex, elf };
 
@@ -96,8 +117,23 @@ std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<
 /* Writes region (regionSize bytes) back into file.path, keeping its format. */
 void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g);
 
-/* Creates path with these bytes; refuses to replace a file unless force. */
+/* Creates path with these bytes; refuses to replace a file unless force,
+ * and anything but a regular file even with force. */
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
+
+/* Whether a file that starts with these bytes (up to kHeadBytes of them) may
+ * be Intel HEX: text whose first non-blank character is ':'. */
+inline constexpr size_t kHeadBytes = 64;
+bool StartsLikeHex(const uint8_t *head, size_t n);
+
+/* Refuses (ToolError) a path that exists and is not a regular file: output
+ * to a FIFO or a device would wait or write somewhere else. */
+void RequireRegularOrAbsent(const std::string &path);
+
+/* The region, sector size and program flash an ELF file's symbols give, or
+ * nullopt when it has none. Refuses the file as LoadRegionFile does, and
+ * when the symbols are inconsistent or code or data lies in the region. */
+std::optional<RegionGeometry> ElfFileRegion(const std::string &path);
 
 } // namespace nvtool
 

@@ -21,14 +21,16 @@ namespace nvtool {
 #if PLATFORM == KL25
 
 namespace {
-Geometry gGeometry{"on-chip", FLASH_START_ADDRESS,          FLASH_REGION_SIZE, ftfa_sim::kFlashSize,
-                   0u,        "128 KB program-flash image", "flash",           true,
-                   true};
+/* The store runs at its own address in the simulated 128 KB flash; the
+ * file's region may lie elsewhere, on a part of another size (UseRegion). */
+Geometry gGeometry =
+    OnchipFileGeometry({FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, kOnchipRegion.memorySize});
 } // namespace
 const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = true;
+const uint32_t kStoreRegionSize = FLASH_REGION_SIZE;
 
-static_assert(FLASH_START_ADDRESS == ftfa_sim::kStorageStart && FLASH_REGION_SIZE == ftfa_sim::kStorageSize);
+static_assert(FLASH_END_ADDRESS < ftfa_sim::kFlashSize, "the tool's store runs in the simulated flash");
 
 void LoadStore(const std::vector<uint8_t> &region)
 {
@@ -69,18 +71,12 @@ uint8_t *ArrayBytes() { return reinterpret_cast<uint8_t *>(gArray); }
 /* A lent array spans at least FLASH_END_ADDRESS + 1 bytes; the demonstration
  * program lends one of MAIN_FLASH_IN_RAM_WORDS words. */
 namespace {
-Geometry gGeometry{"RAM-backed",
-                   FLASH_START_ADDRESS,
-                   FLASH_REGION_SIZE,
-                   FLASH_END_ADDRESS + 1u,
-                   MAIN_FLASH_IN_RAM_WORDS * 4u,
-                   "lent RAM array",
-                   "array",
-                   false,
-                   false};
+Geometry gGeometry =
+    RamFileGeometry({FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, MAIN_FLASH_IN_RAM_WORDS * 4u});
 } // namespace
 const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = false;
+const uint32_t kStoreRegionSize = FLASH_REGION_SIZE;
 
 void LoadStore(const std::vector<uint8_t> &region)
 {
@@ -105,24 +101,27 @@ MountResult MountStore()
 
 #endif
 
-void UseRegion(uint32_t start, uint32_t size, bool fromCommandLine)
+void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultRegion)
 {
 #if PLATFORM == KL25
-    if (size != FLASH_REGION_SIZE) {
-        throw ToolError("a region of " + std::to_string(size) + " bytes: this tool's store holds " +
-                        std::to_string(FLASH_REGION_SIZE));
+    if (region.size != FLASH_REGION_SIZE) {
+        throw ToolError("a region of " + std::to_string(region.size) + " bytes: this tool's store holds " +
+                            std::to_string(FLASH_REGION_SIZE),
+                        kExitInternalError);
     }
-    if (start % FLASH_SECTOR_SIZE != 0u || start == 0u || uint64_t{start} + size > gGeometry.wholeSize) {
-        throw ToolError("a region at " + std::to_string(start) + ": it must start on a sector boundary (" +
-                        std::to_string(FLASH_SECTOR_SIZE) + " bytes) after sector 0 and end within the " +
-                        std::to_string(gGeometry.wholeSize) + "-byte flash");
+    if (const std::string problem = OnchipRegionProblem(region); !problem.empty()) {
+        throw ToolError(problem);
     }
-    gGeometry.regionStart = start;
+    gGeometry.regionStart = region.start;
+    const bool fromElf = gGeometry.regionFromElf;
+    gGeometry = OnchipFileGeometry({region.start, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, region.memorySize});
+    gGeometry.regionFromElf = fromElf;
     gGeometry.regionFromElf = gGeometry.regionFromElf && !fromCommandLine;
+    gGeometry.defaultRegion = defaultRegion;
 #else
-    (void)start;
-    (void)size;
+    (void)region;
     (void)fromCommandLine;
+    (void)defaultRegion;
     throw ToolError("the RAM-backed region is fixed (bytes " + std::to_string(FLASH_START_ADDRESS) + " to " +
                     std::to_string(FLASH_END_ADDRESS) + " of the lent array)");
 #endif

@@ -27,14 +27,19 @@ namespace nvtool {
 /* The profile this executable was built for, with the region where the
  * file holds it (the store's own, unless moved by UseRegion). */
 extern const Geometry &kGeometry;
-/* Reads and writes the region at start in the files (a flash address, on a
- * sector boundary): --region or an ELF's symbols. The store still runs it at
- * its own address; every address shown is the file's. Throws ToolError for
- * a region the store cannot take (another size, outside the flash, the
- * RAM-backed profile). fromCommandLine: ELF symbols no longer move it. */
-void UseRegion(uint32_t start, uint32_t size, bool fromCommandLine);
+/* Reads and writes the region where region puts it in the files, on a part
+ * of region.memorySize bytes of program flash: --region, --elf, an ELF's
+ * symbols or the file's size. The store still runs it at its own address;
+ * every address shown is the file's. Throws ToolError for a region the store
+ * cannot take (another size, outside the flash, below sector 2, the
+ * RAM-backed profile). fromCommandLine: ELF symbols no longer move it;
+ * defaultRegion: nothing said where it is (Geometry::defaultRegion). */
+void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultRegion);
 /* Whether mounting repairs an interrupted compaction (on-chip profile). */
 extern const bool kMountRecovers;
+/* Bytes of the region this executable's store was built for. */
+extern const uint32_t kStoreRegionSize;
+inline constexpr int kExitInternalError = 3;
 
 void LoadStore(const std::vector<uint8_t> &region);
 

@@ -12,11 +12,14 @@
  * 0x40F, code and constants from 0x410, then the load images of .data and
  * .ramfunc. The FLASH region ends where the storage region of the variable
  * store begins (FLASH_START_ADDRESS), so an image that would reach into it
- * fails to link; nothing is placed above it.
+ * fails to link; nothing is placed above it. nvvars_region.ld, included at
+ * the end, gives the region's symbols and reserves it, so that a section
+ * placed there by address fails the link too.
  *
  * RAM: .data, .ramfunc (code copied from flash by the start-up, run while the
- * flash controller is busy), .bss and a 0x400-byte heap from the bottom; a
- * 0x400-byte stack at the top.
+ * flash controller is busy), .bss and a heap of NVVARS_HEAP_SIZE bytes from
+ * the bottom; a stack of NVVARS_STACK_SIZE bytes at the top (0x400 each by
+ * default; the store itself uses no heap).
  *
  * __nvvars_ramfunc_in_ram tells the on-chip driver's link that this script
  * places .ramfunc in RAM with a load image in flash that the start-up
@@ -30,10 +33,14 @@
 
 ENTRY(Reset_Handler)
 
-__storage_region_start = FLASH_START_ADDRESS;
-__storage_region_end = FLASH_END_ADDRESS + 1;
-__heap_size = 0x400;
-__stack_size = 0x400;
+#ifndef NVVARS_HEAP_SIZE
+#define NVVARS_HEAP_SIZE 0x400
+#endif
+#ifndef NVVARS_STACK_SIZE
+#define NVVARS_STACK_SIZE 0x400
+#endif
+__heap_size = NVVARS_HEAP_SIZE;
+__stack_size = NVVARS_STACK_SIZE;
 
 MEMORY
 {
@@ -155,8 +162,9 @@ SECTIONS
   } > RAM
 
   ASSERT(__HeapLimit <= __StackLimit, "data, heap and stack do not fit in RAM")
+#include "nvvars_region.ld"
   ASSERT(__flash_image_end <= __storage_region_start,
-         "the flash image reaches into the storage region")
+         "nvvars: the flash image reaches into the storage region")
 
   /* Debug information stays in the ELF; nothing else is kept. */
   .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }

@@ -594,8 +594,10 @@ class RoundTrip(ToolCase):
 
     def test_region_option_refuses_what_the_store_cannot_take(self):
         whole = self.file("whole.bin", b"\xff" * FLASH_SIZE)
-        for region, why in [("0x7000:8192", "store holds 4096"), ("0x7100:4096", "sector boundary"),
-                            ("0x1F400:4096", "within the"), ("0:4096", "after sector 0"), ("0x7000", "START:SIZE")]:
+        for region, why in [("0x7000:5120", "even number of sectors"), ("0x7100:4096", "start on a sector boundary"),
+                            ("0x1F400:4096", "ends past the 131072-byte"), ("0:4096", "sector 2 or later"),
+                            ("0x400:4096", "sector 2 or later"), ("0x2000:18432", "18 sectors"),
+                            ("0x7000", "START:SIZE")]:
             with self.subTest(region):
                 self.assertIn(why, self.refused(2, "--region", region, "dump", whole))
 
@@ -661,7 +663,13 @@ class Formats(ToolCase):
         for name, segments, content in cases:
             with self.subTest(name):
                 path = self.file("image.elf", elf32(segments))
-                d = self.dump(path)
+                opts = []
+                if not content:
+                    # Nothing says where the region is, and the file does not
+                    # reach the default one: it may be another part's image.
+                    self.assertIn("lies outside what the file covers", self.refused(2, "dump", path))
+                    opts = ["--region", f"{ONCHIP_START}:{ONCHIP_SIZE}"]
+                d = json.loads(self.ok(*opts, "dump", path, "--json"))
                 self.assertEqual((d["format"], d["region_in_file"]), ("elf", content))
                 if content:
                     self.assertEqual([e["id"] for e in d["index"]], [2, 3, 7, 12, 15])
@@ -669,8 +677,8 @@ class Formats(ToolCase):
                 else:
                     self.assertEqual(d["index"], [])
                     self.assertTrue(d["sound"])
-                self.assertIn("ELF inputs are read-only", self.refused(2, "set", path, 1, "--as", "byte", 1))
-                self.assertIn("ELF inputs are read-only", self.refused(2, "defrag", path))
+                self.assertIn("ELF inputs are read-only", self.refused(2, *opts, "set", path, 1, "--as", "byte", 1))
+                self.assertIn("ELF inputs are read-only", self.refused(2, *opts, "defrag", path))
 
     def test_elf_region_symbols(self):
         demo = self.demo_region()
@@ -711,9 +719,11 @@ class Formats(ToolCase):
             if not os.path.isfile(path):
                 continue
             with self.subTest(name):
-                d = self.dump(path)
+                # The HEX file holds no symbols: the ELF says where the region is.
+                opts = ["--elf", os.path.join(ARGS.firmware, "demo_onchip.elf")] if name.endswith(".hex") else []
+                d = json.loads(self.ok(*opts, "dump", path, "--json"))
                 self.assertEqual((d["region_in_file"], d["index"], d["sound"]), (False, [], True))
-                self.assertIn("no content in the storage region", self.ok("dump", path))
+                self.assertIn("no content in the storage region", self.ok(*opts, "dump", path))
 
 
 class BadInput(ToolCase):
@@ -968,6 +978,94 @@ class Findings(ToolCase):
                         self.assertIn("changed while nvvars worked on it", err)
 
 
+# Region options neither the tool nor the runner takes: one strict reading.
+BAD_REGION_OPTIONS = [" 0x19000:4096", "+0x19000:4096", "", "0x19000:", ":4096", "0x19000:4096 ", "0x19000:-4096",
+                      "0x19000:4096:1", "0x:4096", "19000h:4096"]
+# Regions no store may use: sector 0 or 1 (vector table, flash configuration
+# field), an odd count, past the flash.
+REFUSED_REGIONS = [("0:4096", "sector 2 or later"), ("0x400:2048", "sector 2 or later"),
+                   ("0x7000:3072", "even number of sectors"), ("0x1F000:8192", "ends past the")]
+
+
+class Regions(ToolCase):
+    """Every region the build allows, on each part, from whatever says it."""
+
+    def test_every_even_sector_count(self):
+        for sectors in range(2, 17, 2):
+            size = sectors * 1024
+            with self.subTest(sectors=sectors):
+                path = os.path.join(self.dir, f"r{sectors}.bin")
+                self.ok("--region", f"0x800:{size}", "new", path)
+                self.assertEqual(len(read(path)), size)
+                self.ok("set", path, 9, "--as", "dword", sectors)  # the file's size says the region
+                self.assertEqual(self.get(path, 9, "dword"), sectors)
+                d = self.dump(path)
+                self.assertEqual((d["region_size"], d["sound"], d["free"]), (size, True, size // 2 - 8))
+                self.assertEqual(read(path)[:8], rec(9, 8, struct.pack("<I", sectors)))
+        self.assertIn("18 sectors", self.refused(2, "--region", "0x2000:18432", "new",
+                                                 os.path.join(self.dir, "r18.bin")))
+
+    def test_whole_flash_of_each_part(self):
+        # The default region of a part without a start sector: its last four
+        # sectors; the 128 KB part keeps sectors 100 to 103.
+        for size, start in [(32 * 1024, 0x7000), (64 * 1024, 0xF000), (128 * 1024, 0x19000)]:
+            with self.subTest(part=size):
+                original = bytes(random.Random(size).randrange(256) for _ in range(size))
+                original = original[:start] + b"\xff" * 4096 + original[start + 4096:]
+                path = self.file("whole.bin", original)
+                self.ok("set", path, 4, "--as", "word", 0x1234)
+                data = read(path)
+                self.assertEqual(len(data), size)
+                self.assertEqual(data[start:start + 8], rec(4, 8, struct.pack("<H", 0x1234)))
+                self.assertEqual(data[:start] + data[start + 8:], original[:start] + original[start + 8:])
+                self.assertEqual(self.dump(path)["region_start"], start)
+
+    def test_region_options(self):
+        path = self.file("r.bin", region())
+        for text in BAD_REGION_OPTIONS:
+            with self.subTest(text):
+                self.assertIn("give START:SIZE", self.refused(2, "--region", text, "check", path))
+        for text, why in REFUSED_REGIONS:
+            with self.subTest(text):
+                self.assertIn(why, self.refused(2, "--region", text, "check", path))
+
+    def test_default_region_outside_the_file(self):
+        # A 32 KB part's firmware in HEX: nothing says where its region is,
+        # and 0x19000 is not in it.
+        code = {a: a & 0xFF for a in range(0, 0x7000)}
+        path = self.file("app.hex", hex_file(code))
+        err = self.refused(2, "set", path, 0, "--as", "dword", 41)
+        self.assertIn("the default region 0x19000-0x19FFF lies outside what the file covers (0x0-0x6FFF)", err)
+        self.assertIn("--elf", err)
+        self.ok("--region", "0x7000:4096", "set", path, 0, "--as", "dword", 41)
+        memory, _ = parse_hex(read(path))
+        self.assertEqual(bytes(memory[0x7000 + i] for i in range(8)), rec(0, 8, struct.pack("<I", 41)))
+        self.assertEqual(max(memory), 0x7FFF)
+
+    def test_elf_option(self):
+        elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(elf):
+            self.skipTest("no firmware image")
+        hexfile = self.file("app.hex", read(os.path.join(ARGS.firmware, "demo_onchip.hex")))
+        self.ok("--elf", elf, "set", hexfile, 0, "--as", "dword", 41)
+        self.assertEqual(json.loads(self.ok("--elf", elf, "get", hexfile, 0, "--as", "dword", "--json"))["value"], 41)
+        bare = self.file("bare.elf", elf32([(0, b"\x00\x30\x00\x20" * 16)]))
+        self.assertIn("no storage region symbols", self.refused(2, "--elf", bare, "check", hexfile))
+        self.assertIn("--elf takes", self.refused(2, "--elf", "", "check", hexfile))
+
+    def test_huge_inputs_refused_before_reading(self):
+        elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, region())])
+        for name, head, size, why in [("huge.bin", b"", 10 << 30, "a binary image is at most 131072"),
+                                      ("huge.hex", b":00000001FF\n" * 8, 9 << 20, "an Intel HEX file is at most"),
+                                      ("huge.elf", elf, 2 << 30, "an ELF file is at most")]:
+            with self.subTest(name):
+                path = self.file(name, head)
+                os.truncate(path, size)  # sparse: nothing is written
+                rc, _, err = run("check", path)  # (refused() would hash the whole file)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
+
+
 class Runner(ToolCase):
     """The emulator runner refuses what it cannot read, without waiting, and a
     good run passes in every build, the sanitizer one with no LSAN_OPTIONS."""
@@ -996,6 +1094,57 @@ class Runner(ToolCase):
 
     def test_good_run(self):
         self.assertEqual(self.runner(self.elf), (0, ""))
+        self.assertEqual(self.runner("--elf", self.elf), (0, ""))
+
+    def test_bad_options_and_outputs(self):
+        fifo = os.path.join(self.dir, "out.fifo")
+        os.mkfifo(fifo)
+        huge = self.file("huge.bin", b"")
+        os.truncate(huge, 10 << 30)
+        huge_elf = self.file("huge.elf", read(self.elf))
+        os.truncate(huge_elf, 2 << 30)  # a valid image padded to 2 GB
+        cases = [(["--region", t, self.elf], "give START:SIZE") for t in BAD_REGION_OPTIONS]
+        cases += [(["--region", t, self.elf], why) for t, why in REFUSED_REGIONS]
+        cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
+                  (["--flash", huge, self.elf], "too large"),
+                  ([huge_elf], "at most 67108864 bytes"),
+                  (["--runs", " 3", self.elf], "bad argument"),
+                  (["--runs", "+3", self.elf], "bad argument")]
+        for args, why in cases:
+            with self.subTest(args[:2]):
+                rc, err = self.runner(*args)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(why, err)
+
+    def test_hex_flash_file_kept_as_hex(self):
+        flash = os.path.join(self.dir, "flash.bin")
+        self.assertEqual(self.runner("--save-flash", flash, self.elf), (0, ""))
+        data = read(flash)
+        self.assertEqual(len(data), FLASH_SIZE)
+        path = self.file("flash.hex", hex_file({a: b for a, b in enumerate(data) if b != 0xFF}))
+        self.ok("--elf", self.elf, "set", path, 40, "--as", "word", 0x4040)
+        self.assertEqual(self.runner("--flash", path, "--save-flash", path, self.elf), (0, ""))
+        memory, _ = parse_hex(read(path))
+        self.assertEqual(len(memory), FLASH_SIZE)  # the whole flash, still Intel HEX
+        self.assertEqual(self.get(path, 40, "word"), 0x4040)  # kept across the demonstration's compactions
+
+    def test_save_in_place_keeps_a_concurrent_set(self):
+        # The runner holds the file from its read to its save: a set meanwhile
+        # waits for it and lands on what the runner saved.
+        flash = os.path.join(self.dir, "f.bin")
+        self.assertEqual(self.runner("--save-flash", flash, self.elf), (0, ""))
+        env = {k: v for k, v in os.environ.items() if k not in ("LSAN_OPTIONS", "ASAN_OPTIONS")}
+        p = subprocess.Popen([ARGS.runner, "--quiet", "--runs", "20", "--flash", flash, "--save-flash", flash,
+                              self.elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            p.stdout.readline()  # run 1 is done: the file has been read
+            self.ok("set", flash, 50, "--as", "word", 0x5050)
+            out, err = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(self.get(flash, 50, "word"), 0x5050)
 
 
 def main():

@@ -6,7 +6,8 @@
 #
 #   consumer.sh copy  SOURCE_TREE WORK    copies the tree (the files git knows,
 #                                         changed or not) to WORK/nvvars, packs
-#                                         it as WORK/nvvars.tar.gz, and makes
+#                                         it as WORK/nvvars.tar.gz with
+#                                         scripts/dist.sh (`make dist`), and makes
 #                                         the application folder WORK/app with
 #                                         its own copy of the toolchain file
 #   consumer.sh build WORK NAME [-DVAR=VALUE ...]
@@ -32,7 +33,8 @@ copy)
     tar -C "$src" --exclude=./build -cf - . | tar -xf - -C "$work/nvvars"
   fi
   [ -f "$work/nvvars/CMakeLists.txt" ] || fail "copy of $src is empty"
-  tar -C "$work" -czf "$work/nvvars.tar.gz" nvvars
+  # The release archive as `make dist` makes it, for the FetchContent build.
+  "$src/scripts/dist.sh" "$src" "$work/nvvars.tar.gz"
   # The application: its sources and a copy of the toolchain file, which is
   # needed before any project() and so cannot come from the fetched tree.
   cp "$src/examples/boot_counter/main.c" "$src/examples/boot_counter/CMakeLists.txt" "$work/app/"
@@ -88,6 +90,18 @@ guards)
   fi
   grep -q "__nvvars_ramfunc_in_ram" "$dir/bare.log" || { cat "$dir/bare.log"; fail "the bare link fails for another reason"; }
   echo "store without nvvars::startup: refused (undefined __nvvars_ramfunc_in_ram)"
+  ;;
+same-store)
+  # consumer.sh same-store WORK A B: the store library of builds A and B has
+  # the same code size.
+  work=$2
+  sizes=()
+  for name in "$3" "$4"; do
+    lib=$(find "$work/build-$name" -name 'libnvvars_store.a')
+    sizes+=("$(arm-none-eabi-size -t "$lib" | awk '/TOTALS/ { print $1 }')")
+  done
+  [ "${sizes[0]}" = "${sizes[1]}" ] || fail "the store's .text is ${sizes[0]} bytes in $3, ${sizes[1]} in $4"
+  echo "store .text ${sizes[0]} bytes in $3 and in $4"
   ;;
 *)
   fail "unknown command $cmd"

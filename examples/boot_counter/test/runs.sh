@@ -10,10 +10,11 @@
 # The compaction count the image keeps in id 2 must then be at least
 # RUNS / 260 (a half of 2048 bytes holds about 250 counter records).
 #
-# With TOOL and FIRST_SECTOR, the region (4 KB from sector FIRST_SECTOR) of the
-# saved flash is read back with the nvvars tool (--region): the counter, the
-# name and a sound verdict; and the tool must find the region of the ELF
-# there by itself.
+# With TOOL and FIRST_SECTOR, the region of the saved flash (the part's whole
+# flash) is read back with the nvvars tool, told by the ELF where the region
+# lies and how large the part is (--elf): the counter, the name and a sound
+# verdict; the region must start at sector FIRST_SECTOR, and the tool must
+# find it in the ELF by itself too.
 set -euo pipefail
 runner=$1 image=$2 work=$3 runs=$4 tool=${5:-} first=${6:-}
 
@@ -65,9 +66,13 @@ if [ "$runs" -gt 3 ]; then
 fi
 
 if [ -n "$tool" ]; then
-  # The saved flash is a whole 128 KB image: the tool is told where the region
-  # lies; the ELF says it by its own symbols.
-  at=(--region $((first * 1024)):4096)
+  # The saved flash is the part's whole flash, which says nothing of the
+  # region: the firmware's ELF does.
+  at=(--elf "$image")
+  size=$(stat -c %s "$flash")
+  want=$(arm-none-eabi-nm "$image" | awk '$3 == "__program_flash_size" { print $1 }')
+  [ -n "$want" ] || fail "$image has no __program_flash_size symbol"
+  [ "$size" -eq $((16#$want)) ] || fail "the saved flash is $size bytes, the part's flash $((16#$want))"
   got=$("$tool" "${at[@]}" get "$flash" 0 --as dword)
   [ "$got" = "$(printf '0x%08x (%u)' "$runs" "$runs")" ] || fail "the tool reads the counter as '$got', expected $runs"
   name=$("$tool" "${at[@]}" get "$flash" 1 --as string)

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+/*
+ * region_choice — which on-chip region a command works on, decided before
+ * the store is chosen.
+ *
+ * Contract: ChooseRegion takes, in this order, --region START:SIZE (strict;
+ * the part's flash from --elf, or from a whole-flash file's size), the
+ * symbols of --elf FIRMWARE.elf, the symbols of FILE when it is an ELF, the
+ * size of FILE when it is a raw region (2 to 16 sectors), and otherwise the
+ * default region of the part whose whole flash FILE is (config.h's rule; the
+ * 128 KB part when FILE says nothing), marked as a default. It refuses
+ * (ToolError, exit 2) a region no on-chip store can hold and one with a
+ * sector count for which the tool has no store. Profile-free.
+ */
+#ifndef NVVARS_TOOLS_REGION_CHOICE_H
+#define NVVARS_TOOLS_REGION_CHOICE_H
+
+#include "region_geometry.h"
+
+#include <optional>
+#include <string>
+
+namespace nvtool {
+
+struct RegionChoice {
+    RegionGeometry region;
+    bool fromCommandLine = false; /* --region or --elf */
+    bool isDefault = false;       /* nothing said where it is */
+};
+
+RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const std::string &elfOption,
+                          const std::string &file);
+
+/* The tool's executable for a region of that many sectors, next to self. */
+std::string StoreExecutable(const std::string &self, uint32_t sectors);
+
+} // namespace nvtool
+
+#endif /* NVVARS_TOOLS_REGION_CHOICE_H */
