@@ -45,6 +45,15 @@ namespace {
 /* ---- Records and the log walk -------------------------------------------- */
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
+/*
+ * The write address of a sealed log: Mount found the newest record of the
+ * active half, or the free run behind it, failing its check at the user
+ * margin, so the last command before the reset was cut there. No half's
+ * start plus the half size reaches past it, so the free-space search finds
+ * no room, with no test of its own on the writers' path, until Defragment
+ * sets a write address in a half that verified erased.
+ */
+constexpr uint32_t kSealedLog = 0xFFFFFFFEu;
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
@@ -90,21 +99,28 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * The half scan shared by the index build and the lookups: visits every sound
  * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
  * sound records of other ids, and stops at the first erased or unsound header
- * or at the end of the half. Returns the length of the log in bytes.
+ * or at the end of the half. Returns the length of the log in bytes, and in
+ * *lastRecord (when given) the address of its last record, of any id, or
+ * kNoAddress.
  */
-template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit)
+template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
 {
     uint32_t memoryCells = 0;
+    uint32_t last = kNoAddress;
     while (memoryCells < kHalfSize) {
         STORAGE_RECORD record;
         ReadRecordHeader(startAddress + memoryCells, &record);
         if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
             break;
         }
+        last = memoryCells;
         if (record.id < FLASH_MAXIMUM_VARIABLES) {
             visit(startAddress + memoryCells, record);
         }
         memoryCells += record.size;
+    }
+    if (lastRecord != nullptr) {
+        *lastRecord = last == kNoAddress ? kNoAddress : startAddress + last;
     }
     return memoryCells;
 }
@@ -160,8 +176,8 @@ NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
  * write (first half unless only the second is used), starts at the cached
  * address when there is one, and walks the log. Returns the address of the
  * header that ends the log when its whole longword reads erased, else
- * kNoAddress: no room, damage, or a header whose id alone reads erased over
- * leftovers.
+ * kNoAddress: no room, damage, a header whose id alone reads erased over
+ * leftovers, or a log that Mount sealed (kSealedLog).
  */
 uint32_t FindLogEnd()
 {
@@ -278,22 +294,99 @@ void ResetIndex()
     }
 }
 
-NVVARS_FLASH_PATH void IndexHalf(uint32_t startAddress)
+/* Returns the log length and, in *lastRecord, its last record. */
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t *lastRecord = nullptr)
 {
-    ScanHalf(startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; });
+    return ScanHalf(
+        startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
+        lastRecord);
 }
+
+uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
+
+/* Whether sizeBytes of flash from address verify erased: at the user margin
+ * on the chip, where a cell that a cut erase left in between fails even when
+ * it reads 1. */
+bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
+{
+    uint32_t verified = 0u;
+    return FlashVerifyErase(address, sizeBytes, &verified) == FLASH_ERROR_OK && verified != 0u;
+}
+
+/*
+ * Makes the half at start verify erased before anything is programmed into
+ * it: erases it, at most maxErases times, while it does not. Returns
+ * FLASH_ERROR_OK (also when it verified at once), a failing erase's status,
+ * or FLASH_ERROR_CMDFAILED when it still fails after the last erase. Sets
+ * *erased when it erased.
+ */
+uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
+{
+    *erased = false;
+    for (uint32_t attempt = 0; !VerifiesErased(start, kHalfSize); ++attempt) {
+        if (attempt == maxErases) {
+            return FLASH_ERROR_CMDFAILED;
+        }
+        *erased = true;
+        const uint32_t status = EraseHalf(start);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+    }
+    return FLASH_ERROR_OK;
+}
+
+#if PLATFORM == KL25
+/*
+ * The checks at the user margin that make a cut command harmless. Only the
+ * last command before a reset can have been cut, and every command that
+ * changes the active half lands at its log end: a write programs its later
+ * longwords into the free run and then the header that commits it. So the
+ * newest record and the free run behind it are the only places in the active
+ * half where cells can be in between (the spare half is verified by
+ * Defragment before each copy). A newest record that fails was never
+ * acknowledged and leaves the index; with either failing the log is sealed:
+ * programming over cells in between is not allowed, and skipping them is not
+ * stable, since on a later boot a header there may read another size. Out of
+ * line, so that its checks do not deepen the frame of a recovering Mount.
+ */
+__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t logLength, uint32_t last)
+{
+    const uint32_t start = half == kNoAddress ? kFirstHalf : half;
+    const NvvarsFlashHalf reader{start};
+    bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
+    if (last != kNoAddress && !reader.PassesUserMargin(last - start, NvvarsHeaderSize(reader.Word(last - start)))) {
+        sound = false;
+        ResetIndex();
+        ScanHalf(half, [last](uint32_t address, const STORAGE_RECORD &record) {
+            if (address < last) {
+                variablesList[record.id] = address;
+            }
+        });
+    }
+    if (!sound) {
+        ForgetFreeRun();
+        gFlashWriteAddress = kSealedLog;
+    }
+}
+#endif
 
 uint32_t CreateVariablesList()
 {
     ResetIndex();
     const uint32_t readStartAddress = ScannedHalf();
+    uint32_t logLength = 0;
+    uint32_t lastRecord = kNoAddress;
     if (readStartAddress != kNoAddress) {
-        IndexHalf(readStartAddress);
+        logLength = IndexHalf(readStartAddress, &lastRecord);
     }
+#if PLATFORM == KL25
+    CheckLogTail(readStartAddress, logLength, lastRecord);
+#else
+    (void)logLength;
+#endif
     return 0;
 }
-
-void EraseHalf(uint32_t start) { (void)FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
 #if PLATFORM == KL25
 /*
@@ -312,7 +405,7 @@ void RecoverInterruptedCompaction()
     const NvvarsRecoveryVerdict verdict =
         NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{kFirstHalf}, NvvarsFlashHalf{kSecondHalf}, variablesList);
     /* Either half's start, as a constant: the erase's range check folds. */
-    EraseHalf(verdict.keepSecond ? kFirstHalf : kSecondHalf);
+    (void)EraseHalf(verdict.keepSecond ? kFirstHalf : kSecondHalf);
     ForgetWriteAddress();
 }
 #endif
@@ -597,27 +690,20 @@ NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 
 namespace {
 
-/* Erases the half at start unless it reads wholly erased. Returns whether it
- * had to. */
-bool EraseIfDirty(uint32_t start)
-{
-    if (ReadsErased(start, kHalfSize)) {
-        return false;
-    }
-    EraseHalf(start);
-    return true;
-}
-
 /*
- * An empty store whose halves do not read wholly erased: the very first write
- * was cut after some of its longwords, before its header. No half holds a
- * record, so erasing the dirty ones loses nothing and lets writes go on.
- * Returns whether anything was erased.
+ * An empty store whose halves do not verify erased: the very first write was
+ * cut after some of its longwords, or in its header, or an erase was cut. No
+ * half holds a record, so erasing the dirty ones loses nothing and lets
+ * writes go on. Returns whether anything was erased; *status is the first
+ * failure of MakeErased.
  */
-bool EraseLeftovers()
+bool EraseLeftovers(uint32_t *status)
 {
-    const bool first = EraseIfDirty(kFirstHalf);
-    const bool second = EraseIfDirty(kSecondHalf);
+    bool first = false;
+    bool second = false;
+    *status = MakeErased(kFirstHalf, &first, 2u);
+    const uint32_t secondStatus = MakeErased(kSecondHalf, &second, 2u);
+    *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
     if (first || second) {
         ForgetWriteAddress();
         return true;
@@ -630,8 +716,8 @@ bool EraseLeftovers()
 NVVARS_ENTRY uint32_t Defragment(void)
 {
     const uint32_t used = UsedHalves();
-    if (used == 0u && wasMount != 0u && EraseLeftovers()) {
-        return LIBRARY_OK;
+    if (uint32_t status = FLASH_ERROR_OK; used == 0u && wasMount != 0u && EraseLeftovers(&status)) {
+        return status == FLASH_ERROR_OK ? LIBRARY_OK : status;
     }
     if (used == 0u || used == kBothUsed) {
         return LIBRARY_DEFRAGMENT_ERROR;
@@ -644,9 +730,11 @@ NVVARS_ENTRY uint32_t Defragment(void)
         return LIBRARY_MOUNT_ERROR;
     }
     /* A spare half whose first header reads erased may still hold leftovers
-     * (a cut erase, a cut copy): copies must only land on erased flash. */
-    if (EraseIfDirty(defragmentStartAddress) && !ReadsErased(defragmentStartAddress, kHalfSize)) {
-        return LIBRARY_DEFRAGMENT_ERROR;
+     * or cells in between (a cut erase, a cut copy): copies must only land on
+     * flash that verifies erased. */
+    bool erased = false;
+    if (const uint32_t status = MakeErased(defragmentStartAddress, &erased, 2u); status != FLASH_ERROR_OK) {
+        return status;
     }
 
     uint32_t defragmentActualAddress = defragmentStartAddress;
@@ -666,7 +754,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
-            EraseHalf(defragmentStartAddress);
+            (void)EraseHalf(defragmentStartAddress);
             ResetIndex();
             IndexHalf(defragmentReadStartAddress);
             ForgetFreeRun();
@@ -679,7 +767,15 @@ NVVARS_ENTRY uint32_t Defragment(void)
      * over damage) both halves end blank: the next write must search from
      * the first half rather than trust the start of the second. */
     gFlashWriteAddress = defragmentActualAddress == defragmentStartAddress ? kNoAddress : defragmentActualAddress;
-    EraseHalf(defragmentReadStartAddress);
+    /* The old half is verified too, and erased once more when it fails: a
+     * later copy would find it dirty anyway, but a sector that does not
+     * erase is reported now. */
+    if (const uint32_t status = EraseHalf(defragmentReadStartAddress); status != FLASH_ERROR_OK) {
+        return status;
+    }
+    if (const uint32_t status = MakeErased(defragmentReadStartAddress, &erased, 1u); status != FLASH_ERROR_OK) {
+        return status;
+    }
     return LIBRARY_OK;
 }
 

@@ -7,9 +7,12 @@
  * Contract: NvvarsFlashHalf reads the half that starts at `start` through
  * FlashRead. Word(offset) is the longword at offset (a multiple of 4 below the
  * half size), all ones when the read is refused. PassesUserMargin(offset,
- * bytes) says whether those bytes would read at the controller's user margin
- * as they read now; for now it answers that they do. Inline, no state beyond
- * the start address. C++ only.
+ * bytes) says whether those bytes (whole longwords) read at the controller's
+ * user margin as they read now: one Program Check per longword through
+ * FlashVerifyWrite, stopping at the first that fails, so a cell a cut left in
+ * between fails whatever it reads (the RAM back-end compares at the normal
+ * level and always passes). A refused read or check fails. Inline, no state
+ * beyond the start address. C++ only.
  */
 #ifndef NVVARS_NVVARS_HALF_H
 #define NVVARS_NVVARS_HALF_H
@@ -30,8 +33,14 @@ struct NvvarsFlashHalf {
 
     bool PassesUserMargin(uint32_t offset, uint32_t bytes) const
     {
-        (void)offset;
-        (void)bytes;
+        for (uint32_t at = offset; at < offset + bytes; at += 4u) {
+            uint32_t word = 0xFFFFFFFFu;
+            uint32_t verified = 0u;
+            if (FlashRead(start + at, &word, 4u) != FLASH_ERROR_OK ||
+                FlashVerifyWrite(start + at, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
+                return false;
+            }
+        }
         return true;
     }
 };

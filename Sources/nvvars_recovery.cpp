@@ -18,8 +18,12 @@ constexpr HalfReading kCompleteCopy = 1u << 1; /* ids strictly ascending, then e
 constexpr HalfReading kCopyInProgressOfOther = 1u << 2; /* no 0 bit outside its canonical copy, erased past it */
 constexpr HalfReading kCanonicalCopyOfOther = 1u << 3;  /* exactly its canonical copy */
 constexpr HalfReading kHoldsEveryIdOfOther = 1u << 4;   /* a record of every id of it */
-/* From bit 8 up: how many ids the other half's log holds. */
+constexpr HalfReading kHasLog = 1u << 5;                /* its log holds a record */
+/* Bits 8 to 15: how many ids the other half's log holds. */
 constexpr uint32_t kOtherIdsShift = 8u;
+constexpr uint32_t kIdsMask = 0xFFu;
+/* Bits 16 to 23: how many of those ids its own log holds. */
+constexpr uint32_t kHeldShift = 16u;
 
 constexpr bool Shows(HalfReading reading, HalfReading facts) { return (reading & facts) == facts; }
 
@@ -108,15 +112,49 @@ HalfReading ReadAgainst(const Half &copy, const Half &source, uint32_t (&sourceI
         offset += size;
     }
     r |= held == ids ? kHoldsEveryIdOfOther : 0u;
-    if (copy.PassesUserMargin(0u, offset)) {
-        /* A cut write leaves at most one record's longwords past the log end. */
-        r |= tail <= offset + STORAGE_RECORD_MAXIMUM_SIZE ? kUntouched : 0u;
-        r |= ascending && tail <= offset ? kCompleteCopy : 0u;
+    /* A cut write leaves at most one record's longwords past the log end. */
+    r |= tail <= offset + STORAGE_RECORD_MAXIMUM_SIZE ? kUntouched : 0u;
+    r |= ascending && tail <= offset ? kCompleteCopy : 0u;
+    r |= offset != 0u ? kHasLog : 0u;
+    r |= held << kHeldShift;
+    return r;
+}
+
+/* A half with cells in between in its first or its last record is neither
+ * untouched nor a complete copy: the cut command worked there (an erase
+ * from the half's first sector, a copy at its log's end). Apart from
+ * ReadAgainst, so that its checks do not deepen that walk's frame. */
+template <typename Half> HalfReading AtTheUserMargin(const Half &half, HalfReading r)
+{
+    if ((r & kHasLog) == 0u) {
+        return r;
+    }
+    uint32_t last = 0;
+    for (uint32_t offset = 0; offset < kHalfSize;) {
+        const uint32_t header = half.Word(offset);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (NvvarsHeaderId(header) == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
+            break;
+        }
+        last = offset;
+        offset += size;
+    }
+    if (!half.PassesUserMargin(0u, NvvarsHeaderSize(half.Word(0u))) ||
+        !half.PassesUserMargin(last, NvvarsHeaderSize(half.Word(last)))) {
+        r &= ~(kUntouched | kCompleteCopy);
     }
     return r;
 }
 
 NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {row, second}; }
+
+/* The size of the half's first record, 4 (the header longword) when it does
+ * not read as a sound one. */
+template <typename Half> uint32_t FirstRecordSize(const Half &half)
+{
+    const uint8_t size = NvvarsHeaderSize(half.Word(0u));
+    return NvvarsIsSoundSize(size, 0u, kHalfSize) ? size : 4u;
+}
 
 } // namespace
 
@@ -125,10 +163,18 @@ template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
-    const HalfReading b = ReadAgainst(second, first, scratch);
-    const HalfReading a = ReadAgainst(first, second, scratch);
+    /* Row 8: a used half whose first record fails the margin. */
+    const bool firstSound = first.PassesUserMargin(0u, FirstRecordSize(first));
+    const bool secondSound = second.PassesUserMargin(0u, FirstRecordSize(second));
+    if (firstSound != secondSound) {
+        return Keep(!firstSound, NVVARS_ROW_CELLS_IN_BETWEEN);
+    }
+    const HalfReading b = AtTheUserMargin(second, ReadAgainst(second, first, scratch));
+    const HalfReading a = AtTheUserMargin(first, ReadAgainst(first, second, scratch));
+    const uint32_t firstIds = (b >> kOtherIdsShift) & kIdsMask;
+    const uint32_t secondIds = (a >> kOtherIdsShift) & kIdsMask;
     /* Rows 6 and 7: the half with more ids, the first on a tie. */
-    const bool secondHasMoreIds = (a >> kOtherIdsShift) > (b >> kOtherIdsShift);
+    const bool secondHasMoreIds = secondIds > firstIds;
 
     const bool aSource = Shows(b, kCopyInProgressOfOther) && Shows(a, kUntouched);
     const bool bSource = Shows(a, kCopyInProgressOfOther) && Shows(b, kUntouched);
@@ -153,6 +199,16 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
             return Keep(Shows(a, kCopyInProgressOfOther), NVVARS_ROW_COPY_ONE_WAY);
         }
         return Keep(secondHasMoreIds, NVVARS_ROW_UNDECIDABLE);
+    }
+    /* Row 9: the copy holds more than half of the other's ids (a torn
+     * erase changes few of them; a half that shares less is no copy). */
+    const uint32_t firstHolds = (a >> kHeldShift) & kIdsMask;
+    const uint32_t secondHolds = (b >> kHeldShift) & kIdsMask;
+    const bool firstWhole = Shows(a, kCompleteCopy) && !Shows(a, kCopyInProgressOfOther) && 2u * firstHolds > secondIds;
+    const bool secondWhole =
+        Shows(b, kCompleteCopy) && !Shows(b, kCopyInProgressOfOther) && 2u * secondHolds > firstIds;
+    if (firstWhole != secondWhole) {
+        return Keep(secondWhole, NVVARS_ROW_WHOLE_COPY);
     }
     return Keep(secondHasMoreIds, NVVARS_ROW_UNEXPLAINED);
 }

@@ -27,8 +27,11 @@
  * that), its canonical copy exactly, or holding every id of it. A half is
  * explained when it is untouched and the other half could be its copy in
  * progress (it is the source of a cut copy), or when it is a complete copy
- * holding every id of the other (an erase only takes ids away). The rows, in
- * the order they are tried, are those of NvvarsRecoveryRow. C++ only.
+ * holding every id of the other (an erase only takes ids away). A half
+ * whose first or last record fails the user margin is neither untouched nor
+ * a complete copy: only the last command before the reset can have been
+ * cut, and it was working there. The rows, in the order they are tried, are
+ * row 8, then rows 1 to 6, then 9 and 7 (NvvarsRecoveryRow). C++ only.
  */
 #ifndef NVVARS_NVVARS_RECOVERY_H
 #define NVVARS_NVVARS_RECOVERY_H
@@ -63,6 +66,18 @@ enum NvvarsRecoveryRow : uint8_t {
     /* Neither explained (damage no power cut makes): the half with more ids
      * is kept, the first on a tie, so that the store takes writes again. */
     NVVARS_ROW_UNEXPLAINED = 7,
+    /* Tried first: the first record of exactly one half fails the user
+     * margin, so a cut command was working on it (an erase, which starts at
+     * the half's first sector, or a copy cut in its first record): the
+     * other half is kept. */
+    NVVARS_ROW_CELLS_IN_BETWEEN = 8,
+    /* Tried before row 7: neither explained, and exactly one half reads as
+     * a complete copy holding more than half of the other's ids, with a 0
+     * bit the other's canonical copy lacks. It is no copy in progress of the
+     * other, nor a copy that gained bits from its own erase: the other half
+     * gained them from a torn erase (which changes a few ids), so the copy
+     * is kept. */
+    NVVARS_ROW_WHOLE_COPY = 9,
 };
 
 struct NvvarsRecoveryVerdict {
@@ -93,6 +108,10 @@ inline const char *NvvarsRecoveryRowName(uint8_t row)
         return "undecidable pair";
     case NVVARS_ROW_UNEXPLAINED:
         return "neither explained";
+    case NVVARS_ROW_CELLS_IN_BETWEEN:
+        return "cells in between";
+    case NVVARS_ROW_WHOLE_COPY:
+        return "a whole copy over a half that gained bits";
     default:
         return "none";
     }

@@ -55,9 +55,10 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
     /* A ceiling with room for small changes, not the size of the day: a slip
      * in the code is for the behaviour tests to catch. */
-    {".text of nvvars + flash_access + onchip_flash", 2560,
+    {".text of nvvars + flash_access + onchip_flash", 3300,
      "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
-     "memo) and the inlined read path"},
+     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations) and the "
+     "inlined read path"},
 };
 
 /* The store modules the code and RAM budgets count, per image. */

@@ -118,6 +118,15 @@ class Session {
         row.instructions = r.effects.instructions;
         row.longwords = countCommands(r.effects, kCmdProgramLongword);
         row.erases = countCommands(r.effects, kCmdEraseSector);
+        for (const FlashCommand &c : r.effects.commands) {
+            if (c.code == ftfa_sim::kProgramCheck) {
+                ++row.checks;
+                row.checkBytes += 4u;
+            } else if (c.code == ftfa_sim::kReadOnesSection) {
+                ++row.checks;
+                row.checkBytes += 4u * (c.data >> 16); /* FCCOB4:5, the longword count */
+            }
+        }
         if (hasFlashRead_) {
             const auto it = r.effects.entries.find("FlashRead");
             row.flashReads = it == r.effects.entries.end() ? 0 : it->second;
@@ -126,7 +135,9 @@ class Session {
         row.stack = entrySp - r.effects.lowestSp;
         stacks_.note(name, row.stack, label == name ? name : name + " (" + label + ")");
         for (const FlashCommand &c : r.effects.commands) {
-            if ((c.verdict & (kFstatAccerr | kFstatFpviol | kFstatMgstat0)) != 0) {
+            /* MGSTAT0 is a check command's answer, not a failure. */
+            const bool check = c.code == ftfa_sim::kProgramCheck || c.code == ftfa_sim::kReadOnesSection;
+            if ((c.verdict & (kFstatAccerr | kFstatFpviol | (check ? 0 : kFstatMgstat0))) != 0) {
                 throw std::runtime_error(label + ": a flash command failed");
             }
         }

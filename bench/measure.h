@@ -44,7 +44,9 @@ struct Row {
     uint64_t instructions = 0;
     unsigned longwords = 0;
     unsigned erases = 0;
-    unsigned payload = 0; /* writers: payload bytes */
+    unsigned checks = 0;     /* Program Check and Read 1s Section commands */
+    unsigned checkBytes = 0; /* bytes those checks covered */
+    unsigned payload = 0;    /* writers: payload bytes */
     std::optional<uint64_t> flashReads;
     uint64_t regionBytes = 0;
     uint32_t stack = 0;

@@ -32,8 +32,8 @@ namespace {
 
 std::string callHeader()
 {
-    return format("%-34s %7s %5s %5s %6s %6s %6s %5s %8s %9s %9s  %s", "call", "instr", "prog", "erase", "B/pay",
-                  "FlRead", "rd B", "stack", "CPU us", "flash us", "total us", "note");
+    return format("%-34s %7s %5s %5s %4s %6s %6s %6s %5s %8s %9s %9s  %s", "call", "instr", "prog", "erase", "chk",
+                  "B/pay", "FlRead", "rd B", "stack", "CPU us", "flash us", "total us", "note");
 }
 
 std::string callLine(const Row &r, bool flash)
@@ -41,13 +41,13 @@ std::string callLine(const Row &r, bool flash)
     const std::string perPayload = r.payload != 0 && flash ? format("%.2f", 4.0 * r.longwords / r.payload) : "-";
     const std::string reads = r.flashReads ? std::to_string(*r.flashReads) : "-";
     if (!flash) {
-        return format("%-34s %7llu %5s %5s %6s %6s %6llu %5u %8.1f %9s %9.1f  %s", r.label.c_str(),
-                      static_cast<unsigned long long>(r.instructions), "-", "-", perPayload.c_str(), reads.c_str(),
+        return format("%-34s %7llu %5s %5s %4s %6s %6s %6llu %5u %8.1f %9s %9.1f  %s", r.label.c_str(),
+                      static_cast<unsigned long long>(r.instructions), "-", "-", "-", perPayload.c_str(), reads.c_str(),
                       static_cast<unsigned long long>(r.regionBytes), r.stack, r.cpuUs(), "-", r.cpuUs(),
                       r.note.c_str());
     }
-    return format("%-34s %7llu %5u %5u %6s %6s %6llu %5u %8.1f %9.1f %9.1f  %s", r.label.c_str(),
-                  static_cast<unsigned long long>(r.instructions), r.longwords, r.erases, perPayload.c_str(),
+    return format("%-34s %7llu %5u %5u %4u %6s %6s %6llu %5u %8.1f %9.1f %9.1f  %s", r.label.c_str(),
+                  static_cast<unsigned long long>(r.instructions), r.longwords, r.erases, r.checks, perPayload.c_str(),
                   reads.c_str(), static_cast<unsigned long long>(r.regionBytes), r.stack, r.cpuUs(), r.flashUs(),
                   r.cpuUs() + r.flashUs(), r.note.c_str());
 }
@@ -313,7 +313,8 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
         std::printf("  not in the image (main does not call them): %s\n", names.c_str());
     }
 
-    std::printf("\nprog = program-longword commands, erase = sector erases, B/pay = bytes programmed per "
+    std::printf("\nprog = program-longword commands, erase = sector erases, chk = check commands at the user "
+                "margin\n(Program Check, Read 1s Section; their time is not in flash us), B/pay = bytes programmed per "
                 "payload byte,\n"
                 "FlRead = calls of FlashRead (\"-\": not a function in this image, inlined at link time),\n"
                 "rd B = bytes the CPU loaded from the storage region, stack = bytes below SP at entry;\n"

@@ -22,12 +22,14 @@ const ElfImage &onchip()
     return image;
 }
 
-/* The first store call that issues a flash command: WriteByte(2, ...) after
- * a Mount of the erased region. */
+bool changesFlash(const FlashCommand &f) { return f.code == kCmdProgramLongword || f.code == kCmdEraseSector; }
+
+/* The first store call that programs or erases: WriteByte(2, ...) after a
+ * Mount of the erased region, which only checks it. */
 const StoreCall &firstWriter(const RunResult &run)
 {
     for (const StoreCall &c : run.calls) {
-        if (!c.effects.commands.empty()) {
+        if (!c.effects.commands.empty() && changesFlash(c.effects.commands.front())) {
             return c;
         }
     }
@@ -47,10 +49,20 @@ TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
         {kFstatFpviol, 4u},  /* FLASH_ERROR_PROTECTION */
         {kFstatMgstat0, 5u}, /* FLASH_ERROR_CMDFAILED */
     };
+    /* The index of the first program: Mount's checks come before it. */
+    uint32_t first = 0;
+    {
+        Machine reference(onchip());
+        ASSERT_TRUE(reference.run().ok());
+        while (first < reference.controller().log().size() &&
+               reference.controller().log()[first].code != kCmdProgramLongword) {
+            ++first;
+        }
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.flags));
         Machine m(onchip());
-        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.force_flags(0, c.flags); });
+        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.force_flags(first, c.flags); });
         const RunResult run = m.run();
         ASSERT_TRUE(run.ok()) << run.failure.message();
         const StoreCall &w = firstWriter(run);
@@ -102,8 +114,10 @@ TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
             const ftfa_sim::Command &c = log.back();
             EXPECT_EQ(c.code, commands[k].code);
             EXPECT_EQ(c.address, commands[k].address);
-            EXPECT_EQ(c.happened, tear == ftfa_sim::Tear::complete);
-            EXPECT_EQ(c.torn, tear != ftfa_sim::Tear::complete && tear != ftfa_sim::Tear::none);
+            /* A check at the cut changes nothing, whatever the mode. */
+            const bool changes = c.code == kCmdProgramLongword || c.code == kCmdEraseSector;
+            EXPECT_EQ(c.happened, changes && tear == ftfa_sim::Tear::complete);
+            EXPECT_EQ(c.torn, changes && tear != ftfa_sim::Tear::complete && tear != ftfa_sim::Tear::none);
             ASSERT_TRUE(cut.unfinished);
             const RunResult next = m.run();
             EXPECT_TRUE(next.ok()) << next.failure.message();

@@ -181,12 +181,17 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
             continue;
         }
         /* What reached the flash controller: exactly the record's longwords,
-         * each into erased flash, or exactly the old half's two sectors. */
+         * each into erased flash, or exactly the old half's two sectors; and
+         * the checks at the user margin, which all pass over a clean run. */
         std::vector<uint32_t> programmed, erased;
+        bool changed = false;
         for (const FlashCommand &f : got.effects.commands) {
             EXPECT_EQ(f.verdict, kFstatCcif) << "command at " << f.address;
             EXPECT_FALSE(f.programmedZeros) << "programmed over a non-erased longword at " << f.address;
-            (f.code == kCmdProgramLongword ? programmed : erased).push_back(f.address);
+            if (f.code == kCmdProgramLongword || f.code == kCmdEraseSector) {
+                (f.code == kCmdProgramLongword ? programmed : erased).push_back(f.address);
+                changed = true;
+            }
         }
         std::sort(programmed.begin(), programmed.end());
         std::vector<uint32_t> wantProgrammed;
@@ -201,7 +206,7 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
         }
         EXPECT_EQ(programmed, wantProgrammed);
         EXPECT_EQ(erased, want.erased);
-        if (!got.effects.commands.empty()) {
+        if (changed) {
             EXPECT_GE(got.effects.cacheClears, 1u);
         }
     }
@@ -334,8 +339,9 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
 
 /* Every command takes the data sheet's time at the reset clock, while the
  * run stays the same: the flash time of each call is its programs and
- * erases at 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum), and
- * the instruction limit does not count the waits. */
+ * erases at 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum) and its
+ * checks at their maxima, and the instruction limit does not count the
+ * waits. */
 TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
 {
     struct Case {
@@ -354,7 +360,14 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
         for (const StoreCall &call : run.calls) {
             double us = 0;
             for (const FlashCommand &f : call.effects.commands) {
-                us += f.code == kCmdEraseSector ? c.eraseUs : c.programUs;
+                if (f.code == kCmdEraseSector || f.code == kCmdProgramLongword) {
+                    us += f.code == kCmdEraseSector ? c.eraseUs : c.programUs;
+                } else {
+                    /* The checks at the user margin, from the command-time
+                     * table (Read 1s Section by the sectors of its count). */
+                    const uint32_t longwords = f.code == ftfa_sim::kReadOnesSection ? f.data >> 16 : 0u;
+                    us += static_cast<double>(ftfa_sim::command_ns(f.code, c.timing, longwords)) / 1000.0;
+                }
             }
             /* Within a poll loop's pass of the command's end. */
             EXPECT_NEAR(static_cast<double>(call.effects.flashCycles) / m.coreMhz(), us, 1.0) << call.name;
@@ -402,10 +415,10 @@ TEST(EmuRunner, CommandSequenceLeftInFlashIsCaughtReadingFlashWhileItIsBusy)
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.failure.kind, Failure::Kind::FlashBusyFetch) << run.failure.message();
     EXPECT_LT(run.failure.pc, kFlashSize);
-    /* Mount only reads; the first write is the first command. */
-    ASSERT_EQ(run.calls.size(), 1u);
+    /* Mount's check of the free run is the first command. */
+    ASSERT_EQ(run.calls.size(), 0u);
     ASSERT_TRUE(run.unfinished);
-    EXPECT_EQ(run.unfinished->name, "WriteByte");
+    EXPECT_EQ(run.unfinished->name, "Mount");
 }
 
 TEST(EmuRunner, FlashCommandBeforeTheStartUpTurnsTheWatchdogOffIsAFailure)

@@ -421,18 +421,27 @@ class Printer {
     {
         std::vector<std::string> parts;
         std::vector<uint32_t> programmed;
+        std::vector<uint32_t> checked;
         std::string erased;
         for (const FlashCommand &c : e.commands) {
             const bool failed = (c.verdict & (kFstatAccerr | kFstatFpviol | kFstatMgstat0)) != 0;
             if (c.code == kCmdProgramLongword && !failed && !c.programmedZeros) {
                 programmed.push_back(c.address);
+            } else if (c.code == ftfa_sim::kProgramCheck && !failed) {
+                checked.push_back(c.address);
+            } else if (c.code == ftfa_sim::kReadOnesSection && !failed) {
+                /* FCCOB4:5, the longword count */
+                parts.push_back(format("erase check %u B @", 4u * (c.data >> 16)) + address(c.address));
             } else if (c.code == kCmdEraseSector && !failed) {
                 erased += (erased.empty() ? "erase " : ",") + address(c.address);
             } else {
-                std::string text = (c.code == kCmdProgramLongword ? "prog lw @"
-                                    : c.code == kCmdEraseSector   ? "erase @"
-                                                                  : format("cmd 0x%02X @", c.code)) +
-                                   address(c.address);
+                std::string text =
+                    (c.code == kCmdProgramLongword          ? "prog lw @"
+                     : c.code == kCmdEraseSector            ? "erase @"
+                     : c.code == ftfa_sim::kProgramCheck    ? "check lw @"
+                     : c.code == ftfa_sim::kReadOnesSection ? format("erase check %u B @", 4u * (c.data >> 16))
+                                                            : format("cmd 0x%02X @", c.code)) +
+                    address(c.address);
                 if (c.verdict & kFstatAccerr)
                     text += " ACCERR";
                 if (c.verdict & kFstatFpviol)
@@ -444,14 +453,16 @@ class Printer {
                 parts.push_back(text);
             }
         }
-        std::sort(programmed.begin(), programmed.end());
         std::vector<std::string> runs;
-        for (size_t k = 0; k < programmed.size();) {
-            size_t j = k + 1;
-            while (j < programmed.size() && programmed[j] == programmed[j - 1] + 4)
-                ++j;
-            runs.push_back(format("prog %zu lw @", j - k) + address(programmed[k]));
-            k = j;
+        for (auto [words, name] : {std::pair{&programmed, "prog"}, std::pair{&checked, "check"}}) {
+            std::sort(words->begin(), words->end());
+            for (size_t k = 0; k < words->size();) {
+                size_t j = k + 1;
+                while (j < words->size() && (*words)[j] == (*words)[j - 1] + 4)
+                    ++j;
+                runs.push_back(format("%s %zu lw @", name, j - k) + address((*words)[k]));
+                k = j;
+            }
         }
         parts.insert(parts.begin(), runs.begin(), runs.end());
         if (!erased.empty())
@@ -737,6 +748,7 @@ int main(int argc, char **argv)
 
         std::vector<uint8_t> previousRegion;
         std::vector<std::string> previousCalls;
+        uint32_t unerasedBefore = 0;
         for (unsigned run = 1; run <= args.runs; ++run) {
             if (run == 1 && args.cutAt) {
                 machine.afterNextReset(
@@ -797,6 +809,11 @@ int main(int argc, char **argv)
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
+            }
+            if (const uint32_t n = machine.controller().unerased_programs(); n != unerasedBefore) {
+                std::printf("%srun %u: warning: %u programs of longwords not erased at the user margin\n", indent, run,
+                            n - unerasedBefore);
+                unerasedBefore = n;
             }
             if (args.verbosity >= 1) {
                 const Region region = machine.region();

@@ -195,8 +195,7 @@ class Firmware : public pc::Target {
         }
         ++resumed_;
         const std::string at = where + ", resumed to the end";
-        m_.controller().load(RegionStart(), afterCut);
-        const RunResult again = m_.run();
+        const RunResult again = m_.run(); /* over the flash the oracle restored */
         if (!again.ok() || again.powerCut) {
             oracle_.Fail(*this, at, "the resumed run failed: " + again.failure.message(), afterCut);
         } else if (const uint32_t st = symbol32("gWorkloadStatus"); st != 0) {

@@ -55,6 +55,7 @@
 
 #include "../tests/store_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,10 +180,14 @@ uint32_t LiveBytes()
 
 // Every flash command since the last check hit the region; returns how many
 // there were.
+// The commands that changed flash (programs and erases; the checks at the
+// user margin change nothing) since the last call.
 size_t CheckCommands()
 {
     REQUIRE_NO_PROBLEM(store_check::CommandProblem(Sim().log()));
-    const size_t n = Sim().log().size();
+    const size_t n = static_cast<size_t>(std::count_if(Sim().log().begin(), Sim().log().end(), [](const auto &c) {
+        return c.code == ftfa_sim::kProgramLongword || c.code == ftfa_sim::kEraseSector;
+    }));
     Sim().clear_log();
     REQUIRE(!Sim().busy());
     return n;

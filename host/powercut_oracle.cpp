@@ -19,12 +19,18 @@ namespace {
 
 using ftfa_sim::Tear;
 
-/* The binary model at strength 1/2 and the erase forms. Which command a
- * mode acts on is the controller's fact (ftfa_sim::TearActsOn). */
+/* The binary model at strength 1/2, the erase forms, and the physical
+ * model's two modes (cells left in between). Which command a mode acts on
+ * is the controller's fact (ftfa_sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
-    {Tear::none, true},       {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
-    {Tear::erase_bits, true}, {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
+    {Tear::none, true},         {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
+    {Tear::erase_bits, true},   {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
+    {Tear::weak_program, true}, {Tear::weak_erase, true},
 };
+
+/* Boots after the probe write over a state with weak cells, each reading
+ * them afresh. */
+constexpr int kWeakLaterBoots = 3;
 
 /* The newest value of every id in one half of a region image, as a reader
  * gets it. */
@@ -238,6 +244,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             CountPoint(commands[k].point, tear);
             seen_.clear();
             Recover(target, state, run.expectation, 1, cutSeed, where);
+            Restore(target, state); /* the cut's flash, its weak cells included */
             target.AfterCut(state.bytes, where);
         }
     }
@@ -314,18 +321,24 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             const std::string at = where + "; " + kLevelName[level] + " cut at command " + std::to_string(j) + " " +
                                    CutText(mount[j], tear, cutSeed) + " of the recovering Mount";
             Boot cut;
+            const bool weak = std::any_of(state.weak.begin(), state.weak.end(), [](uint8_t w) { return w != 0u; });
             const std::string failure = Guarded([&] {
                 Restore(target, state);
                 cut = target.Reboot(CutAt{j, tear, cutSeed});
-                return cut.failure.empty() && !cut.powerCut ? "the recovering Mount issued fewer commands than before"
-                                                            : cut.failure;
+                /* Over weak cells, which read afresh, the Mount may take
+                 * another path and end before the cut: its state is judged. */
+                return cut.failure.empty() && !cut.powerCut && !weak
+                           ? "the recovering Mount issued fewer commands than before"
+                           : cut.failure;
             });
             if (!failure.empty()) {
                 Fail(target, at, failure, image);
                 continue;
             }
-            ++tally_.cuts[level][tear];
-            CountPoint(mount[j].point, tear);
+            if (cut.powerCut) {
+                ++tally_.cuts[level][tear];
+                CountPoint(mount[j].point, tear);
+            }
             Recover(target, Save(target), model, level + 1, cutSeed, at);
         }
     }
@@ -458,7 +471,10 @@ std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, con
     if (why = same("after the probe write"); !why.empty()) {
         return why;
     }
-    for (int b = 1; b <= options_.laterBoots; ++b) {
+    const int laterBoots = target.Controller().weak_bits(target.RegionStart(), target.RegionSize()) != 0u
+                               ? std::max(options_.laterBoots, kWeakLaterBoots)
+                               : options_.laterBoots;
+    for (int b = 1; b <= laterBoots; ++b) {
         ++tally_.laterBoots;
         const std::string when = "at boot " + std::to_string(b) + " after the probe write";
         if (why = mounted(target.Reboot(std::nullopt)); !why.empty()) {
@@ -467,6 +483,13 @@ std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, con
         if (why = same(when.c_str()); !why.empty()) {
             return why;
         }
+    }
+    /* No longword may be programmed unless it read erased at the user
+     * margin; the controller counts those that were not. */
+    if (const uint32_t n = target.Controller().unerased_programs(); n > unerasedSeen_) {
+        tally_.unerased += n - unerasedSeen_;
+        unerasedSeen_ = n;
+        return "a program of a longword not erased at the user margin";
     }
     return "";
 }
@@ -517,7 +540,8 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
     }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
         << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost
-        << " values lost; " << tally_.failures << " failures\n";
+        << " values lost, " << tally_.unerased << " programs over longwords not erased; " << tally_.failures
+        << " failures\n";
     for (size_t c = 0; c < kClasses.size(); ++c) {
         const ClassTally &t = tally_.classes[c];
         out << "class \"" << kClasses[c].name << "\": met " << t.met << ", Mount read other than the model " << t.other

@@ -15,7 +15,9 @@
  *    cut interrupted, which may read its other value;
  *  - a probe write succeeds, at the latest after one Defragment, and every
  *    value reads back as the Mount found it (the interrupted write included)
- *    before a reset and after each of Options::laterBoots more boots;
+ *    before a reset and after each of Options::laterBoots more boots (at
+ *    least three over weak cells, which read afresh at every boot);
+ *  - no longword was programmed unless it read erased at the user margin;
  *  - no flash command leaves the storage region.
  * Where that Mount issued flash commands (it repaired the region), its
  * recovery is cut at each of them in every mode that kCutModes tries inside
@@ -155,8 +157,9 @@ class Target {
     virtual uint32_t WriteDoubleWord(uint16_t id, uint32_t value) = 0;
     virtual uint32_t Defragment() = 0;
 
-    /* After the judgement of each cut in the workload, with the flash that
-     * cut left: a place for checks of the adapter's own. */
+    /* After the judgement of each cut in the workload, with the flash
+     * restored to what that cut left (its weak cells included; afterCut is
+     * what its bytes read then): a place for checks of the adapter's own. */
     virtual void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where)
     {
         (void)afterCut;
@@ -220,6 +223,7 @@ class Oracle {
         uint64_t repeats = 0; /* states reached again under one first cut */
         uint64_t laterBoots = 0;
         uint64_t lost = 0;
+        uint64_t unerased = 0; /* programs of longwords not erased at the user margin */
         uint64_t failures = 0;
         std::vector<ClassTally> classes;
         /* Cuts at the suspend points of erases, every level. */
@@ -256,6 +260,9 @@ class Oracle {
     /* The states without weak bits judged under the current first cut: the
      * bytes, with each expectation and the level it was judged at. */
     std::map<std::vector<uint8_t>, std::vector<std::pair<Expectation, int>>> seen_;
+    /* The controller's count of programs over longwords not erased, as far
+     * as the judgements so far have seen it. */
+    uint32_t unerasedSeen_ = 0;
 };
 
 } // namespace nvtool::powercut

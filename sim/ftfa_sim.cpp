@@ -741,6 +741,9 @@ bool TearIsWeak(Tear tear) { return tear == Tear::weak_program || tear == Tear::
 
 bool TearActsOn(Tear tear, uint8_t code)
 {
+    if (code != kEraseSector && code != kProgramLongword) {
+        return false; /* a check changes nothing, cut or not */
+    }
     if (tear == Tear::none || tear == Tear::complete) {
         return true;
     }

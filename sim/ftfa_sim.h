@@ -164,9 +164,10 @@ bool TearsErase(Tear tear);
 bool TearsProgram(Tear tear);
 /* True for the modes of the physical model, which leave weak bits. */
 bool TearIsWeak(Tear tear);
-/* True when the mode leaves a cut command with this code in a way of its
- * own, not as another mode does (none and complete always): sweeps cut each
- * command only in such modes. */
+/* True when the mode leaves a cut program or erase in a way of its own, not
+ * as another mode does (none and complete always): sweeps cut each command
+ * only in such modes. Never for a check command: a cut there leaves flash as
+ * a cut with none at the next command does. */
 bool TearActsOn(Tear tear, uint8_t code);
 const char *TearName(Tear tear);
 

@@ -556,15 +556,17 @@ INSTANTIATE_TEST_SUITE_P(
                   LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_COMPLETE_COPY},
         // A complete copy that lacks one id of the other half (id 0, first in
         // the canonical order, so it is no prefix of that half's copy
-        // either): no half is explained, and the one with more ids is kept.
+        // either): no half is explained; the copy holds 3 of the other's 4
+        // ids, as after a torn erase that changed an id of the other half,
+        // and is kept whole.
         ImageCase{"CompleteCopyLackingAnIdOfTheOtherHalf",
                   [] {
                       auto history = kHistory;
                       history.push_back(Record(0, 4, {0x10}));
                       return Halves(history, kCopy);
                   },
-                  std::vector<Live>{{0, kStart + 32}, {1, kStart + 16}, {4, kStart + 12}, {9, kStart + 24}},
-                  MountErases::secondHalf, LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+                  std::vector<Live>{{1, kSecond}, {4, kSecond + 8}, {9, kSecond + 12}}, MountErases::firstHalf,
+                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_WHOLE_COPY},
         // Both explained, neither exactly the other's canonical copy: the
         // half that the other could be a copy of is kept. Mirror of
         // BothUsedCopyWithAByteChanged; both hold three ids.
@@ -587,7 +589,8 @@ INSTANTIATE_TEST_SUITE_P(
         //
         // A 0 bit in the last longword of the first half: kCopy there is no
         // copy of the second half, nor a complete copy; neither half is
-        // explained, and on the tie of ids the first is kept.
+        // explained, and on the tie of ids the first is kept. Its free run
+        // then fails its check, so writes report full until Defragment.
         ImageCase{"CopyWithA0BitInTheLastLongwordOfItsHalf",
                   [] {
                       Image image = Halves(kCopy, kHistory);
@@ -595,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return image;
                   },
                   std::vector<Live>{{1, kStart}, {4, kStart + 8}, {9, kStart + 12}}, MountErases::secondHalf,
-                  LIBRARY_OK, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
+                  LIBRARY_FULL_MEMORY, LIBRARY_OK, true, NVVARS_ROW_UNEXPLAINED},
         // The record under way in the second half reads size 8 where the
         // first half's newest id 9 is 12 bytes: a 0 bit of the size byte
         // that the source lacks, so no copy of the first half; it is a

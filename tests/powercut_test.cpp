@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -246,14 +247,15 @@ uint32_t FromEnv(const char *name, uint32_t otherwise)
 }
 
 // Returns the report it printed.
-std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
+std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes,
+                  std::span<const ftfa_sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
     pc::Oracle oracle({.dumpPath = dump != nullptr ? dump : ""});
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
         InProcess target(MakeWorkload(seed, writes));
-        oracle.Sweep(target, seed);
+        oracle.Sweep(target, seed, firstTears);
     }
     std::ostringstream report;
     oracle.Report(report, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -315,11 +317,16 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
 }
 
 #if NVVARS_ERASE_SUSPEND
-// Cuts at every suspend, suspension and resume of every erase, in every
-// mode, with the launches; the points must all have been reached and tried.
+// First cuts at every launch, suspend, suspension and resume of every erase
+// in each mode of its own for an erase (the recoveries below are cut in
+// every mode); the points must all have been reached and tried.
 TEST(PowerCutSuspend, SuspendPointsInEveryMode)
 {
-    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80);
+    using ftfa_sim::Tear;
+    static constexpr Tear kEraseTears[] = {Tear::erase_unchanged, Tear::erase_bits,     Tear::erase_words,
+                                           Tear::erase_leading,   Tear::erase_trailing, Tear::erase_sparse,
+                                           Tear::weak_erase};
+    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80, kEraseTears);
     for (const char *point : {"suspend asked", "suspended", "resumed"}) {
         EXPECT_NE(report.find(std::string("cuts at \"") + point + "\""), std::string::npos) << point;
     }
@@ -329,6 +336,11 @@ TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12);
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    if (std::getenv("NVVARS_POWERCUT_SEEDS") == nullptr) {
+        GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
+    }
+#endif
     Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
 }
 

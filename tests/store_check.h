@@ -109,14 +109,16 @@ inline std::string OutsideRegionProblem(const uint8_t *flash, uint32_t flashSize
 }
 
 #if PLATFORM == KL25
-// Every command in the log was an erase or a program inside the region.
+// Every command in the log was an erase, a program or a check inside the region.
 inline std::string CommandProblem(const std::vector<ftfa_sim::Command> &log)
 {
     for (const ftfa_sim::Command &c : log) {
-        if (c.address < kStart || c.address > kEnd ||
-            (c.code != ftfa_sim::kEraseSector && c.code != ftfa_sim::kProgramLongword)) {
+        const bool known = c.code == ftfa_sim::kEraseSector || c.code == ftfa_sim::kProgramLongword ||
+                           c.code == ftfa_sim::kReadOnesSection || c.code == ftfa_sim::kProgramCheck;
+        if (c.address < kStart || c.address > kEnd || !known) {
             std::ostringstream why;
-            why << "flash command 0x" << std::hex << int(c.code) << " at 0x" << c.address << " outside the region";
+            why << "flash command 0x" << std::hex << int(c.code) << " at 0x" << c.address
+                << (known ? " outside the region" : " of a kind the store never issues");
             return why.str();
         }
     }

@@ -89,23 +89,51 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
 }
 
 // The spare half does not erase: nothing may be copied onto what it holds.
+// An erase refused by the controller ends Defragment with its status; an
+// erase that reports success but does not verify is tried once more, and
+// then FLASH_ERROR_CMDFAILED ends it.
 TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
 {
-    Lay(kStart, Record(1, 4, {1}));
-    Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
-    AdoptImage();
-    const auto before = Bytes(kStart, FLASH_REGION_SIZE);
-    auto &sim = ftfa_sim::controller();
-    sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL); // the erase of that sector
-    EXPECT_EQ(Defragment(), LIBRARY_DEFRAGMENT_ERROR);
-    EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
-    EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
-              std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
-    EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
-    for (const auto &command : sim.log()) {
-        EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> forced; // command numbers from the Defragment, counted from 0
+        uint8_t flags;
+        uint32_t status;
+        uint32_t erases; // erase commands issued
+    };
+    // Commands: 0 verify the spare, 1-2 erase it, 3 verify, 4-5 erase, 6 verify.
+    const Case cases[] = {
+        {"second sector refuses", {2}, ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION, 2},
+        {"never verifies", {3, 6}, ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        ftfa_sim::controller().reset();
+        Lay(kStart, Record(1, 4, {1}));
+        Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
+        AdoptImage();
+        const auto before = Bytes(kStart, FLASH_REGION_SIZE);
+        auto &sim = ftfa_sim::controller();
+        sim.clear_log();
+        for (const uint32_t k : c.forced) {
+            sim.force_flags(sim.commands_launched() + k, c.flags);
+        }
+        EXPECT_EQ(Defragment(), c.status);
+        EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
+        if (c.flags == ftfa_sim::kFPVIOL) {
+            EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
+                      std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
+        }
+        EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
+        uint32_t erases = 0;
+        for (const auto &command : sim.log()) {
+            EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+            erases += command.code == ftfa_sim::kEraseSector ? 1u : 0u;
+        }
+        EXPECT_EQ(erases, c.erases);
+        EXPECT_EQ(ReadByte(1), 1);
     }
-    EXPECT_EQ(ReadByte(1), 1);
 }
 
 // ---- The free-space memo after each path that forgets it -------------------
@@ -239,22 +267,52 @@ bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
     return false;
 }
 
+// The commands a boot (Mount, then Defragment) issues over the flash as it
+// stands before the first program of its copy: Mount's checks at the user
+// margin (and its repair of a cut copy), Defragment's check of the spare.
+// The flash is put back.
+uint32_t CommandsBeforeTheCopy()
+{
+    auto &sim = ftfa_sim::controller();
+    const auto image = Bytes(kStart, FLASH_REGION_SIZE);
+    Reset();
+    sim.clear_log();
+    (void)MountStore();
+    (void)Defragment();
+    uint32_t n = 0;
+    while (n < sim.log().size() && sim.log()[n].code != ftfa_sim::kProgramLongword) {
+        ++n;
+    }
+    Lay(kStart, image);
+    return n;
+}
+
 // A compaction takes effect once its copy (5 longwords per 20-byte record)
-// and the first erase of the old half are done in one boot; a boot that
-// first repairs a copy cut short spends 2 erases on it. Fewer commands per
-// boot never compact, however many boots.
+// and the first erase of the old half are done in one boot, after the
+// commands before the copy; a boot that first repairs a copy cut short
+// spends 2 erases on it. Fewer commands per boot never compact, however
+// many boots.
 TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
 {
     for (const uint16_t ids : {10, 40}) {
         SCOPED_TRACE(ids);
         const auto full = FullHalfOf(ids);
-        const uint32_t inARow = 5u * ids + 1u;
+        Lay(kStart, full);
+        const uint32_t lead = CommandsBeforeTheCopy();
+        EXPECT_EQ(lead, 7u) << "the newest record (5 longwords) and the free run at Mount, the spare at Defragment";
+        const uint32_t inARow = lead + 5u * ids + 1u;
         for (const auto &[k, completes] : {std::pair{inARow - 1u, false}, std::pair{inARow, true}}) {
             Lay(kStart, full);
             EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "every boot cut at command " << k;
         }
-        // A copy cut short first: its erase at Mount costs 2 commands more.
-        for (const auto &[k, completes] : {std::pair{inARow + 1u, false}, std::pair{inARow + 2u, true}}) {
+        // A copy cut short first: its erase at Mount costs 2 commands more,
+        // and Mount reads the two halves at the user margin first.
+        Lay(kStart, full);
+        ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(20u, 1));
+        const uint32_t afterCut = CommandsBeforeTheCopy();
+        EXPECT_GE(afterCut, lead + 2u);
+        for (const auto &[k, completes] :
+             {std::pair{afterCut + 5u * ids, false}, std::pair{afterCut + 5u * ids + 1u, true}}) {
             Lay(kStart, full);
             ASSERT_FALSE(CompactsWhenEveryBootIsCutAt(20u, 1));
             EXPECT_EQ(CompactsWhenEveryBootIsCutAt(k, 4), completes) << "after a cut copy, every boot cut at " << k;

@@ -249,6 +249,7 @@ int Check(const std::string &path, bool json)
 {
     const Image img = Open(path);
     const std::vector<std::string> problems = Problems(img);
+    const std::vector<std::string> notes = Notes(img);
     unsigned ids = 0;
     for (uint16_t id = 0; id < kIds; ++id) {
         ids += IndexEntry(id) != kNoAddress ? 1u : 0u;
@@ -265,11 +266,18 @@ int Check(const std::string &path, bool json)
         for (const std::string &p : problems) {
             j.value(p);
         }
+        j.end_array().key("notes").begin_array();
+        for (const std::string &n : notes) {
+            j.value(n);
+        }
         j.end_array().member("ids", ids).member("free", img.free).member("reclaimable", img.reclaimable).end_object();
         std::cout << j.str() << "\n";
     } else if (problems.empty()) {
         std::cout << "sound: " << ids << " ids, free " << img.free << " bytes, reclaimable " << img.reclaimable
                   << " bytes\n";
+        for (const std::string &n : notes) {
+            std::cout << "note: " << n << "\n";
+        }
     } else {
         std::cout << "unsound: " << problems.front();
         if (problems.size() > 1u) {

@@ -142,8 +142,7 @@ std::vector<std::string> Problems(const Image &img)
                                         : "writes of records over " + std::to_string(img.free) + " bytes report full" +
                                               (defragRefuses ? "" : " until defrag")));
             } else if (!half.used) {
-                problems.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) + " in the blank " +
-                                   HalfName(h) + " half (an erase cut short): defrag erases them before copying");
+                /* A note (Notes): the store mounts such a region whole. */
             } else {
                 problems.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) +
                                    " after the end of the log at " + Addr(logEnd) + where);
@@ -157,6 +156,26 @@ std::vector<std::string> Problems(const Image &img)
         }
     }
     return problems;
+}
+
+std::vector<std::string> Notes(const Image &img)
+{
+    std::vector<std::string> notes;
+    bool cut = img.layout.halves[0].used && img.layout.halves[1].used;
+    for (int h = 0; h < 2; ++h) {
+        const Half &half = img.layout.halves[static_cast<size_t>(h)];
+        cut = cut || half.leftover || half.end == LogEnd::damaged;
+        if (h != img.mount.erasedHalf && half.leftover && !half.used) {
+            notes.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) + " in the blank " + HalfName(h) +
+                            " half (an erase cut short): defrag erases them before copying");
+        }
+    }
+    if (cut && kMountRecovers) { /* only the on-chip Mount checks margins */
+        notes.push_back("a file holds no margins: cells that a cut command left in between read here as they were "
+                        "saved, while the chip's Mount checks them at the user margin and may find the newest record "
+                        "or the free run failing (then writes report full until defrag)");
+    }
+    return notes;
 }
 
 const char *RecordStatus(const Image &img, int h, const Record &r)

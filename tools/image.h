@@ -42,6 +42,9 @@ std::string BothUsedText(const Image &img);
 std::string MountText(const Image &img);
 /* What keeps the region from being sound, worst first. */
 std::vector<std::string> Problems(const Image &img);
+/* What check says besides its verdict: traces of a cut that the store mounts
+ * whole, and, where the verdict rests on them, that a file holds no margins. */
+std::vector<std::string> Notes(const Image &img);
 const char *RecordStatus(const Image &img, int h, const Record &r);
 
 /* ELF inputs are read-only. */

@@ -336,7 +336,7 @@ class Damaged(ToolCase):
             # name, offset of the leftover word, its bytes, offset of the first
             # byte that is not erased, free space the store reports
             ("torn record right behind the log", 8, b"\x44\x33\x22\x00", 8, 0),
-            ("leftover further on", 16, b"\x44\x33\x22\x00", 16, 8),
+            ("leftover further on", 16, b"\x44\x33\x22\x00", 16, 0),
             ("end header with only its size byte programmed", 4, b"\xff\xff\x08\xff", 6, 0),
         ]
         for name, at, word, leftover, free in cases:
@@ -451,8 +451,14 @@ class Damaged(ToolCase):
         path = self.file("spare.bin", region(demo_log(ONCHIP_VALUES), second))
         d = self.dump(path)
         self.assertEqual((d["halves"][1]["state"], d["halves"][1]["leftover"]), ("blank", 0x19C00))
-        self.assertIn("unsound: leftovers at 0x19C00 in the blank second half", run("check", path)[1])
-        self.ok("defrag", path, "--force")
+        # The store mounts it whole: sound, with the leftovers as a note, and
+        # the file takes writes.
+        rc, out, _ = run("check", path)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out.startswith("sound"), out)
+        self.assertIn("note: leftovers at 0x19C00 in the blank second half", out)
+        self.assertIn("a file holds no margins", out)
+        self.ok("defrag", path)
         self.assertTrue(self.dump(path)["sound"])
         self.assert_values(path, ONCHIP_VALUES)
 
@@ -868,10 +874,12 @@ class Findings(ToolCase):
             with self.subTest(finding):
                 self.assertIn(message, self.refused(rc, *args, ram=use_ram))
         self.assertEqual(read(linked), read(os.path.join(self.dir, "other_link.bin")))
-        # Forced, the write goes through and says so.
+        # Forced, the write reaches the store, which finds its log sealed by
+        # the leftovers (a cut write) and reports full memory until defrag.
         rc, out, err = run("set", torn, 7, "--as", "word", "0x1234", "--force")
-        self.assertEqual(rc, 0, err)
-        self.assertIn("warning: written although the store cannot mount the image whole (--force)", err)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("full memory", err)
+        self.assertIn("defrag", err)
 
     def test_a_write_reported_done_lasts(self):
         # Both halves used after a torn erase: the store either refuses the
