@@ -117,7 +117,9 @@ std::string Describe(const ftfa_sim::Command &c)
 
 std::string CutText(const ftfa_sim::Command &c, Tear tear, uint32_t seed)
 {
-    return "(" + Describe(c) + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
+    const std::string point =
+        c.point == ftfa_sim::CutPoint::launch ? "" : std::string(" ") + ftfa_sim::CutPointName(c.point);
+    return "(" + Describe(c) + point + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
 }
 
 std::string Shown(const std::optional<Value> &v)
@@ -239,6 +241,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 continue;
             }
             ++tally_.cuts[0][tear];
+            CountPoint(commands[k].point, tear);
             seen_.clear();
             Recover(target, state, run.expectation, 1, cutSeed, where);
             Restore(target, state); /* the cut's flash, its weak cells included */
@@ -334,6 +337,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             }
             if (cut.powerCut) {
                 ++tally_.cuts[level][tear];
+                CountPoint(mount[j].point, tear);
             }
             Recover(target, Save(target), model, level + 1, cutSeed, at);
         }
@@ -529,6 +533,10 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
             out << std::setw(column(t)) << n;
         }
         out << std::setw(10) << total << "\n";
+    }
+    for (const auto &[key, n] : tally_.suspendCuts) {
+        out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
+            << n << "\n";
     }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
         << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost

@@ -56,6 +56,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvtool::powercut {
@@ -225,7 +226,15 @@ class Oracle {
         uint64_t unerased = 0; /* programs of longwords not erased at the user margin */
         uint64_t failures = 0;
         std::vector<ClassTally> classes;
+        /* Cuts at the suspend points of erases, every level. */
+        std::map<std::pair<ftfa_sim::CutPoint, ftfa_sim::Tear>, uint64_t> suspendCuts;
     };
+    void CountPoint(ftfa_sim::CutPoint point, ftfa_sim::Tear tear)
+    {
+        if (point != ftfa_sim::CutPoint::launch) {
+            ++tally_.suspendCuts[{point, tear}];
+        }
+    }
 
     /* The storage region as a cut left it: what each byte reads now, and
      * which bits are weak (they read afresh at every boot). */

@@ -44,6 +44,8 @@ void Controller::reset()
     timing_ = Timing::zero;
     min_resume_ns_ = kMinResumeNs;
     suspends_ = 0u;
+    interrupt_storm_ = false;
+    suspend_cut_points_ = false;
     interrupts_taken_ = 0u;
     erase_commands_ = 0u;
     program_commands_ = 0u;
@@ -189,6 +191,9 @@ void Controller::write_fstat(uint8_t value)
         if (steps_left_ == 1u) {
             step_end_ns_ = done_at_ns_;
         }
+        if (cut_point(CutPoint::resumed)) {
+            finish();
+        }
         return;
     }
     if (busy_ || (fstat_flags_ & (kACCERR | kFPVIOL)) != 0u) {
@@ -280,6 +285,10 @@ void Controller::write_fcnfg(uint8_t value)
     ++register_accesses_;
     const bool asked = (value & kERSSUSP) != 0u && (fcnfg_ & kERSSUSP) == 0u;
     fcnfg_ = static_cast<uint8_t>(value & kERSSUSP);
+    if (asked && busy_ && steps_left_ != 0u) {
+        /* A cut here ends the erase at the next point it would set CCIF. */
+        (void)cut_point(CutPoint::suspend_asked);
+    }
     if (asked && busy_ && steps_left_ != 0u && now_ns_ - resumed_ns_ < min_resume_ns_) {
         /* Too soon after the resume: the step under way is lost. */
         suspend();
@@ -303,14 +312,56 @@ void Controller::suspend()
         finish(); /* the cut erase ends here, torn or not done */
         return;
     }
+    if (cut_point(CutPoint::suspended)) {
+        finish();
+        return;
+    }
     busy_ = false;
     suspended_ = true;
     ++suspends_;
 }
 
+bool Controller::cut_point(CutPoint point)
+{
+    if (!suspend_cut_points_) {
+        return false;
+    }
+    const uint32_t index = launched_++;
+    Command entry = pending_;
+    entry.point = point;
+    log_.push_back(entry);
+    if (!cut_armed_ || cut_happened_ || index != cut_index_) {
+        return false;
+    }
+    /* The erase had been accepted and was running: it is left as a cut
+     * erase, with no error flag. */
+    cut_happened_ = true;
+    pending_.flags = 0u;
+    pending_.happened = tear_ == Tear::complete;
+    pending_.torn = tear_ != Tear::none && tear_ != Tear::complete;
+    return true;
+}
+
+const char *CutPointName(CutPoint point)
+{
+    switch (point) {
+    case CutPoint::launch:
+        return "launch";
+    case CutPoint::suspend_asked:
+        return "suspend asked";
+    case CutPoint::suspended:
+        return "suspended";
+    case CutPoint::resumed:
+        return "resumed";
+    }
+    return "?";
+}
+
 void Controller::take_interrupt()
 {
-    if (interrupt_pending_) {
+    if (interrupt_storm_) {
+        ++interrupts_taken_;
+    } else if (interrupt_pending_) {
         interrupt_pending_ = false;
         ++interrupts_taken_;
     }

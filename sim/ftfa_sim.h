@@ -172,6 +172,16 @@ bool TearActsOn(Tear tear, uint8_t code);
 const char *TearName(Tear tear);
 
 /* One launched command, as the controller saw it. */
+/* Where in a command a cut index falls: its launch, or (erases, with
+ * set_suspend_cut_points) the points of a suspend and its resume. */
+enum class CutPoint : uint8_t {
+    launch,
+    suspend_asked, /* ERSSUSP set, CCIF not yet 1 */
+    suspended,     /* the erase stopped between two steps */
+    resumed,       /* just after the CCIF write that resumed it */
+};
+const char *CutPointName(CutPoint point);
+
 struct Command {
     uint8_t code;           /* FCCOB0 */
     uint32_t address;       /* 24-bit FCCOB1:FCCOB2:FCCOB3 */
@@ -181,6 +191,7 @@ struct Command {
                                failed, cut, or torn) */
     bool torn;              /* it is the torn command of a power cut */
     uint32_t expected = 0u; /* FCCOB8..B, Program Check's longword */
+    CutPoint point = CutPoint::launch;
 };
 
 class Controller {
@@ -285,9 +296,18 @@ class Controller {
      * pending and enabled interrupts on the chip) and takes, counted, when
      * it unmasks interrupts during a suspended erase. */
     void set_interrupt_pending(bool on) { interrupt_pending_ = on; }
-    bool interrupt_pending() const { return interrupt_pending_; }
+    bool interrupt_pending() const { return interrupt_pending_ || interrupt_storm_; }
     void take_interrupt();
     uint32_t interrupts_taken() const { return interrupts_taken_; }
+    /* The line stays pending when taken: every erase meets an interrupt
+     * (kept across rearm). */
+    void set_interrupt_storm(bool on) { interrupt_storm_ = on; }
+    /* Each suspend of an erase (its ERSSUSP write, the suspension) and each
+     * resume take a cut index of their own, logged as an entry of the erase
+     * with its CutPoint, so that cut_at can land there. A cut at one of them
+     * leaves the erase as the tear says and ends it at once (kept across
+     * rearm). */
+    void set_suspend_cut_points(bool on) { suspend_cut_points_ = on; }
     /* FSTAT as the next read would see it, without reading it. */
     uint8_t peek_fstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstat_flags_); }
 
@@ -334,6 +354,8 @@ class Controller {
     /* The erase under way reached the end of a step. */
     void end_step();
     void suspend();
+    /* A suspend cut point of the erase under way; true if the cut is here. */
+    bool cut_point(CutPoint point);
     uint64_t step_ns() const;
     uint32_t next_random();
     uint32_t next_weak_read();
@@ -363,6 +385,8 @@ class Controller {
     uint64_t min_resume_ns_ = kMinResumeNs;
     uint32_t suspends_ = 0u;
     bool interrupt_pending_ = false;
+    bool interrupt_storm_ = false;
+    bool suspend_cut_points_ = false;
     uint32_t interrupts_taken_ = 0u;
     bool cut_armed_ = false;
     bool cut_happened_ = false;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -50,6 +51,47 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
     EXPECT_EQ(sim().erase_commands(), 1u) << "a resume is not a new command";
+}
+
+// With suspend cut points, an erase that suspends once logs its launch, the
+// ERSSUSP write, the suspension and the resume; a cut at each of the last
+// three leaves the erase as the tear says and ends it, with no error flag.
+TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
+{
+    using ftfa_sim::CutPoint;
+    using ftfa_sim::Tear;
+    sim().set_suspend_cut_points(true);
+    sim().set_interrupt_pending(true);
+    ASSERT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+    const CutPoint points[] = {CutPoint::launch, CutPoint::suspend_asked, CutPoint::suspended, CutPoint::resumed};
+    ASSERT_EQ(sim().log().size(), 4u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(sim().log()[k].point, points[k]) << k;
+    }
+    for (uint32_t k = 1; k < 4; ++k) {
+        for (const Tear tear : {Tear::none, Tear::complete, Tear::erase_bits}) {
+            SCOPED_TRACE(std::string(ftfa_sim::CutPointName(points[k])) + " " + ftfa_sim::TearName(tear));
+            SetUp();
+            sim().set_suspend_cut_points(true);
+            sim().set_interrupt_pending(true);
+            sim().cut_at(k, tear, 7u);
+            EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+            EXPECT_TRUE(sim().cut_happened());
+            EXPECT_FALSE(sim().suspended());
+            uint32_t ones = 0;
+            for (uint32_t b = 0; b < 1024; ++b) {
+                ones += static_cast<uint32_t>(__builtin_popcount(sim().flash()[kSector + b]));
+            }
+            if (tear == Tear::none) {
+                EXPECT_EQ(ones, 0u);
+            } else if (tear == Tear::complete) {
+                EXPECT_TRUE(erased());
+            } else {
+                EXPECT_GT(ones, 0u);
+                EXPECT_LT(ones, 8u * 1024u);
+            }
+        }
+    }
 }
 
 TEST_F(EraseSuspend, NothingPendingNoSuspend)

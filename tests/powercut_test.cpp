@@ -10,6 +10,10 @@
 // Mount. NVVARS_POWERCUT_SEEDS=N runs N long workloads instead of the CI
 // budget, from seed NVVARS_POWERCUT_FIRST_SEED (100 by default), so that a
 // soak can be split over several processes.
+//
+// Built with NVVARS_ERASE_SUSPEND (powercut_suspend_test), every erase meets
+// a pending interrupt and is suspended and resumed, and the suspend, the
+// suspension and the resume are cut points of their own.
 #include "powercut_oracle.h"
 #include "store_fixture.h"
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -28,6 +33,12 @@ using pc::Model;
 using pc::Value;
 
 constexpr uint16_t kWorkloadIds = 40;
+#if NVVARS_ERASE_SUSPEND
+// Busy reads of each command: more than the driver's passes before a
+// suspend (its resume cycles, built small), fewer than twice as many, so
+// that every erase is suspended once.
+constexpr uint32_t kSuspendLatency = 16;
+#endif
 
 enum class OpKind { write, defragment, remount };
 
@@ -163,14 +174,14 @@ class InProcess : public pc::Target {
 
     std::vector<ftfa_sim::Command> CleanRun() override
     {
-        PowerOn();
+        PowerOnForSweep();
         (void)Execute(workload_, false);
         return Controller().log();
     }
 
     pc::CutRun RunToCut(const pc::CutAt &cut) override
     {
-        PowerOn();
+        PowerOnForSweep();
         Controller().cut_at(cut.command, cut.tear, cut.seed);
         const Run run = Execute(workload_, true);
         pc::CutRun out;
@@ -210,6 +221,20 @@ class InProcess : public pc::Target {
     uint32_t Defragment() override { return ::Defragment(); }
 
   private:
+    // A blank device; in the suspend build, with the interrupts and the busy
+    // reads that make each erase suspend once (the controller keeps them
+    // across the sweep's reboots).
+    static void PowerOnForSweep()
+    {
+        PowerOn();
+#if NVVARS_ERASE_SUSPEND
+        auto &sim = ftfa_sim::controller();
+        sim.set_latency(kSuspendLatency);
+        sim.set_interrupt_storm(true);
+        sim.set_suspend_cut_points(true);
+#endif
+    }
+
     std::vector<Op> workload_;
 };
 
@@ -221,17 +246,22 @@ uint32_t FromEnv(const char *name, uint32_t otherwise)
     return otherwise;
 }
 
-void Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes)
+// Returns the report it printed.
+std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes,
+                  std::span<const ftfa_sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
     pc::Oracle oracle({.dumpPath = dump != nullptr ? dump : ""});
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
         InProcess target(MakeWorkload(seed, writes));
-        oracle.Sweep(target, seed);
+        oracle.Sweep(target, seed, firstTears);
     }
-    oracle.Report(std::cout, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::ostringstream report;
+    oracle.Report(report, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
+    return report.str();
 }
 
 // The oracle's own rules over hand-laid regions: one record of id 1 in the
@@ -286,6 +316,22 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
     }
 }
 
+#if NVVARS_ERASE_SUSPEND
+// First cuts at every launch, suspend, suspension and resume of every erase
+// in each mode of its own for an erase (the recoveries below are cut in
+// every mode); the points must all have been reached and tried.
+TEST(PowerCutSuspend, SuspendPointsInEveryMode)
+{
+    using ftfa_sim::Tear;
+    static constexpr Tear kEraseTears[] = {Tear::erase_unchanged, Tear::erase_bits,     Tear::erase_words,
+                                           Tear::erase_leading,   Tear::erase_trailing, Tear::erase_sparse,
+                                           Tear::weak_erase};
+    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80, kEraseTears);
+    for (const char *point : {"suspend asked", "suspended", "resumed"}) {
+        EXPECT_NE(report.find(std::string("cuts at \"") + point + "\""), std::string::npos) << point;
+    }
+}
+#else
 TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
@@ -297,6 +343,8 @@ TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 #endif
     Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
 }
+
+#endif
 
 } // namespace
 } // namespace store_test
