@@ -343,6 +343,35 @@ void CheckElfHeader(const RegionFile &file)
     }
 }
 
+/* An image checked by CheckElfHeader and opened by libelf over a copy of its
+ * bytes, which lives as long as the handle; an image libelf does not take as
+ * an ELF file is refused. */
+class OpenedElf {
+  public:
+    explicit OpenedElf(const RegionFile &file) : image_(file.bytes.begin(), file.bytes.end())
+    {
+        CheckElfHeader(file);
+        if (elf_version(EV_CURRENT) == EV_NONE) {
+            throw ToolError("libelf cannot be initialised");
+        }
+        elf_ = elf_memory(image_.data(), image_.size());
+        if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
+            elf_end(elf_);
+            throw ToolError("bad ELF file " + file.path + ": " + elf_errmsg(-1));
+        }
+    }
+    ~OpenedElf() { elf_end(elf_); }
+    OpenedElf(const OpenedElf &) = delete;
+    OpenedElf &operator=(const OpenedElf &) = delete;
+
+    Elf *get() const { return elf_; }
+    size_t size() const { return image_.size(); }
+
+  private:
+    std::vector<char> image_;
+    Elf *elf_ = nullptr;
+};
+
 /* Where nothing said where the region lies, a HEX or ELF file whose content
  * does not reach the default region may be an image of another part (a 32 KB
  * part's code ends below 0x8000): refused, rather than read as blank or
@@ -361,24 +390,15 @@ void RequireCovered(const RegionFile &file, const Geometry &g, uint64_t low, uin
 
 void ParseElf(RegionFile &file, const Geometry &store)
 {
-    CheckElfHeader(file);
-    if (elf_version(EV_CURRENT) == EV_NONE) {
-        throw ToolError("libelf cannot be initialised");
-    }
-    std::vector<char> image(file.bytes.begin(), file.bytes.end());
-    Elf *elf = elf_memory(image.data(), image.size());
-    struct Closer {
-        Elf *e;
-        ~Closer() { elf_end(e); }
-    } closer{elf};
+    const OpenedElf opened(file);
+    Elf *elf = opened.get();
     GElf_Ehdr ehdr;
     size_t segments = 0;
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr ||
-        elf_getphdrnum(elf, &segments) != 0) {
+    if (gelf_getehdr(elf, &ehdr) == nullptr || elf_getphdrnum(elf, &segments) != 0) {
         throw ToolError("bad ELF file " + file.path + ": " + elf_errmsg(-1));
     }
     const auto inFile = [&](uint64_t offset, uint64_t n) {
-        return offset <= image.size() && n <= image.size() - offset;
+        return offset <= opened.size() && n <= opened.size() - offset;
     };
     file.hasRegionContent = false;
 
@@ -725,19 +745,8 @@ std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
     if (file.bytes.size() < SELFMAG || std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) != 0) {
         throw ToolError(path + ": not an ELF file (--elf takes the firmware's linked image)");
     }
-    CheckElfHeader(file);
-    if (elf_version(EV_CURRENT) == EV_NONE) {
-        throw ToolError("libelf cannot be initialised");
-    }
-    std::vector<char> image(file.bytes.begin(), file.bytes.end());
-    Elf *elf = elf_memory(image.data(), image.size());
-    struct Closer {
-        Elf *e;
-        ~Closer() { elf_end(e); }
-    } closer{elf};
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
-        throw ToolError("bad ELF file " + path + ": " + elf_errmsg(-1));
-    }
+    const OpenedElf opened(file);
+    Elf *elf = opened.get();
     std::string problem;
     const std::optional<RegionGeometry> region = ElfRegion(elf, problem);
     if (!region) {
