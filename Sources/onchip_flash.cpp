@@ -168,6 +168,18 @@ NVVARS_RAMFUNC uint32_t wflash_check_sequence(uint32_t *pVerified)
     return FLASH_ERROR_OK;
 }
 
+/* One Read 1s Section over [start, start + sizeBytes), a non-empty range
+ * inside the region, at the user margin. FCCOB4:FCCOB5 take the longword
+ * count, high byte first, FCCOB6 the margin; they are bytes 3, 2 and 1 of
+ * the data word. */
+uint32_t wflash_read_ones(uint32_t start, uint32_t sizeBytes, uint32_t *pVerified)
+{
+    ftfa_load_address(start);
+    ftfa_load_data(((sizeBytes / 4u) << 16) | (kMarginUser << 8));
+    ftfa_load_command(FTFx_VERIFY_SECTION);
+    return wflash_check_sequence(pVerified);
+}
+
 void wflash_cache_clear(void) { ftfa_cache_clear(); }
 
 } // namespace
@@ -246,7 +258,7 @@ extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t size
 extern "C" uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
 {
     *pVerified = 0u;
-    const uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    uint32_t status = wflash_check_range(startAddr, sizeBytes);
     if (status != FLASH_ERROR_OK) {
         return status;
     }
@@ -254,13 +266,29 @@ extern "C" uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, u
         *pVerified = 1u;
         return FLASH_ERROR_OK;
     }
-    /* FCCOB4:FCCOB5 take the longword count, high byte first, FCCOB6 the
-     * margin; they are bytes 3, 2 and 1 of the data word. The region is far
-     * below 65536 longwords, so one command covers any range of it. */
-    ftfa_load_address(startAddr);
-    ftfa_load_data(((sizeBytes / 4u) << 16) | (kMarginUser << 8));
-    ftfa_load_command(FTFx_VERIFY_SECTION);
-    return wflash_check_sequence(pVerified);
+#if NVVARS_MASK_COMMANDS
+    /* Interrupts wait for each masked command, and a Read 1s Section takes
+     * up to 60 us per sector: one command per sector (or the part of it in
+     * the range) keeps that wait to one sector's check whatever the range,
+     * with the pending interrupts taken between two. */
+    uint32_t verified = 1u;
+    while (sizeBytes != 0u && verified != 0u) {
+        const uint32_t toSectorEnd = FLASH_SECTOR_SIZE - (startAddr & (FLASH_SECTOR_SIZE - 1u));
+        const uint32_t piece = sizeBytes < toSectorEnd ? sizeBytes : toSectorEnd;
+        status = wflash_read_ones(startAddr, piece, &verified);
+        if (status != FLASH_ERROR_OK) {
+            return status;
+        }
+        startAddr += piece;
+        sizeBytes -= piece;
+    }
+    *pVerified = verified;
+    return FLASH_ERROR_OK;
+#else
+    /* The region is far below 65536 longwords, so one command covers any
+     * range of it. */
+    return wflash_read_ones(startAddr, sizeBytes, pVerified);
+#endif
 }
 
 extern "C" uint32_t flash_verify_write(uint32_t startAddr, const uint32_t *data, uint32_t sizeBytes,

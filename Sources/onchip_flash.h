@@ -17,7 +17,8 @@
  * The two verify operations read at the user margin, where a cell that a cut
  * command left charged in between fails even when it reads as wanted at the
  * normal level. They take the same range test, run their commands from the
- * same RAM-resident sequence, change nothing and leave the cache alone. A
+ * same RAM-resident sequence, change nothing and leave the cache alone; with
+ * commands masked each command checks at most one longword or one sector. A
  * check that finds a difference is a result, not a controller failure: the
  * status stays FLASH_ERROR_OK and *pVerified becomes 0. *pVerified is 1 only
  * when the whole range passed (an empty range passes with no command), and 0
@@ -60,7 +61,10 @@ uint32_t flash_init(void);
 uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes);
 uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
 uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes);
-/* One Read 1s Section command over the range: every bit erased. */
+/* Every bit of the range erased: one Read 1s Section over the range, or,
+ * built with NVVARS_MASK_INTERRUPTS or NVVARS_ERASE_SUSPEND (each command
+ * masked), one per sector it touches, stopping at the first that fails, so
+ * that interrupts wait at most one sector's check. */
 uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified);
 /* One Program Check per longword, stopping at the first that differs: each
  * longword holds the word at data (4-byte aligned, memory byte order). */

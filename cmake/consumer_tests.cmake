@@ -39,6 +39,8 @@ consumer_build(systick_ramvec ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_RAM_VE
 consumer_build(systick_suspend ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_ERASE_SUSPEND=ON)
 consumer_build(systick_suspmask ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_ERASE_SUSPEND=ON
   -DBOOT_COUNTER_MASKED_DEFRAGMENT=ON)
+consumer_build(systick_suspend16 ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_ERASE_SUSPEND=ON
+  -DNVVARS_FLASH_COUNT_SECTOR=16)
 
 # boot_counter_test(<name> <build> <boots> [<first sector of the region>])
 function(boot_counter_test name build boots)
@@ -89,6 +91,11 @@ add_test(NAME irq_modes_on_emulator
   COMMAND ${_bc}/irq.sh run ${_runner} ${_irq_images} ${_work}/build-systick_suspmask/boot_counter.elf ${_work}/irq)
 set_tests_properties(irq_mode_images irq_modes_on_emulator PROPERTIES FIXTURES_REQUIRED
   "consumer_systick;consumer_systick_masked;consumer_systick_ramvec;consumer_systick_suspend;consumer_systick_suspmask")
+# Checks split per sector: a half of eight sectors keeps every wait of
+# Mount and Defragment within 200 µs.
+add_test(NAME irq_suspend_checks_split
+  COMMAND ${_bc}/irq.sh checks ${_runner} ${_work}/build-systick_suspend16/boot_counter.elf ${_work}/irq-checks)
+set_tests_properties(irq_suspend_checks_split PROPERTIES FIXTURES_REQUIRED consumer_systick_suspend16)
 
 # The same application inside this tree's firmware build.
 add_test(NAME boot_counter_in_tree_three_boots

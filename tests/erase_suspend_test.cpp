@@ -122,4 +122,58 @@ TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)
     EXPECT_EQ(sim().suspends(), 0u);
 }
 
+// Each check command is masked whole, so none may cover more than one
+// sector (60 us) or one longword (45 us): a range over the whole region, or
+// from inside a sector, runs one Read 1s Section per sector it touches, each
+// inside that sector, and stops at the first that finds a bit not erased.
+TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
+{
+    sim().set_latency(0);
+    std::memset(sim().flash() + FLASH_START_ADDRESS, 0xFF, FLASH_REGION_SIZE);
+    struct Case {
+        uint32_t start;
+        uint32_t bytes;
+        uint32_t notErasedAt; /* 0: all erased */
+        uint32_t commands;
+    };
+    const Case cases[] = {
+        {FLASH_START_ADDRESS, FLASH_REGION_SIZE, 0u, FLASH_COUNT_SECTOR},
+        {FLASH_START_ADDRESS + 12u, 2u * FLASH_SECTOR_SIZE - 12u, 0u, 2u},
+        {FLASH_START_ADDRESS + 12u, 8u, 0u, 1u},
+        {FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_START_ADDRESS + FLASH_SECTOR_SIZE + 8u, 2u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start - FLASH_START_ADDRESS) + "+" + std::to_string(c.bytes));
+        if (c.notErasedAt != 0u) {
+            sim().flash()[c.notErasedAt] = 0xFEu;
+        }
+        sim().clear_log();
+        uint32_t verified = 7u;
+        EXPECT_EQ(flash_verify_erase(c.start, c.bytes, &verified), FLASH_ERROR_OK);
+        EXPECT_EQ(verified, c.notErasedAt == 0u ? 1u : 0u);
+        ASSERT_EQ(sim().log().size(), c.commands);
+        uint32_t next = c.start;
+        for (const ftfa_sim::Command &cmd : sim().log()) {
+            const uint32_t longwords = cmd.data >> 16;
+            EXPECT_EQ(cmd.code, FTFx_VERIFY_SECTION);
+            EXPECT_EQ(cmd.address, next);
+            EXPECT_EQ(cmd.address / FLASH_SECTOR_SIZE, (cmd.address + 4u * longwords - 1u) / FLASH_SECTOR_SIZE);
+            next += 4u * longwords;
+        }
+        if (c.notErasedAt == 0u) {
+            EXPECT_EQ(next, c.start + c.bytes) << "the pieces do not cover the range";
+        }
+        std::memset(sim().flash() + FLASH_START_ADDRESS, 0xFF, FLASH_REGION_SIZE);
+    }
+    const uint32_t words[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    sim().clear_log();
+    uint32_t verified = 7u;
+    EXPECT_EQ(flash_verify_write(FLASH_START_ADDRESS, words, 12, &verified), FLASH_ERROR_OK);
+    EXPECT_EQ(verified, 1u);
+    ASSERT_EQ(sim().log().size(), 3u);
+    for (const ftfa_sim::Command &cmd : sim().log()) {
+        EXPECT_EQ(cmd.code, FTFx_PROGRAM_CHECK);
+    }
+}
+
 } // namespace

@@ -29,6 +29,11 @@
 #       across Defragment, and none waits more than 200 µs; with PRIMASK set
 #       around Defragment no interrupt is taken across it, the erases
 #       complete and the interrupts wait the whole Defragment
+#   irq.sh checks RUNNER SUSPEND16.elf WORK
+#       the suspend image over a 16-sector region, whose halves take eight
+#       sectors' checks: two boots with the PIT interrupt every 100 µs; in
+#       Mount and in Defragment no interrupt waits more than 200 µs (a Read
+#       1s Section over a whole half would hold it 480 µs)
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -147,6 +152,27 @@ run)
       esac
       echo "$kind boot $n: counter $n, $((ticks)) SysTick interrupts across Defragment, longest wait $w µs"
     done
+  done
+  ;;
+checks)
+  runner=$2 elf=$3 work=$4
+  irq=(--irq 22@50,100)
+  mkdir -p "$work"
+  rm -f "$work"/checks*.bin
+  by_call() { # by_call FILE CALL: the call's longest wait, in µs
+    sed -nE "s/.*longest interrupt wait by call:.* $2 ([0-9.]+) µs.*/\1/p" "$1" | tail -1
+  }
+  for n in 1 2; do
+    out=$work/checks$n.txt
+    "$runner" "${irq[@]}" --flash "$work/checks.bin" --save-flash "$work/checks.bin" "$elf" >"$out" 2>&1 ||
+      { cat "$out"; fail "boot $n of the 16-sector suspend image failed"; }
+    mount=$(by_call "$out" Mount)
+    defrag=$(by_call "$out" Defragment)
+    [ -n "$mount" ] && [ -n "$defrag" ] || { cat "$out"; fail "boot $n: no wait of Mount or Defragment"; }
+    for w in "$mount" "$defrag"; do
+      awk -v w="$w" 'BEGIN { exit !(w <= 200) }' || { cat "$out"; fail "boot $n: an interrupt waited $w µs"; }
+    done
+    echo "16-sector suspend image, boot $n: longest wait in Mount $mount µs, in Defragment $defrag µs"
   done
   ;;
 *)
