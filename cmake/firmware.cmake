@@ -92,6 +92,14 @@ nvvars_add_firmware(demo_onchip_ramvec STORE fw_store_kl25 STARTUP fw_startup_ra
 # The power-cut workload of the firmware sweep (emu/workload): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
 nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+# The same over the store built with erase suspend, serving the PIT's
+# interrupt (IRQ 22) from flash, for the sweep's suspend mode (--suspend).
+# Its resume wait is short, so that an erase suspends within the few busy
+# reads the sweep gives each command.
+nvvars_add_store(fw_store_kl25_suspend_sweep PLATFORM KL25 ERASE_SUSPEND RESUME_CYCLES 40)
+nvvars_add_firmware(powercut_workload_suspend STORE fw_store_kl25_suspend_sweep
+  MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+target_compile_definitions(powercut_workload_suspend PRIVATE WORKLOAD_INTERRUPT=22)
 # The emulated core's SysTick exception: stacking, alignment, PRIMASK.
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.

@@ -65,8 +65,20 @@ void Machine::Impl::fstatWrite(uint8_t value)
     }
     const uint32_t launched = ctl.commands_launched();
     const uint32_t violations = ctl.protocol_violations();
+    /* A CCIF write over a suspended erase resumes it: the same command goes
+     * on (with suspend cut points it takes an index of its own, and a cut
+     * there ends the erase at once). */
+    const bool resume = ctl.suspended();
     ctl.set_time_ns(nsAt(cycles)); /* the launch time of a timed command */
     ctl.write_fstat(value);
+    if (resume) {
+        if (ctl.protocol_violations() != violations) {
+            note(kFtfaBase, "resume ignored: ERSSUSP still set");
+        } else if (!ctl.busy() && !ctl.suspended()) {
+            stopped(ctl.peek_fstat());
+        }
+        return;
+    }
     if (ctl.commands_launched() != launched) {
         const ftfa_sim::Command &c = ctl.log().back();
         pending = FlashCommand{};
@@ -170,7 +182,11 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
         }
     } else if (offset == 1) {
         ctl.set_time_ns(nsAt(cycles)); /* the least resume time is judged now */
+        const bool wasBusy = ctl.busy();
         ctl.write_fcnfg(value);
+        if (wasBusy && !ctl.busy()) {
+            stopped(ctl.peek_fstat()); /* suspended at once (too soon after a resume), or cut there */
+        }
     } else {
         note(kFtfaBase + offset, "write to a read-only FTFA register: ignored");
     }

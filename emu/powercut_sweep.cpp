@@ -15,9 +15,15 @@
 //
 // usage: emu_powercut_sweep IMAGE.elf [--modes a,b,..] [--seed S] [--seeds N]
 //                           [--steps N] [--resume-every N] [--later-boots N]
-//                           [--dump FILE]
+//                           [--dump FILE] [--suspend]
 // --modes limits the tears of the first cut (the nested cuts try every
-// mode). NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of
+// mode). --suspend is for the workload built with erase suspend
+// (powercut_workload_suspend.elf): the interrupt it names (gWorkloadInterrupt)
+// is raised every kSuspendIrqPeriodUs and each command stays busy for
+// kSuspendPolls reads, so that every erase meets it pending and suspends;
+// the ERSSUSP write, the suspension and the resume are then cut points of
+// their own; the clean run must have suspended every erase, and each point
+// must be cut in every mode that acts on an erase. NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of
 // --seeds. Exit status 0 when every check held.
 
 #include "emulator.h"
@@ -40,6 +46,45 @@ namespace pc = nvtool::powercut;
 using ftfa_sim::Tear;
 
 namespace {
+
+/* Busy reads per command and the interrupt's period in the suspend mode.
+ * An erase is open to a suspend from its launch to its last busy read,
+ * about 100 core clocks (5 us) with the store's short resume wait, so an
+ * interrupt every 2 us is pending at each; a resume leaves fewer busy reads
+ * than the resume wait, so each erase suspends once. */
+constexpr unsigned kSuspendPolls = 16;
+constexpr double kSuspendIrqPeriodUs = 5.0;
+
+/* A word of the image's loadable contents. */
+std::optional<uint32_t> imageWord(const ElfImage &image, uint32_t address)
+{
+    for (const ElfImage::Segment &seg : image.segments()) {
+        if (address >= seg.address && address - seg.address + 4u <= seg.bytes.size()) {
+            const uint8_t *b = &seg.bytes[address - seg.address];
+            return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+        }
+    }
+    return std::nullopt;
+}
+
+/* The machine of the sweep: instant commands, or in the suspend mode the
+ * busy reads and the interrupt above. */
+Options sweepOptions(const ElfImage &image, bool suspend)
+{
+    Options o;
+    if (!suspend) {
+        return o;
+    }
+    const auto irq = image.symbol("gWorkloadInterrupt");
+    const auto number = irq ? imageWord(image, irq->address) : std::nullopt;
+    if (!number || *number > 31u) {
+        throw std::runtime_error(image.path() + ": --suspend needs the workload built to serve an interrupt "
+                                                "(gWorkloadInterrupt)");
+    }
+    o.commandPolls = kSuspendPolls;
+    o.interrupts.push_back({16u + *number, kSuspendIrqPeriodUs, kSuspendIrqPeriodUs});
+    return o;
+}
 
 std::vector<uint8_t> little(uint64_t v, unsigned n)
 {
@@ -76,9 +121,12 @@ struct Call {
 
 class Firmware : public pc::Target {
   public:
-    Firmware(const ElfImage &image, uint32_t seed, uint32_t steps, pc::Oracle &oracle, uint32_t resumeEvery)
-        : image_(image), m_(image), seed_(seed), oracle_(oracle), resumeEvery_(resumeEvery)
+    Firmware(const ElfImage &image, uint32_t seed, uint32_t steps, pc::Oracle &oracle, uint32_t resumeEvery,
+             bool suspend)
+        : image_(image), m_(image, sweepOptions(image, suspend)), seed_(seed), oracle_(oracle),
+          resumeEvery_(resumeEvery)
     {
+        m_.controller().set_suspend_cut_points(suspend);
         for (const auto &[name, value] : {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", steps}}) {
             const auto s = image.symbol(name);
             if (!s) {
@@ -96,10 +144,33 @@ class Firmware : public pc::Target {
             throw std::runtime_error("the clean run saw status " + std::to_string(st));
         }
         commands_ = m_.controller().log();
+        /* With cut points on, an erase logs its launch and one "suspended"
+         * entry per suspension. */
+        for (const ftfa_sim::Command &c : commands_) {
+            if (c.code == ftfa_sim::kEraseSector && c.point == ftfa_sim::CutPoint::launch) {
+                ++erases_;
+            } else if (c.code == ftfa_sim::kEraseSector && c.point == ftfa_sim::CutPoint::suspended) {
+                ++suspends_;
+            }
+        }
+        if (suspend && suspends_ < erases_) {
+            throw std::runtime_error("the clean run suspended " + std::to_string(suspends_) + " of its " +
+                                     std::to_string(erases_) + " erases: is the image built with erase suspend?");
+        }
         pc::Model committed(nvtool::kIds);
+        /* A call's commands in the log: each launch, with the suspend
+         * points of an erase after it. */
         uint32_t at = 0;
+        const auto launchAt = [&](uint32_t k) {
+            return k < commands_.size() && commands_[k].point == ftfa_sim::CutPoint::launch;
+        };
         for (const StoreCall &c : clean_.calls) {
-            at += static_cast<uint32_t>(c.effects.commands.size());
+            for (size_t n = 0; n < c.effects.commands.size() && launchAt(at); ++n) {
+                ++at;
+                while (at < commands_.size() && !launchAt(at)) {
+                    ++at;
+                }
+            }
             calls_.push_back({&c, at, committed});
             if (const auto w = written(c); w && c.result == 0) {
                 committed[w->first] = w->second;
@@ -119,6 +190,8 @@ class Firmware : public pc::Target {
                                                    [](const StoreCall &c) { return c.name == "Defragment"; }));
     }
     uint32_t resumed() const { return resumed_; }
+    uint32_t erases() const { return erases_; }
+    uint32_t suspends() const { return suspends_; }
 
     /* The model itself: the clean end state reads back whole. */
     void JudgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
@@ -229,7 +302,9 @@ class Firmware : public pc::Target {
     uint32_t resumeEvery_;
     uint32_t cuts_ = 0;
     uint32_t resumed_ = 0;
-    uint32_t buffer_ = 0; /* ReadString's buffer, pushed at each boot */
+    uint32_t erases_ = 0;   /* erase commands of the clean run */
+    uint32_t suspends_ = 0; /* of them suspended */
+    uint32_t buffer_ = 0;   /* ReadString's buffer, pushed at each boot */
     std::vector<uint8_t> erased_;
     std::vector<uint8_t> cleanEnd_;
     RunResult clean_;
@@ -266,6 +341,7 @@ int main(int argc, char **argv)
         uint32_t seeds = 1;
         uint32_t steps = 300;
         uint32_t resumeEvery = 16;
+        bool suspend = false;
         for (int k = 1; k < argc; ++k) {
             const std::string opt = argv[k];
             auto text = [&] {
@@ -287,6 +363,8 @@ int main(int argc, char **argv)
                 resumeEvery = number();
             } else if (opt == "--later-boots") {
                 options.laterBoots = static_cast<int>(number());
+            } else if (opt == "--suspend") {
+                suspend = true;
             } else if (opt == "--dump") {
                 options.dumpPath = text();
             } else if (!opt.starts_with("-") && elf.empty()) {
@@ -307,18 +385,39 @@ int main(int argc, char **argv)
         uint32_t resumed = 0;
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t s = seed; s < seed + seeds && !oracle.stopped(); ++s) {
-            Firmware firmware(image, s, steps, oracle, resumeEvery);
-            std::printf("seed %u: %u steps, %u store calls, %zu flash commands, %u Defragment calls\n", s, steps,
+            Firmware firmware(image, s, steps, oracle, resumeEvery, suspend);
+            std::printf("seed %u: %u steps, %u store calls, %zu flash commands, %u Defragment calls", s, steps,
                         firmware.calls(), firmware.CleanRun().size(), firmware.defragments());
+            if (suspend) {
+                std::printf(", %u erases, %u suspended", firmware.erases(), firmware.suspends());
+            }
+            std::printf("\n");
             std::fflush(stdout);
             firmware.JudgeCleanEnd();
             oracle.Sweep(firmware, s, modes);
             resumed += firmware.resumed();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        oracle.Report(std::cout, "firmware sweep", seconds);
-        std::cout << resumed << " cut runs resumed to the end\n";
-        return oracle.failures() == 0 ? 0 : 1;
+        std::ostringstream report;
+        oracle.Report(report, "firmware sweep", seconds);
+        std::cout << report.str() << resumed << " cut runs resumed to the end\n";
+        /* In the suspend mode every suspend point must have been cut in
+         * every mode that acts on an erase, at some level. */
+        uint32_t missing = 0;
+        for (const ftfa_sim::CutPoint point :
+             {ftfa_sim::CutPoint::suspend_asked, ftfa_sim::CutPoint::suspended, ftfa_sim::CutPoint::resumed}) {
+            for (const pc::CutMode &mode : pc::kCutModes) {
+                const std::string line = std::string("cuts at \"") + ftfa_sim::CutPointName(point) + "\" in " +
+                                         ftfa_sim::TearName(mode.tear) + ": ";
+                if (suspend && mode.nested && ftfa_sim::TearActsOn(mode.tear, ftfa_sim::kEraseSector) &&
+                    report.str().find(line) == std::string::npos) {
+                    std::cout << "no cut at \"" << ftfa_sim::CutPointName(point) << "\" in "
+                              << ftfa_sim::TearName(mode.tear) << "\n";
+                    ++missing;
+                }
+            }
+        }
+        return oracle.failures() == 0 && missing == 0 ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "emu_powercut_sweep: %s\n", e.what());
         return 2;

@@ -10,6 +10,11 @@
 // committed progress and runs to the last step, then idles; so runs chain
 // across resets, and a step redone after a cut writes the same value again.
 // The runner reads the results by symbol.
+//
+// Built with WORKLOAD_INTERRUPT=N (the image over the store built with erase
+// suspend) it also serves IRQ N, which the sweep raises every few
+// microseconds: enabled in the NVIC before main at every boot, its handler
+// in flash, so that erases meet it pending and suspend for it.
 
 #include "nvvars.h"
 
@@ -36,6 +41,29 @@ void (*const volatile gWorkloadCheckCalls[])(void) = {
     reinterpret_cast<void (*)(void)>(ReadDoubleWord),
 };
 }
+
+#if defined(WORKLOAD_INTERRUPT)
+extern "C" {
+/* The interrupt the sweep must raise, read by symbol, and the times it
+ * was taken. */
+__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadInterrupt = WORKLOAD_INTERRUPT;
+volatile uint32_t gWorkloadInterruptsTaken;
+
+/* The vector table's entry for IRQ 22; only that one is served. */
+void PIT_IRQHandler(void) { gWorkloadInterruptsTaken = gWorkloadInterruptsTaken + 1u; }
+}
+static_assert(WORKLOAD_INTERRUPT == 22, "the handler is the PIT's, IRQ 22");
+
+namespace {
+/* Run by the start-up before main, so that a Mount called right after the
+ * start-up (the sweep's checking boots) has the interrupt enabled too. */
+__attribute__((constructor)) void EnableInterrupt()
+{
+    volatile uint32_t *const nvicIser = reinterpret_cast<volatile uint32_t *>(0xE000E100u);
+    *nvicIser = 1u << WORKLOAD_INTERRUPT;
+}
+} // namespace
+#endif
 
 namespace {
 
