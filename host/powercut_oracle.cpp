@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iomanip>
@@ -294,11 +295,17 @@ Value Payload(std::vector<uint8_t> valueBytes)
     return valueBytes;
 }
 
-std::vector<Tear> ModesFor(uint8_t command, int level)
+bool EveryModeNestedFromEnvironment()
+{
+    const char *v = std::getenv("NVVARS_POWERCUT_EVERY_MODE_NESTED");
+    return v != nullptr && std::string_view(v) != "0" && !std::string_view(v).empty();
+}
+
+std::vector<Tear> ModesFor(uint8_t command, int level, bool everyModeNested)
 {
     std::vector<Tear> out;
     for (const CutMode &m : kCutModes) {
-        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested)) {
+        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
             out.push_back(m.tear);
         }
     }
@@ -413,7 +420,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         ++tally_.recovering;
     }
     for (uint32_t j = 0; j < mount.size(); ++j) {
-        for (const Tear tear : ModesFor(mount[j].code, level + 1)) {
+        for (const Tear tear : ModesFor(mount[j].code, level + 1, options_.everyModeNested)) {
             if (stopped()) {
                 return;
             }

@@ -99,8 +99,9 @@ struct CutMode {
 extern const std::span<const CutMode> kCutModes;
 
 /* The tears tried on a command of this code at a level (1: the workload's
- * cut), in table order. */
-std::vector<ftfa_sim::Tear> ModesFor(uint8_t command, int level);
+ * cut), in table order; with everyModeNested, a soak's, every mode at every
+ * level. */
+std::vector<ftfa_sim::Tear> ModesFor(uint8_t command, int level, bool everyModeNested = false);
 
 /* The seed of the cut at command `index` under the cut (or the workload)
  * seeded `parent`: one formula for every level and both sweeps. */
@@ -190,9 +191,15 @@ struct NamedClass {
 };
 extern const std::span<const NamedClass> kClasses;
 
+/* Whether NVVARS_POWERCUT_EVERY_MODE_NESTED is set to other than 0. */
+bool EveryModeNestedFromEnvironment();
+
 struct Options {
     /* Boots after the probe write, each followed by a read of every id. */
     int laterBoots = 1;
+    /* Every mode of kCutModes at the nested levels too: a soak's setting,
+     * NVVARS_POWERCUT_EVERY_MODE_NESTED=1 in the environment of either sweep. */
+    bool everyModeNested = EveryModeNestedFromEnvironment();
     /* The sweep stops after this many failures. */
     uint64_t maxFailures = 20;
     /* Where the region image before the first failing Mount is saved, if set. */
