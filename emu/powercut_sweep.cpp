@@ -119,6 +119,9 @@ class Firmware : public pc::Target {
                                                    [](const StoreCall &c) { return c.name == "Defragment"; }));
     }
     uint32_t resumed() const { return resumed_; }
+    /* Of those, cuts whose state fell in a named class: run to the end,
+     * their values not compared. */
+    uint32_t resumedInClass() const { return resumedInClass_; }
 
     /* The model itself: the clean end state reads back whole. */
     void JudgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
@@ -188,7 +191,7 @@ class Firmware : public pc::Target {
 
     /* Every few cuts, from the flash the cut left: the workload resumes
      * and ends with the clean run's values. */
-    void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where) override
+    void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where, const char *namedClass) override
     {
         if (resumeEvery_ == 0 || cuts_++ % resumeEvery_ != 0) {
             return;
@@ -200,6 +203,11 @@ class Firmware : public pc::Target {
             oracle_.Fail(*this, at, "the resumed run failed: " + again.failure.message(), afterCut);
         } else if (const uint32_t st = symbol32("gWorkloadStatus"); st != 0) {
             oracle_.Fail(*this, at, "the resumed run saw status " + std::to_string(st), afterCut);
+        } else if (namedClass != nullptr) {
+            /* Its Mount may have read a value never written (a mistaken
+             * header's id), which the rest of the workload need not
+             * overwrite: the end holds no known values to compare. */
+            ++resumedInClass_;
         } else {
             oracle_.Judge(*this, m_.controller().save(RegionStart(), RegionSize()), final_, at);
         }
@@ -229,6 +237,7 @@ class Firmware : public pc::Target {
     uint32_t resumeEvery_;
     uint32_t cuts_ = 0;
     uint32_t resumed_ = 0;
+    uint32_t resumedInClass_ = 0;
     uint32_t buffer_ = 0; /* ReadString's buffer, pushed at each boot */
     std::vector<uint8_t> erased_;
     std::vector<uint8_t> cleanEnd_;
@@ -305,6 +314,7 @@ int main(int argc, char **argv)
 
         pc::Oracle oracle(options);
         uint32_t resumed = 0;
+        uint32_t resumedInClass = 0;
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t s = seed; s < seed + seeds && !oracle.stopped(); ++s) {
             Firmware firmware(image, s, steps, oracle, resumeEvery);
@@ -314,10 +324,12 @@ int main(int argc, char **argv)
             firmware.JudgeCleanEnd();
             oracle.Sweep(firmware, s, modes);
             resumed += firmware.resumed();
+            resumedInClass += firmware.resumedInClass();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         oracle.Report(std::cout, "firmware sweep", seconds);
-        std::cout << resumed << " cut runs resumed to the end\n";
+        std::cout << resumed << " cut runs resumed to the end (" << resumedInClass
+                  << " from a state in a named class, run without a comparison of their end)\n";
         return oracle.failures() == 0 ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "emu_powercut_sweep: %s\n", e.what());

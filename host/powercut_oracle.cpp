@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iomanip>
@@ -19,13 +20,17 @@ namespace {
 
 using ftfa_sim::Tear;
 
-/* The binary model at strength 1/2, the erase forms, and the physical
- * model's two modes (cells left in between). Which command a mode acts on
- * is the controller's fact (ftfa_sim::TearActsOn). */
+/* The binary model at strength 1/2, the erase forms, the physical model's
+ * two modes (cells left in between), and the binary model's other
+ * strengths: a program cut late in its pulse (each bit cleared at p from 0.9
+ * to 1) and an erase that set few bits (p = 1/1000). The other strengths are
+ * first cuts only: the recoveries under them are cut at 1/2 and in the
+ * physical model. Which command a mode acts on is the controller's fact
+ * (ftfa_sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
     {Tear::none, true},         {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
     {Tear::erase_bits, true},   {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
-    {Tear::weak_program, true}, {Tear::weak_erase, true},
+    {Tear::weak_program, true}, {Tear::weak_erase, true},  {Tear::program_late, false}, {Tear::erase_sparse, false},
 };
 
 /* Boots after the probe write over a state with weak cells, each reading
@@ -52,8 +57,9 @@ Model HalfValues(const std::vector<uint8_t> &region, const Half &half)
  * the compaction that was complete while the other is an old half whose
  * erase was torn so that only an older compaction at its start survived.
  * The Mount must keep one of them whole. */
-std::vector<Model> UndecidablePair(const std::vector<uint8_t> &region)
+std::vector<Model> UndecidablePair(const ClassInput &state)
 {
+    const std::vector<uint8_t> &region = state.region;
     const Layout layout = DecodeRegion(region);
     std::array<std::vector<uint16_t>, 2> ids;
     for (size_t h = 0; h < 2; ++h) {
@@ -86,8 +92,99 @@ std::vector<Model> UndecidablePair(const std::vector<uint8_t> &region)
     return {HalfValues(region, layout.halves[0]), HalfValues(region, layout.halves[1])};
 }
 
+/* What a reader may find when the halves say nothing new: the committed
+ * values, and those with the write under way done. */
+std::vector<Model> Expected(const Expectation &e)
+{
+    std::vector<Model> out{e.committed};
+    if (e.alternative) {
+        out.push_back(e.committed);
+        out.back()[e.alternative->id] = e.alternative->value;
+    }
+    return out;
+}
+
+/* A torn program of the longword that commits a record (the store programs
+ * a record's header last), in the binary model, that reads as another sound
+ * header: another id, another size or another first value byte. The bits
+ * it cleared are a subset of the header's, and no check field tells such a
+ * header from one a write of it would leave, so the log is read as it
+ * stands (a changed size may make the following longwords records too);
+ * the committed values are allowed as well. */
+std::vector<Model> MistakenHeader(const ClassInput &state)
+{
+    const ftfa_sim::Command *c = state.cut;
+    if (c == nullptr || c->code != ftfa_sim::kProgramLongword ||
+        (state.tear != Tear::partial && state.tear != Tear::program_late) || c->address < state.regionStart ||
+        c->address - state.regionStart + kHeaderBytes > state.region.size()) {
+        return {};
+    }
+    const uint32_t offset = c->address - state.regionStart;
+    if (HeaderAt(&state.region[offset]) == c->data) {
+        return {};
+    }
+    const Layout layout = DecodeRegion(state.region);
+    const int h = IndexedHalf(layout);
+    if (h < 0) {
+        return {};
+    }
+    const std::vector<Record> &records = layout.halves[h].records;
+    if (std::none_of(records.begin(), records.end(), [&](const Record &r) { return r.offset == offset; })) {
+        return {};
+    }
+    std::vector<Model> out = Expected(state.expectation);
+    out.push_back(HalfValues(state.region, layout.halves[h]));
+    return out;
+}
+
+/* A torn erase, in the binary model, that set bits in a used half while the
+ * other half holds every committed value and nothing else, and whose set
+ * bits turned superseded records into ids never written: the erased half
+ * reads every committed value and more. It then reads as the untouched
+ * source of a copy cut just before the record of the phantom id, and the
+ * other half as that cut copy; the halves hold exactly what such a cut
+ * leaves. A Mount may keep the source, the explanation that needs no set
+ * bit, and read the phantom ids too. This is the state of a Defragment's
+ * erase of its old half, and its mirror: a Mount's own erase of a copy. */
+std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
+{
+    const ftfa_sim::Command *c = state.cut;
+    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
+        c->address < state.regionStart || state.expectation.alternative) {
+        return {};
+    }
+    const Layout layout = DecodeRegion(state.region);
+    if (!layout.halves[0].used || !layout.halves[1].used) {
+        return {};
+    }
+    const uint32_t offset = c->address - state.regionStart;
+    const int erased = offset >= layout.halves[1].start ? 1 : 0;
+    const Model &committed = state.expectation.committed;
+    if (HalfValues(state.region, layout.halves[1 - erased]) != committed) {
+        return {};
+    }
+    const Model gained = HalfValues(state.region, layout.halves[erased]);
+    bool phantom = false;
+    for (uint16_t id = 0; id < kIds; ++id) {
+        if (committed[id]) {
+            if (gained[id] != committed[id]) {
+                return {};
+            }
+        } else {
+            phantom = phantom || gained[id].has_value();
+        }
+    }
+    if (!phantom) {
+        return {};
+    }
+    return {committed, gained};
+}
+
 constexpr NamedClass kClassTable[] = {
     {"undecidable pair", UndecidablePair},
+    {"mistaken header", MistakenHeader},
+    {"gained bits read as a cut copy", GainedBitsReadAsCutCopy},
 };
 
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
@@ -198,11 +295,17 @@ Value Payload(std::vector<uint8_t> valueBytes)
     return valueBytes;
 }
 
-std::vector<Tear> ModesFor(uint8_t command, int level)
+bool EveryModeNestedFromEnvironment()
+{
+    const char *v = std::getenv("NVVARS_POWERCUT_EVERY_MODE_NESTED");
+    return v != nullptr && std::string_view(v) != "0" && !std::string_view(v).empty();
+}
+
+std::vector<Tear> ModesFor(uint8_t command, int level, bool everyModeNested)
 {
     std::vector<Tear> out;
     for (const CutMode &m : kCutModes) {
-        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested)) {
+        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
             out.push_back(m.tear);
         }
     }
@@ -243,22 +346,23 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             ++tally_.cuts[0][tear];
             CountPoint(commands[k].point, tear);
             seen_.clear();
-            Recover(target, state, run.expectation, 1, cutSeed, where);
+            firstClass_ = nullptr;
+            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear);
             Restore(target, state); /* the cut's flash, its weak cells included */
-            target.AfterCut(state.bytes, where);
+            target.AfterCut(state.bytes, where, firstClass_);
         }
     }
 }
 
 void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
-                   const std::string &where)
+                   const std::string &where, const ftfa_sim::Command *cut, Tear tear)
 {
     ++tally_.states;
     Expectation model;
     const std::string problem = Guarded([&] {
         Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
         const Boot boot = target.Reboot(std::nullopt);
-        return Check(target, region, boot, expectation, where, &model);
+        return Check(target, {region, target.RegionStart(), cut, tear, expectation}, boot, where, &model);
     });
     if (!problem.empty()) {
         Fail(target, where, problem, region);
@@ -279,7 +383,7 @@ void Oracle::Restore(Target &target, const State &state)
 }
 
 void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                     const std::string &where)
+                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear)
 {
     const std::vector<uint8_t> &image = state.bytes;
     if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
@@ -300,8 +404,11 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         Restore(target, state);
         const Boot boot = target.Reboot(std::nullopt);
         mount = ctl.log();
-        return Check(target, image, boot, expectation, where, &model);
+        return Check(target, {image, target.RegionStart(), lastCut, lastTear, expectation}, boot, where, &model);
     });
+    if (level == 1) {
+        firstClass_ = lastClass_;
+    }
     if (!problem.empty()) {
         Fail(target, where, problem, image);
         return;
@@ -313,7 +420,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         ++tally_.recovering;
     }
     for (uint32_t j = 0; j < mount.size(); ++j) {
-        for (const Tear tear : ModesFor(mount[j].code, level + 1)) {
+        for (const Tear tear : ModesFor(mount[j].code, level + 1, options_.everyModeNested)) {
             if (stopped()) {
                 return;
             }
@@ -339,14 +446,16 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
                 ++tally_.cuts[level][tear];
                 CountPoint(mount[j].point, tear);
             }
-            Recover(target, Save(target), model, level + 1, cutSeed, at);
+            Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
         }
     }
 }
 
-std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, const Boot &boot,
-                          const Expectation &expectation, const std::string &where, Expectation *model)
+std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
+                          Expectation *model)
 {
+    const Expectation &expectation = state.expectation;
+    lastClass_ = nullptr;
     ftfa_sim::Controller &ctl = target.Controller();
     const uint32_t start = target.RegionStart();
     const uint32_t size = target.RegionSize();
@@ -413,11 +522,12 @@ std::string Oracle::Check(Target &target, const std::vector<uint8_t> &image, con
     *model = expectation;
     bool inClass = false;
     for (size_t c = 0; c < kClasses.size() && !inClass; ++c) {
-        const std::vector<Model> outcomes = kClasses[c].outcomes(image);
+        const std::vector<Model> outcomes = kClasses[c].outcomes(state);
         if (outcomes.empty()) {
             continue;
         }
         inClass = true;
+        lastClass_ = kClasses[c].name;
         ClassTally &t = tally_.classes[c];
         if (t.met++ == 0) {
             t.firstMet = where;

@@ -33,7 +33,7 @@
  *
  * Some states hold too little to decide which values were committed. Each
  * such class (kClasses) is recognised from the flash before the Mount and
- * names the value sets a Mount may read instead; a state in a class is
+ * the cut that left it, and names the value sets a Mount may read instead; a state in a class is
  * counted apart, with its first example, and what Mount read becomes the
  * model for the cuts that follow.
  *
@@ -99,8 +99,9 @@ struct CutMode {
 extern const std::span<const CutMode> kCutModes;
 
 /* The tears tried on a command of this code at a level (1: the workload's
- * cut), in table order. */
-std::vector<ftfa_sim::Tear> ModesFor(uint8_t command, int level);
+ * cut), in table order; with everyModeNested, a soak's, every mode at every
+ * level. */
+std::vector<ftfa_sim::Tear> ModesFor(uint8_t command, int level, bool everyModeNested = false);
 
 /* The seed of the cut at command `index` under the cut (or the workload)
  * seeded `parent`: one formula for every level and both sweeps. */
@@ -159,26 +160,46 @@ class Target {
 
     /* After the judgement of each cut in the workload, with the flash
      * restored to what that cut left (its weak cells included; afterCut is
-     * what its bytes read then): a place for checks of the adapter's own. */
-    virtual void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where)
+     * what its bytes read then): a place for checks of the adapter's own.
+     * namedClass names the class the cut's state fell in (null if none):
+     * its Mount may have read values the workload never wrote. */
+    virtual void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where, const char *namedClass)
     {
         (void)afterCut;
         (void)where;
+        (void)namedClass;
     }
+};
+
+/* What a class sees of a state: the region image before the Mount, the cut
+ * that left it (its command as the workload or the recovering Mount issued
+ * it, and how it was left), and what a reader may find. */
+struct ClassInput {
+    const std::vector<uint8_t> &region;
+    uint32_t regionStart;
+    const ftfa_sim::Command *cut; /* null for a state judged without a cut */
+    ftfa_sim::Tear tear;
+    const Expectation &expectation;
 };
 
 /* A class of states whose halves hold too little to decide. */
 struct NamedClass {
     const char *name;
-    /* The value sets a Mount may read over this region image, when the
-     * image is in the class; empty otherwise. */
-    std::vector<Model> (*outcomes)(const std::vector<uint8_t> &region);
+    /* The value sets a Mount may read over this state, when it is in the
+     * class; empty otherwise. */
+    std::vector<Model> (*outcomes)(const ClassInput &state);
 };
 extern const std::span<const NamedClass> kClasses;
+
+/* Whether NVVARS_POWERCUT_EVERY_MODE_NESTED is set to other than 0. */
+bool EveryModeNestedFromEnvironment();
 
 struct Options {
     /* Boots after the probe write, each followed by a read of every id. */
     int laterBoots = 1;
+    /* Every mode of kCutModes at the nested levels too: a soak's setting,
+     * NVVARS_POWERCUT_EVERY_MODE_NESTED=1 in the environment of either sweep. */
+    bool everyModeNested = EveryModeNestedFromEnvironment();
     /* The sweep stops after this many failures. */
     uint64_t maxFailures = 20;
     /* Where the region image before the first failing Mount is saved, if set. */
@@ -193,9 +214,11 @@ class Oracle {
     /* Every first cut of the target's workload whose tear is in `firstTears`
      * (every mode when empty), each judged with its nested cuts. */
     void Sweep(Target &target, uint32_t seed, std::span<const ftfa_sim::Tear> firstTears = {});
-    /* One judgement, without cuts, of the region image given. */
+    /* One judgement, without further cuts, of the region image given; cut
+     * and tear are the command whose cut left it, if any. */
     void Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
-               const std::string &where);
+               const std::string &where, const ftfa_sim::Command *cut = nullptr,
+               ftfa_sim::Tear tear = ftfa_sim::Tear::none);
 
     /* A failure an adapter found by checks of its own, reported with the
      * oracle's: where, what, and the region image it started from. */
@@ -248,18 +271,22 @@ class Oracle {
     /* Judges the state, then cuts the Mount it needed (level counts the
      * cuts so far). */
     void Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                 const std::string &where);
-    /* The judgement of one Mount, already made over `image`; returns what is
-     * wrong ("" if nothing) and sets *model to what the cuts that follow
-     * must find. */
-    std::string Check(Target &target, const std::vector<uint8_t> &image, const Boot &boot,
-                      const Expectation &expectation, const std::string &where, Expectation *model);
+                 const std::string &where, const ftfa_sim::Command *lastCut, ftfa_sim::Tear lastTear);
+    /* The judgement of one Mount, already made over the state's region
+     * image; returns what is wrong ("" if nothing) and sets *model to what
+     * the cuts that follow must find. */
+    std::string Check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
+                      Expectation *model);
 
     Options options_;
     Tally tally_;
     /* The states without weak bits judged under the current first cut: the
      * bytes, with each expectation and the level it was judged at. */
     std::map<std::vector<uint8_t>, std::vector<std::pair<Expectation, int>>> seen_;
+    /* The class the state of the last Check fell in, and that of the
+     * current first cut's state (null if none). */
+    const char *lastClass_ = nullptr;
+    const char *firstClass_ = nullptr;
     /* The controller's count of programs over longwords not erased, as far
      * as the judgements so far have seen it. */
     uint32_t unerasedSeen_ = 0;

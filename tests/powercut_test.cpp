@@ -265,38 +265,106 @@ std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t w
 }
 
 // The oracle's own rules over hand-laid regions: one record of id 1 in the
-// first half, and in the second either nothing or a record that makes the
-// pair undecidable (each half a complete copy of the other's ids, neither a
-// copy of the other).
-TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
+// first half, and after it a record (the cut's or an older one), or in the
+// second half a record that makes the pair undecidable (each half a
+// complete copy of the other's ids, neither a copy of the other). The named
+// classes need the cut that left the state: the same flash without it is a
+// value lost.
+TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
 {
+    using ftfa_sim::Tear;
+    struct Laid {
+        uint32_t at;
+        uint16_t id;
+        uint8_t value;
+    };
     struct Case {
         const char *name;
-        uint8_t second; // the value in the second half's record, 0 for none
+        std::vector<Laid> records; // after id 1 = 0x11 at the region's start
         uint8_t committed;
         uint8_t alternative; // 0 for none
+        std::optional<ftfa_sim::Command> cut;
+        Tear tear;
         uint64_t failures;
         const char *classLine;
     };
+    // The header of id 1 = 0x22 torn so that its value byte reads 0x23, as a
+    // program cut late in its pulse may leave it.
+    const ftfa_sim::Command tornHeader{
+        ftfa_sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    // Defragment copied id 1 = 0x11 out of the second half (id 1 = 0x10,
+    // then 0x11); the erase of that half, cut, set the bit that makes the
+    // superseded record one of id 3.
+    const ftfa_sim::Command tornErase{ftfa_sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
+    const std::vector<Laid> gained{{kHalfSize, 3, 0x10}, {kHalfSize + 4, 1, 0x11}};
+    const char *none = "\"undecidable pair\": met 0";
     const Case cases[] = {
-        {"the committed value", 0, 0x11, 0, 0, "met 0, Mount read other than the model 0"},
-        {"a value lost", 0, 0x33, 0, 1, "met 0, Mount read other than the model 0"},
-        {"the old value of the write under way", 0, 0x33, 0x11, 0, "met 0, Mount read other than the model 0"},
-        {"an undecidable pair, the model's half kept", 0x22, 0x11, 0, 0, "met 1, Mount read other than the model 0"},
-        {"an undecidable pair, the other half kept", 0x22, 0x22, 0, 0, "met 1, Mount read other than the model 1"},
+        {"the committed value", {}, 0x11, 0, {}, Tear::none, 0, none},
+        {"a value lost", {}, 0x33, 0, {}, Tear::none, 1, none},
+        {"the old value of the write under way", {}, 0x33, 0x11, {}, Tear::none, 0, none},
+        {"an undecidable pair, the model's half kept",
+         {{kHalfSize, 1, 0x22}},
+         0x11,
+         0,
+         {},
+         Tear::none,
+         0,
+         "\"undecidable pair\": met 1, Mount read other than the model 0"},
+        {"an undecidable pair, the other half kept",
+         {{kHalfSize, 1, 0x22}},
+         0x22,
+         0,
+         {},
+         Tear::none,
+         0,
+         "\"undecidable pair\": met 1, Mount read other than the model 1"},
+        {"a mistaken header",
+         {{4, 1, 0x23}},
+         0x11,
+         0x22,
+         tornHeader,
+         Tear::program_late,
+         0,
+         "\"mistaken header\": met 1, Mount read other than the model 1"},
+        {"the same header, not left by a torn program",
+         {{4, 1, 0x23}},
+         0x11,
+         0x22,
+         {},
+         Tear::none,
+         1,
+         "\"mistaken header\": met 0"},
+        {"a header that reads as programmed",
+         {{4, 1, 0x22}},
+         0x11,
+         0x22,
+         tornHeader,
+         Tear::program_late,
+         0,
+         "\"mistaken header\": met 0"},
+        {"gained bits read as a cut copy", gained, 0x11, 0, tornErase, Tear::erase_bits, 0,
+         "\"gained bits read as a cut copy\": met 1, Mount read other than the model 1"},
+        {"the same halves, no erase cut",
+         gained,
+         0x11,
+         0,
+         {},
+         Tear::none,
+         1,
+         "\"gained bits read as a cut copy\": met 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
-        auto lay = [&](uint32_t at, uint8_t value) {
-            const uint32_t header = NvvarsHeaderWord(1, 4, value);
+        auto lay = [&](const Laid &r) {
+            const uint32_t header = NvvarsHeaderWord(r.id, 4, r.value);
             for (uint32_t k = 0; k < 4; ++k) {
-                region[at + k] = static_cast<uint8_t>(header >> (8 * k));
+                region[r.at + k] = static_cast<uint8_t>(header >> (8 * k));
             }
         };
-        lay(0, 0x11);
-        if (c.second != 0) {
-            lay(kHalfSize, c.second);
+        lay({0, 1, 0x11});
+        for (const Laid &r : c.records) {
+            lay(r);
         }
         pc::Expectation want;
         want.committed[1] = Value{c.committed};
@@ -309,7 +377,7 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheUndecidablePair)
         pc::Oracle oracle(options);
         PowerOn();
         InProcess target({});
-        oracle.Judge(target, region, want, c.name);
+        oracle.Judge(target, region, want, c.name, c.cut ? &*c.cut : nullptr, c.tear);
         oracle.Report(out, c.name, 0);
         EXPECT_EQ(oracle.failures(), c.failures) << out.str();
         EXPECT_NE(out.str().find(c.classLine), std::string::npos) << out.str();

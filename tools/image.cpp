@@ -148,12 +148,6 @@ std::vector<std::string> Problems(const Image &img)
                                    " after the end of the log at " + Addr(logEnd) + where);
             }
         }
-        for (const Record &r : half.records) {
-            if (r.id >= kIds) {
-                problems.push_back("record of id " + std::to_string(r.id) + " at " + Addr(StoreAddress(r.offset)) +
-                                   where + ": ids above " + std::to_string(kIds - 1u) + " are never indexed");
-            }
-        }
     }
     return problems;
 }
@@ -165,6 +159,15 @@ std::vector<std::string> Notes(const Image &img)
     for (int h = 0; h < 2; ++h) {
         const Half &half = img.layout.halves[static_cast<size_t>(h)];
         cut = cut || half.leftover || half.end == LogEnd::damaged;
+        /* The store steps over such a record and mounts the rest whole; a
+         * torn header can read so (the format has no check field). */
+        for (const Record &r : half.records) {
+            if (r.id >= kIds && h != img.mount.erasedHalf) {
+                notes.push_back("record of id " + std::to_string(r.id) + " at " + Addr(StoreAddress(r.offset)) +
+                                " in the " + HalfName(h) + " half: ids above " + std::to_string(kIds - 1u) +
+                                " are never indexed (a torn header may read so)");
+            }
+        }
         if (h != img.mount.erasedHalf && half.leftover && !half.used) {
             notes.push_back("leftovers at " + Addr(StoreAddress(*half.leftover)) + " in the blank " + HalfName(h) +
                             " half (an erase cut short): defrag erases them before copying");

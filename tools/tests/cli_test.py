@@ -445,7 +445,10 @@ class Damaged(ToolCase):
                          [(100, "id out of range"), (3, "newest")])
         self.assertEqual(d["index"], [{"id": 3, "address": ONCHIP_START + 8}])
         self.assertEqual(self.get(path, 3, "byte"), 0x42)
-        self.assertIn("unsound: record of id 100 at 0x19000", run("check", path)[1])
+        # The store mounts it whole: sound, the record named in a note.
+        rc, out, _ = run("check", path)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("note: record of id 100 at 0x19000 in the first half: ids above 99 are never indexed", out)
         # An old half whose first sector was erased and second was not.
         second = b"\xff" * 1024 + rec(2, 4, [0x11]) * 4
         path = self.file("spare.bin", region(demo_log(ONCHIP_VALUES), second))
