@@ -53,7 +53,7 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
  * no room, with no test of its own on the writers' path, until Defragment
  * sets a write address in a half that verified erased.
  */
-constexpr uint32_t kSealedLog = 0xFFFFFFFEu;
+[[maybe_unused]] constexpr uint32_t kSealedLog = 0xFFFFFFFEu; /* used by the on-chip profile only */
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
