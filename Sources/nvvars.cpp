@@ -53,7 +53,7 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
  * no room, with no test of its own on the writers' path, until Defragment
  * sets a write address in a half that verified erased.
  */
-constexpr uint32_t kSealedLog = 0xFFFFFFFEu;
+[[maybe_unused]] constexpr uint32_t kSealedLog = 0xFFFFFFFEu; /* used by the on-chip profile only */
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
 constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
@@ -102,27 +102,40 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * or at the end of the half. Returns the length of the log in bytes, and in
  * *lastRecord (when given) the address of its last record, of any id, or
  * kNoAddress.
+ *
+ * This loop is Mount's cost per record, and on the Cortex-M0+ it fills the
+ * eight low registers: one more value live across it costs several
+ * instructions per record. So it walks by address, and takes the sound-size
+ * test in addresses (the header's address in a half that ends at
+ * endAddress), which leaves the offset in the half unneeded; and the test
+ * for an erased id comes after the one for an id of the index, off the
+ * common path. Flattened wherever it is used, so that this form of the test
+ * is never an out-of-line call that the store's other tests would share.
  */
-template <typename Visit> uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
+template <typename Visit>
+NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
 {
-    uint32_t memoryCells = 0;
+    uint32_t address = startAddress;
     uint32_t last = kNoAddress;
-    while (memoryCells < kHalfSize) {
+    const uint32_t endAddress = startAddress + kHalfSize;
+    while (address != endAddress) {
         STORAGE_RECORD record;
-        ReadRecordHeader(startAddress + memoryCells, &record);
-        if (record.id == NO_VALID_ID || !IsSoundSize(record.size, memoryCells)) {
+        ReadRecordHeader(address, &record);
+        if (!NvvarsIsSoundSize(record.size, address, endAddress)) {
             break;
         }
-        last = memoryCells;
         if (record.id < FLASH_MAXIMUM_VARIABLES) {
-            visit(startAddress + memoryCells, record);
+            visit(address, record);
+        } else if (record.id == NO_VALID_ID) {
+            break;
         }
-        memoryCells += record.size;
+        last = address;
+        address += record.size;
     }
     if (lastRecord != nullptr) {
-        *lastRecord = last == kNoAddress ? kNoAddress : startAddress + last;
+        *lastRecord = last;
     }
-    return memoryCells;
+    return address - startAddress;
 }
 
 /* Which halves are used, decided by the id of each half's first header
@@ -294,12 +307,17 @@ void ResetIndex()
     }
 }
 
-/* Returns the log length and, in *lastRecord, its last record. */
-NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t *lastRecord = nullptr)
+/* Returns the address of the log's last record, or kNoAddress; the log
+ * length follows from that record's size. Handing back the length as well,
+ * through a pointer, would keep one more value live across the scan and
+ * cost two instructions per record. */
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress)
 {
-    return ScanHalf(
+    uint32_t last = kNoAddress;
+    (void)ScanHalf(
         startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
-        lastRecord);
+        &last);
+    return last;
 }
 
 uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
@@ -350,12 +368,17 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
  * stable, since on a later boot a header there may read another size. Out of
  * line, so that its checks do not deepen the frame of a recovering Mount.
  */
-__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t logLength, uint32_t last)
+__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 {
     const uint32_t start = half == kNoAddress ? kFirstHalf : half;
     const NvvarsFlashHalf reader{start};
+    /* The newest header is read again: one that reads otherwise than in the
+     * scan has cells in between, and fails its check below whatever it
+     * reads now. */
+    const uint32_t lastSize = last == kNoAddress ? 0u : NvvarsHeaderSize(reader.Word(last - start));
+    const uint32_t logLength = last == kNoAddress ? 0u : last - start + lastSize;
     bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
-    if (last != kNoAddress && !reader.PassesUserMargin(last - start, NvvarsHeaderSize(reader.Word(last - start)))) {
+    if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
         sound = false;
         ResetIndex();
         ScanHalf(half, [last](uint32_t address, const STORAGE_RECORD &record) {
@@ -375,15 +398,14 @@ uint32_t CreateVariablesList()
 {
     ResetIndex();
     const uint32_t readStartAddress = ScannedHalf();
-    uint32_t logLength = 0;
     uint32_t lastRecord = kNoAddress;
     if (readStartAddress != kNoAddress) {
-        logLength = IndexHalf(readStartAddress, &lastRecord);
+        lastRecord = IndexHalf(readStartAddress);
     }
 #if PLATFORM == KL25
-    CheckLogTail(readStartAddress, logLength, lastRecord);
+    CheckLogTail(readStartAddress, lastRecord);
 #else
-    (void)logLength;
+    (void)lastRecord;
 #endif
     return 0;
 }

@@ -12,7 +12,8 @@
  * FlashVerifyWrite, stopping at the first that fails, so a cell a cut left in
  * between fails whatever it reads (the RAM back-end compares at the normal
  * level and always passes). A refused read or check fails. Inline, no state
- * beyond the start address. C++ only.
+ * beyond the start address; Word has the read path inlined into it, so that
+ * no frame lies below it in a recovering Mount. C++ only.
  */
 #ifndef NVVARS_NVVARS_HALF_H
 #define NVVARS_NVVARS_HALF_H
@@ -24,7 +25,7 @@
 struct NvvarsFlashHalf {
     uint32_t start;
 
-    uint32_t Word(uint32_t offset) const
+    __attribute__((flatten)) uint32_t Word(uint32_t offset) const
     {
         uint32_t word = 0xFFFFFFFFu;
         (void)FlashRead(start + offset, &word, 4u);
@@ -34,10 +35,11 @@ struct NvvarsFlashHalf {
     bool PassesUserMargin(uint32_t offset, uint32_t bytes) const
     {
         for (uint32_t at = offset; at < offset + bytes; at += 4u) {
-            uint32_t word = 0xFFFFFFFFu;
+            /* A read that Word refuses is refused by the check too: both
+             * take the same range. */
+            uint32_t word = Word(at);
             uint32_t verified = 0u;
-            if (FlashRead(start + at, &word, 4u) != FLASH_ERROR_OK ||
-                FlashVerifyWrite(start + at, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
+            if (FlashVerifyWrite(start + at, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
                 return false;
             }
         }

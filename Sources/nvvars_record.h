@@ -64,7 +64,9 @@ static inline NVVARS_RECORD_CONSTEXPR uint32_t NvvarsRecordSize(uint32_t valueLe
 
 /* Whether a header of this size, offsetInHalf bytes into a half of halfSize
  * bytes, is one the store can have written. offsetInHalf lies inside the
- * half (it is below halfSize), so the sum cannot wrap. */
+ * half (it is below halfSize), so the sum cannot wrap. Both may be measured
+ * from any origin at or below the half's start: a header's address and the
+ * address where its half ends give the same answer. */
 static inline NVVARS_RECORD_CONSTEXPR bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;

@@ -28,10 +28,10 @@ struct Budgets {
      * the time the flash takes to program its record. */
     double writerCpuShareOfProgramming = 0.10;
     uint64_t readWordInstructions = 120;
-    double mountInstructionsPerRecord = 40.0; /* slope between 64 and 512 records */
+    double mountInstructionsPerRecord = 32.0; /* slope between 64 and 512 records */
     uint32_t codeBytes = 1638;                /* .text of nvvars + flash_access + onchip_flash */
     uint32_t staticRamBytes = 420;            /* .data + .bss of the same */
-    uint32_t stackBytes = 160;                /* deepest stack of any public call */
+    uint32_t stackBytes = 152;                /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
      * run spares it the read of the free part of the half. */
     uint64_t freeSpaceAgainInstructions = 104;

@@ -137,15 +137,36 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
     return out;
 }
 
-/* A torn erase, in the binary model, that set bits in a used half while the
- * other half holds every committed value and nothing else, and whose set
- * bits turned superseded records into ids never written: the erased half
- * reads every committed value and more. It then reads as the untouched
- * source of a copy cut just before the record of the phantom id, and the
- * other half as that cut copy; the halves hold exactly what such a cut
- * leaves. A Mount may keep the source, the explanation that needs no set
- * bit, and read the phantom ids too. This is the state of a Defragment's
- * erase of its old half, and its mirror: a Mount's own erase of a copy. */
+/* The bytes a compaction of the half copies: its newest record of each id in
+ * ascending id order, packed from the half's start. */
+std::vector<uint8_t> CanonicalCopy(const std::vector<uint8_t> &region, const Half &half)
+{
+    std::vector<const Record *> newest(kIds, nullptr);
+    for (const Record &r : half.records) {
+        if (r.id < kIds) {
+            newest[r.id] = &r;
+        }
+    }
+    std::vector<uint8_t> out;
+    for (const Record *r : newest) {
+        if (r != nullptr) {
+            out.insert(out.end(), region.begin() + r->offset, region.begin() + r->offset + r->size);
+        }
+    }
+    return out;
+}
+
+/* A torn erase, in the binary model, that set bits in a used half E while
+ * the other half C holds every committed value and nothing else, so that C
+ * has no 0 bit outside E's canonical copy: C reads as a copy of E in
+ * progress. The set bits changed ids of E's records (a superseded record
+ * into an id never written, or the newest record of an id into another, so
+ * that an older record of that id is E's newest). Nothing tells this from
+ * its mirror state: E the untouched source of a copy that was cut, and C that
+ * copy, with bits set by a torn recovery erase of its own, which is how a
+ * Mount keeps a source. A Mount may read C's values (the committed ones) or
+ * E's. This is the state of a Defragment's erase of its old half, and of a
+ * Mount's own erase of a copy. */
 std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
 {
     const ftfa_sim::Command *c = state.cut;
@@ -159,24 +180,19 @@ std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
         return {};
     }
     const uint32_t offset = c->address - state.regionStart;
-    const int erased = offset >= layout.halves[1].start ? 1 : 0;
+    const Half &erased = layout.halves[offset >= layout.halves[1].start ? 1 : 0];
+    const Half &copy = layout.halves[offset >= layout.halves[1].start ? 0 : 1];
     const Model &committed = state.expectation.committed;
-    if (HalfValues(state.region, layout.halves[1 - erased]) != committed) {
+    const Model gained = HalfValues(state.region, erased);
+    if (HalfValues(state.region, copy) != committed || gained == committed) {
         return {};
     }
-    const Model gained = HalfValues(state.region, layout.halves[erased]);
-    bool phantom = false;
-    for (uint16_t id = 0; id < kIds; ++id) {
-        if (committed[id]) {
-            if (gained[id] != committed[id]) {
-                return {};
-            }
-        } else {
-            phantom = phantom || gained[id].has_value();
+    const std::vector<uint8_t> canonical = CanonicalCopy(state.region, erased);
+    for (uint32_t i = 0; i < copy.size; ++i) {
+        const uint8_t source = i < canonical.size() ? canonical[i] : 0xFFu;
+        if ((source & ~state.region[copy.start + i] & 0xFFu) != 0u) {
+            return {}; /* a 0 bit of the copy that the canonical copy lacks */
         }
-    }
-    if (!phantom) {
-        return {};
     }
     return {committed, gained};
 }

@@ -297,6 +297,10 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
     // superseded record one of id 3.
     const ftfa_sim::Command tornErase{ftfa_sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
     const std::vector<Laid> gained{{kHalfSize, 3, 0x10}, {kHalfSize + 4, 1, 0x11}};
+    // The same erase turned the newest record of id 1 into one of id 3: the
+    // older id 1 = 0x10 is the newest of the second half, and the first half
+    // reads as its copy in progress (0x11 has no 0 bit that 0x10 lacks).
+    const std::vector<Laid> gainedNewest{{kHalfSize, 1, 0x10}, {kHalfSize + 4, 3, 0x11}};
     const char *none = "\"undecidable pair\": met 0";
     const Case cases[] = {
         {"the committed value", {}, 0x11, 0, {}, Tear::none, 0, none},
@@ -350,6 +354,16 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          0,
          {},
          Tear::none,
+         1,
+         "\"gained bits read as a cut copy\": met 0"},
+        {"gained bits in the newest record", gainedNewest, 0x11, 0, tornErase, Tear::erase_sparse, 0,
+         "\"gained bits read as a cut copy\": met 1, Mount read other than the model 1"},
+        {"a copy with a 0 bit the source's canonical copy lacks",
+         {{kHalfSize, 1, 0x12}, {kHalfSize + 4, 3, 0x11}},
+         0x11,
+         0,
+         tornErase,
+         Tear::erase_sparse,
          1,
          "\"gained bits read as a cut copy\": met 0"},
     };
