@@ -20,7 +20,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr unsigned kStringLength = 17;
 constexpr unsigned kWearWrites = 10000;
 
-std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value) { return nvtool::EncodeRecord(id, value); }
+std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value) { return nvhost::EncodeRecord(id, value); }
 
 std::vector<uint8_t> littleEndian(uint64_t v, unsigned n)
 {
@@ -357,7 +357,7 @@ std::vector<Row> measureRecoveryPaths(Session &s)
         }
     }
     rows.push_back(s.start(complete, copy, "Mount over a cut compaction"));
-    const nvtool::Layout after = nvtool::DecodeRegion(s.machine().region().bytes);
+    const nvhost::Layout after = nvhost::DecodeRegion(s.machine().region().bytes);
     if (after.halves[1].used || after.halves[1].leftover) {
         throw std::runtime_error("Mount left the copy in progress");
     }

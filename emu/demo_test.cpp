@@ -115,7 +115,7 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
             }
             if (p == nvvars_demo::kOnChip) {
                 /* The old half: the one the copies did not go to. */
-                const nvtool::RegionGeometry &r = nvtool::kOnchipRegion;
+                const nvhost::RegionGeometry &r = nvhost::kOnchipRegion;
                 const uint32_t oldHalf = at - total < r.start + r.half() ? r.start + r.half() : r.start;
                 step.erased = {oldHalf, oldHalf + r.sectorSize};
             }
@@ -128,7 +128,7 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
     return steps;
 }
 
-std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, nvtool::kOnchipRegion.start); }
+std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, nvhost::kOnchipRegion.start); }
 
 /* A later on-chip run: the end state is found at Mount, and every write
  * before the first compaction lands as many bytes further on as the end
@@ -136,7 +136,7 @@ std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, nvtool
 std::vector<Step> onchipLaterSteps()
 {
     std::vector<Step> steps = onchipSteps();
-    const uint32_t shift = steps.back().nextFree - nvtool::kOnchipRegion.start;
+    const uint32_t shift = steps.back().nextFree - nvhost::kOnchipRegion.start;
     for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
         if (steps[k].record) {
             *steps[k].record += shift;
@@ -244,7 +244,7 @@ void expectStringArguments(const RunResult &run)
 
 std::vector<uint8_t> record(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
 {
-    return nvtool::EncodeRecord(id, size, value);
+    return nvhost::EncodeRecord(id, size, value);
 }
 
 /* The region after the last compaction: the newest records in id order. */
@@ -288,13 +288,13 @@ TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
     expectOnchipEndState(m);
 
     const Region region = m.region();
-    const nvtool::Layout layout = nvtool::DecodeRegion(region.bytes);
-    const nvtool::Half &first = layout.halves[0];
+    const nvhost::Layout layout = nvhost::DecodeRegion(region.bytes);
+    const nvhost::Half &first = layout.halves[0];
     ASSERT_EQ(first.records.size(), 5u);
     EXPECT_EQ(region.start + first.logLength, 0x19034u);
     EXPECT_EQ(region.start + first.records[4].offset, 0x19020u);
     EXPECT_EQ(first.records[4].size, 20u);
-    EXPECT_TRUE(nvtool::IsErased(layout.halves[1]));
+    EXPECT_TRUE(nvhost::IsErased(layout.halves[1]));
 }
 
 TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)

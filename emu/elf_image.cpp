@@ -69,7 +69,7 @@ ElfImage ElfImage::load(const std::string &path)
             image.segments_.push_back(std::move(seg));
         }
 
-        nvtool::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
+        nvhost::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
             const int type = GELF_ST_TYPE(sym.st_info);
             /* Absolute symbols too: the linker script's region bounds. */
             const bool absolute = type == STT_NOTYPE && sym.st_shndx == SHN_ABS;
@@ -95,8 +95,8 @@ ElfImage ElfImage::load(const std::string &path)
                 std::free(plain);
             }
         });
-        image.region_ = nvtool::ElfRegion(elf, image.regionProblem_);
-        image.sections_ = nvtool::LoadedSections(elf);
+        image.region_ = nvhost::ElfRegion(elf, image.regionProblem_);
+        image.sections_ = nvhost::LoadedSections(elf);
         std::sort(image.functions_.begin(), image.functions_.end(),
                   [](const auto &a, const auto &b) { return a.first.address < b.first.address; });
     } catch (...) {

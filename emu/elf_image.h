@@ -52,9 +52,9 @@ class ElfImage {
     std::optional<Symbol> symbol(std::string_view name) const;
     /* The region of the image's nvvars_region.ld symbols, or nullopt; a
      * non-empty regionProblem() says why those cannot be used. */
-    const std::optional<nvtool::RegionGeometry> &region() const { return region_; }
+    const std::optional<nvhost::RegionGeometry> &region() const { return region_; }
     const std::string &regionProblem() const { return regionProblem_; }
-    const std::vector<nvtool::LoadedSection> &sections() const { return sections_; }
+    const std::vector<nvhost::LoadedSection> &sections() const { return sections_; }
     /* "name+0x12" of the function holding the address, or "" */
     std::string describe(uint32_t address) const;
 
@@ -64,9 +64,9 @@ class ElfImage {
     std::vector<Segment> segments_;
     std::map<std::string, Symbol, std::less<>> symbols_;
     std::vector<std::pair<Symbol, std::string>> functions_; /* by address */
-    std::optional<nvtool::RegionGeometry> region_;
+    std::optional<nvhost::RegionGeometry> region_;
     std::string regionProblem_;
-    std::vector<nvtool::LoadedSection> sections_;
+    std::vector<nvhost::LoadedSection> sections_;
 };
 
 } // namespace nvvars_emu

@@ -136,9 +136,9 @@ void Machine::Impl::open()
           "flash read hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0), "interrupt hook");
     if (m.ramArray_) {
-        const uint64_t from = m.ramArray_->address + nvtool::kRamRegion.start;
+        const uint64_t from = m.ramArray_->address + nvhost::kRamRegion.start;
         check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this, from,
-                          from + nvtool::kRamRegion.size - 1),
+                          from + nvhost::kRamRegion.size - 1),
               "region read hook");
     }
 }
@@ -300,25 +300,25 @@ Machine::Machine(const ElfImage &image, Options options)
     }
     /* The region and the part: the image's symbols, else the 128 KB part's
      * default region; --region moves the region on the same part. */
-    nvtool::RegionGeometry region = image_.region().value_or(nvtool::kOnchipRegion);
+    nvhost::RegionGeometry region = image_.region().value_or(nvhost::kOnchipRegion);
     if (image_.region() && !image_.regionProblem().empty() && !options_.region) {
         throw std::runtime_error(image_.path() + ": " + image_.regionProblem());
     }
     if (options_.region) {
         std::tie(region.start, region.size) = *options_.region;
     }
-    if (const std::string problem = nvtool::OnchipRegionProblem(region); !problem.empty()) {
+    if (const std::string problem = nvhost::OnchipRegionProblem(region); !problem.empty()) {
         throw std::runtime_error(image_.path() + ": " + problem);
     }
-    if (const auto inside = nvtool::CodeInRegion(image_.sections(), region)) {
-        throw std::runtime_error(nvtool::CodeInRegionText(image_.path(), *inside, region));
+    if (const auto inside = nvhost::CodeInRegion(image_.sections(), region)) {
+        throw std::runtime_error(nvhost::CodeInRegionText(image_.path(), *inside, region));
     }
     regionStart_ = region.start;
     regionSize_ = region.size;
     flashSize_ = region.memorySize;
     programImage();
     impl_ = std::make_unique<Impl>(*this);
-    for (const nvtool::LoadedSection &section : image_.sections()) {
+    for (const nvhost::LoadedSection &section : image_.sections()) {
         if (section.name == ".ramfunc") {
             impl_->ramfunc = section;
         }
@@ -595,12 +595,12 @@ Region Machine::region() const
 {
     Region r;
     if (ramArray_) {
-        r.start = nvtool::kRamRegion.start;
-        r.halfSize = nvtool::kRamRegion.half();
+        r.start = nvhost::kRamRegion.start;
+        r.halfSize = nvhost::kRamRegion.half();
         const auto bytes = ramArray();
-        if (bytes.size() >= nvtool::kRamRegion.start + nvtool::kRamRegion.size) {
-            r.bytes.assign(bytes.begin() + nvtool::kRamRegion.start,
-                           bytes.begin() + nvtool::kRamRegion.start + nvtool::kRamRegion.size);
+        if (bytes.size() >= nvhost::kRamRegion.start + nvhost::kRamRegion.size) {
+            r.bytes.assign(bytes.begin() + nvhost::kRamRegion.start,
+                           bytes.begin() + nvhost::kRamRegion.start + nvhost::kRamRegion.size);
         }
     } else {
         r.start = regionStart_;

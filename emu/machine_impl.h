@@ -107,7 +107,7 @@ struct Machine::Impl {
     std::set<uint32_t> logged;
     /* .ramfunc as linked (its RAM address and load address), checked at the
      * first instruction run from it after each reset */
-    nvtool::LoadedSection ramfunc{"", 0u, 0u, 0u};
+    nvhost::LoadedSection ramfunc{"", 0u, 0u, 0u};
     bool ramfuncChecked = false;
 
     /* The core clock, SysTick, the NVIC and the exceptions (exceptions.cpp) */

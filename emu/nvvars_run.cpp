@@ -271,7 +271,7 @@ bool parse(int argc, char **argv, Args &a)
             a.gdbPort = static_cast<uint16_t>(n);
         } else if (opt == "--region" && k + 1 < argc) {
             const std::string text = argv[++k];
-            const auto parsed = nvtool::ParseRegionOption(text);
+            const auto parsed = nvhost::ParseRegionOption(text);
             if (!parsed) {
                 std::fprintf(stderr,
                              "nvvars-run: --region '%s': give START:SIZE in decimal or 0x hex digits, e.g. "
@@ -546,9 +546,9 @@ class Printer {
     }
 
     /* The value bytes of a record of the region. */
-    std::string value(const Region &reg, const nvtool::Record &r) const
+    std::string value(const Region &reg, const nvhost::Record &r) const
     {
-        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvtool::kHeaderBytes,
+        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvhost::kHeaderBytes,
                                      reg.bytes.begin() + r.offset + r.size);
         auto number = [&](size_t width) {
             uint64_t n = 0;
@@ -581,25 +581,25 @@ class Printer {
     void region(const std::vector<uint32_t> &index) const
     {
         const Region reg = m_.region();
-        const nvtool::Layout layout = nvtool::DecodeRegion(reg.bytes);
+        const nvhost::Layout layout = nvhost::DecodeRegion(reg.bytes);
         for (unsigned half = 0; half < 2; ++half) {
-            const nvtool::Half &log = layout.halves[half];
+            const nvhost::Half &log = layout.halves[half];
             const uint32_t start = reg.start + log.start;
             const std::string range = address(start) + ".." + address(start + reg.halfSize - 1);
             const char *name = half == 0 ? "first half " : "second half";
-            if (nvtool::IsErased(log)) {
+            if (nvhost::IsErased(log)) {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
             std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
                         log.logLength, reg.halfSize - log.logLength);
-            for (const nvtool::Record &r : log.records) {
+            for (const nvhost::Record &r : log.records) {
                 const uint32_t at = reg.start + r.offset;
                 const bool current = r.id < index.size() && index[r.id] == at;
                 std::printf("    %-7s id %-3u size %-2u %s%s\n", address(at).c_str(), r.id, r.size,
                             value(reg, r).c_str(), index.empty() || current ? "" : "   (superseded)");
             }
-            if (log.end == nvtool::LogEnd::damaged)
+            if (log.end == nvhost::LogEnd::damaged)
                 std::printf("    stops: header at %u has size %u\n", start + log.logLength, log.damagedSize);
         }
         std::string entries;

@@ -42,7 +42,7 @@
 #include <vector>
 
 using namespace nvvars_emu;
-namespace pc = nvtool::powercut;
+namespace pc = nvhost::powercut;
 using ftfa_sim::Tear;
 
 namespace {
@@ -157,7 +157,7 @@ class Firmware : public pc::Target {
             throw std::runtime_error("the clean run suspended " + std::to_string(suspends_) + " of its " +
                                      std::to_string(erases_) + " erases: is the image built with erase suspend?");
         }
-        pc::Model committed(nvtool::kIds);
+        pc::Model committed(nvhost::kIds);
         /* A call's commands in the log: each launch, with the suspend
          * points of an erase after it. */
         uint32_t at = 0;
@@ -234,7 +234,7 @@ class Firmware : public pc::Target {
             boot.failure = "start-up: " + f.message();
             return boot;
         }
-        buffer_ = m_.pushBytes(std::vector<uint8_t>(nvtool::kLargestString, 0));
+        buffer_ = m_.pushBytes(std::vector<uint8_t>(nvhost::kLargestString, 0));
         const CallResult mount = m_.call("Mount");
         boot.powerCut = mount.powerCut;
         boot.status = mount.r0;
@@ -246,10 +246,10 @@ class Firmware : public pc::Target {
 
     pc::Read ReadString(uint16_t id) override
     {
-        const CallResult r = checked("ReadString", {id, buffer_, nvtool::kLargestString});
+        const CallResult r = checked("ReadString", {id, buffer_, nvhost::kLargestString});
         pc::Read out;
         out.status = static_cast<uint8_t>(r.r0);
-        const std::vector<uint8_t> bytes = m_.read(buffer_, nvtool::kLargestString);
+        const std::vector<uint8_t> bytes = m_.read(buffer_, nvhost::kLargestString);
         std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
         if (out.status == 0) {
             out.record = m_.index()[id];

@@ -140,7 +140,7 @@ class Input {
     size_t size_;
 };
 
-bool Used(uint32_t halfStart) { return nvtool::HalfUsed(Flash(halfStart)); }
+bool Used(uint32_t halfStart) { return nvhost::HalfUsed(Flash(halfStart)); }
 bool BothUsed() { return Used(kStart) && Used(kSecond); }
 
 // ---- What the store holds -------------------------------------------------
@@ -172,7 +172,7 @@ uint32_t LiveBytes()
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
         if (a != kNone) {
-            live += NvvarsHeaderSize(nvtool::HeaderAt(Flash(a)));
+            live += NvvarsHeaderSize(nvhost::HeaderAt(Flash(a)));
         }
     }
     return live;
@@ -243,7 +243,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
     for (uint32_t i = 0; i < FLASH_MAXIMUM_VARIABLES; ++i) {
         REQUIRE(i == id || after.index[i] == before.index[i]);
     }
-    REQUIRE(NvvarsHeaderSize(nvtool::HeaderAt(Flash(at))) == size);
+    REQUIRE(NvvarsHeaderSize(nvhost::HeaderAt(Flash(at))) == size);
     readsBack();
     CheckQuiet(after);
 }
@@ -251,7 +251,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
 template <typename T> void CheckPayload(uint16_t id, T value)
 {
     const uint32_t a = variablesList[id];
-    REQUIRE(a != kNone && NvvarsHeaderSize(nvtool::HeaderAt(Flash(a))) == NvvarsRecordSize(sizeof(T)));
+    REQUIRE(a != kNone && NvvarsHeaderSize(nvhost::HeaderAt(Flash(a))) == NvvarsRecordSize(sizeof(T)));
     T stored;
     std::memcpy(&stored, Flash(a) + STORAGE_RECORD_HEAD, sizeof(T));
     REQUIRE(stored == value);

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
+namespace nvhost {
 
 std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem);
 
@@ -43,6 +43,6 @@ std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sect
  * region 0x19000-0x19FFF, which the store erases: ..." */
 std::string CodeInRegionText(const std::string &path, const LoadedSection &s, const RegionGeometry &region);
 
-} // namespace nvtool
+} // namespace nvhost
 
 #endif /* NVVARS_HOST_FIRMWARE_ELF_H */

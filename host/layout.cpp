@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace nvtool {
+namespace nvhost {
 
 bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
@@ -127,4 +127,4 @@ uint64_t LittleEndian(const uint8_t *bytes, size_t n)
     return v;
 }
 
-} // namespace nvtool
+} // namespace nvhost

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace nvtool;
+using namespace nvhost;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace nvtool::powercut {
+namespace nvhost::powercut {
 
 namespace {
 
@@ -677,4 +677,4 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }
 
-} // namespace nvtool::powercut
+} // namespace nvhost::powercut

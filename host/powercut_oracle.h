@@ -59,7 +59,7 @@
 #include <utility>
 #include <vector>
 
-namespace nvtool::powercut {
+namespace nvhost::powercut {
 
 /* A value as ReadString returns it: the value bytes, zero-padded to the
  * record's size less its header. */
@@ -292,6 +292,6 @@ class Oracle {
     uint32_t unerasedSeen_ = 0;
 };
 
-} // namespace nvtool::powercut
+} // namespace nvhost::powercut
 
 #endif /* NVVARS_HOST_POWERCUT_ORACLE_H */

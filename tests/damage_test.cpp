@@ -146,13 +146,13 @@ bool NoneReadable(const store_check::Values &values)
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-bool BothHalvesUsed() { return nvtool::HalfUsed(FlashByte(kStart)) && nvtool::HalfUsed(FlashByte(kSecond)); }
+bool BothHalvesUsed() { return nvhost::HalfUsed(FlashByte(kStart)) && nvhost::HalfUsed(FlashByte(kSecond)); }
 
 uint32_t LiveBytes()
 {
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
-        live += a == kNone ? 0u : NvvarsHeaderSize(nvtool::HeaderAt(FlashByte(a)));
+        live += a == kNone ? 0u : NvvarsHeaderSize(nvhost::HeaderAt(FlashByte(a)));
     }
     return live;
 }
@@ -198,7 +198,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         }
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
-            const uint8_t size = NvvarsHeaderSize(nvtool::HeaderAt(&image[l.address - kStart]));
+            const uint8_t size = NvvarsHeaderSize(nvhost::HeaderAt(&image[l.address - kStart]));
             ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
             EXPECT_EQ(*values[l.id],
                       Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
@@ -242,7 +242,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         ExpectSaneIndex();
         EXPECT_EQ(GetReclaimableSpace(), 0u);
         EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
-        const bool firstActive = nvtool::HalfUsed(FlashByte(kStart));
+        const bool firstActive = nvhost::HalfUsed(FlashByte(kStart));
         EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
 
         // Later writes succeed and survive a reset.

@@ -28,7 +28,7 @@
 namespace store_test {
 namespace {
 
-namespace pc = nvtool::powercut;
+namespace pc = nvhost::powercut;
 using pc::Model;
 using pc::Value;
 
@@ -121,8 +121,8 @@ std::vector<Op> MakeWorkload(uint32_t seed, size_t writes)
 struct Run {
     Op last{OpKind::remount};
     size_t steps = 0;
-    Model committed = Model(nvtool::kIds);
-    Model before = Model(nvtool::kIds);
+    Model committed = Model(nvhost::kIds);
+    Model before = Model(nvhost::kIds);
 };
 
 // Runs the workload from a blank device, as its caller would: compacts when

@@ -18,6 +18,9 @@
 
 namespace nvtool {
 
+/* The host model (records, layout, region geometry) is the tool's vocabulary. */
+using namespace nvhost;
+
 std::string Hex(uint64_t v, int digits = 1);
 int AddressDigits();
 /* A store address (flash address, or offset into the lent array). */

@@ -22,6 +22,9 @@
 
 namespace nvtool {
 
+/* The host model (records, layout, region geometry) is the tool's vocabulary. */
+using namespace nvhost;
+
 struct RegionChoice {
     RegionGeometry region;
     bool fromCommandLine = false; /* --region or --elf */

@@ -41,6 +41,9 @@
 
 namespace nvtool {
 
+/* The host model (records, layout, region geometry) is the tool's vocabulary. */
+using namespace nvhost;
+
 /* A failure the user can act on; code is the process exit status. */
 class ToolError : public std::runtime_error {
   public:
