@@ -50,6 +50,39 @@ Model HalfValues(const std::vector<uint8_t> &region, const Half &half)
     return m;
 }
 
+/* The bytes a compaction of the half copies: its newest record of each id in
+ * ascending id order, packed from the half's start. */
+std::vector<uint8_t> CanonicalCopy(const std::vector<uint8_t> &region, const Half &half)
+{
+    std::vector<const Record *> newest(kIds, nullptr);
+    for (const Record &r : half.records) {
+        if (r.id < kIds) {
+            newest[r.id] = &r;
+        }
+    }
+    std::vector<uint8_t> out;
+    for (const Record *r : newest) {
+        if (r != nullptr) {
+            out.insert(out.end(), region.begin() + r->offset, region.begin() + r->offset + r->size);
+        }
+    }
+    return out;
+}
+
+/* Whether copy could be a copy of source in progress: it has no 0 bit
+ * outside source's canonical copy (and erased flash past its end). */
+bool CouldBeCopyOf(const std::vector<uint8_t> &region, const Half &copy, const Half &source)
+{
+    const std::vector<uint8_t> canonical = CanonicalCopy(region, source);
+    for (uint32_t i = 0; i < copy.size; ++i) {
+        const uint8_t s = i < canonical.size() ? canonical[i] : 0xFFu;
+        if ((s & ~region[copy.start + i] & 0xFFu) != 0u) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* A pair of halves that no Mount can decide: each reads as a complete copy
  * (ids strictly ascending, nothing after the log), both hold the same ids,
  * and neither could be a copy in progress of the other (each has a 0 bit
@@ -77,16 +110,9 @@ std::vector<Model> UndecidablePair(const ClassInput &state)
     if (ids[0] != ids[1]) {
         return {};
     }
-    auto couldBeCopyOf = [&](const Half &copy, const Half &source) {
-        for (uint32_t i = 0; i < copy.size; ++i) {
-            const uint8_t s = i < source.logLength ? region[source.start + i] : 0xFFu;
-            if ((s & ~region[copy.start + i] & 0xFFu) != 0u) {
-                return false;
-            }
-        }
-        return true;
-    };
-    if (couldBeCopyOf(layout.halves[0], layout.halves[1]) || couldBeCopyOf(layout.halves[1], layout.halves[0])) {
+    /* Each half is a complete copy: its log is its canonical copy. */
+    if (CouldBeCopyOf(region, layout.halves[0], layout.halves[1]) ||
+        CouldBeCopyOf(region, layout.halves[1], layout.halves[0])) {
         return {};
     }
     return {HalfValues(region, layout.halves[0]), HalfValues(region, layout.halves[1])};
@@ -137,25 +163,6 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
     return out;
 }
 
-/* The bytes a compaction of the half copies: its newest record of each id in
- * ascending id order, packed from the half's start. */
-std::vector<uint8_t> CanonicalCopy(const std::vector<uint8_t> &region, const Half &half)
-{
-    std::vector<const Record *> newest(kIds, nullptr);
-    for (const Record &r : half.records) {
-        if (r.id < kIds) {
-            newest[r.id] = &r;
-        }
-    }
-    std::vector<uint8_t> out;
-    for (const Record *r : newest) {
-        if (r != nullptr) {
-            out.insert(out.end(), region.begin() + r->offset, region.begin() + r->offset + r->size);
-        }
-    }
-    return out;
-}
-
 /* A torn erase, in the binary model, that set bits in a used half E while
  * the other half C holds every committed value and nothing else, so that C
  * has no 0 bit outside E's canonical copy: C reads as a copy of E in
@@ -187,12 +194,8 @@ std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
     if (HalfValues(state.region, copy) != committed || gained == committed) {
         return {};
     }
-    const std::vector<uint8_t> canonical = CanonicalCopy(state.region, erased);
-    for (uint32_t i = 0; i < copy.size; ++i) {
-        const uint8_t source = i < canonical.size() ? canonical[i] : 0xFFu;
-        if ((source & ~state.region[copy.start + i] & 0xFFu) != 0u) {
-            return {}; /* a 0 bit of the copy that the canonical copy lacks */
-        }
+    if (!CouldBeCopyOf(state.region, copy, erased)) {
+        return {};
     }
     return {committed, gained};
 }
