@@ -40,6 +40,27 @@ template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half
     return from;
 }
 
+/* Walks the half's log: visit(offset, id, size) for each record, in log
+ * order, up to the first header that is erased or of an unsound size.
+ * Returns the log's length. Inlined into each walk, so that no frame lies
+ * between a walk and the checks it calls. */
+template <typename Half, typename Visit>
+__attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, Visit &&visit)
+{
+    uint32_t offset = 0;
+    while (offset < kHalfSize) {
+        const uint32_t header = half.Word(offset);
+        const uint32_t id = NvvarsHeaderId(header);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
+            break;
+        }
+        visit(offset, id, size);
+        offset += size;
+    }
+    return offset;
+}
+
 /* The offset of the newest record of each id of the half's log into index,
  * kNone for an id without one. */
 template <typename Half> void IndexOf(const Half &half, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
@@ -47,19 +68,11 @@ template <typename Half> void IndexOf(const Half &half, uint32_t (&index)[FLASH_
     for (uint32_t &entry : index) {
         entry = kNone;
     }
-    uint32_t offset = 0;
-    while (offset < kHalfSize) {
-        const uint32_t header = half.Word(offset);
-        const uint16_t id = NvvarsHeaderId(header);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
-            break;
-        }
+    WalkLog(half, [&index](uint32_t offset, uint32_t id, uint8_t) {
         if (id < FLASH_MAXIMUM_VARIABLES) {
             index[id] = offset;
         }
-        offset += size;
-    }
+    });
 }
 
 /* Reads copy against source: indexes the source into sourceIndex and
@@ -96,21 +109,13 @@ HalfReading ReadAgainst(const Half &copy, const Half &source, uint32_t (&sourceI
     uint32_t held = 0;   /* source ids met along the copy's log */
     uint32_t nextId = 0; /* a complete copy's ids rise strictly */
     bool ascending = true;
-    offset = 0;
-    while (offset < kHalfSize) {
-        const uint32_t header = copy.Word(offset);
-        const uint32_t id = NvvarsHeaderId(header);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
-            break;
-        }
+    offset = WalkLog(copy, [&](uint32_t, uint32_t id, uint8_t) {
         ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
         if (ascending && sourceIndex[id] != kNone) {
             ++held;
         }
         nextId = id + 1u;
-        offset += size;
-    }
+    });
     r |= held == ids ? kHoldsEveryIdOfOther : 0u;
     /* A cut write leaves at most one record's longwords past the log end. */
     r |= tail <= offset + STORAGE_RECORD_MAXIMUM_SIZE ? kUntouched : 0u;
@@ -130,15 +135,7 @@ template <typename Half> HalfReading AtTheUserMargin(const Half &half, HalfReadi
         return r;
     }
     uint32_t last = 0;
-    for (uint32_t offset = 0; offset < kHalfSize;) {
-        const uint32_t header = half.Word(offset);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (NvvarsHeaderId(header) == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
-            break;
-        }
-        last = offset;
-        offset += size;
-    }
+    WalkLog(half, [&last](uint32_t offset, uint32_t, uint8_t) { last = offset; });
     if (!half.PassesUserMargin(0u, NvvarsHeaderSize(half.Word(0u))) ||
         !half.PassesUserMargin(last, NvvarsHeaderSize(half.Word(last)))) {
         r &= ~(kUntouched | kCompleteCopy);
