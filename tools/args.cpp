@@ -28,6 +28,16 @@ const char *TypeName(Type t)
     return "";
 }
 
+std::optional<Type> TypeNamed(std::string_view name)
+{
+    for (Type t : {Type::byte, Type::word, Type::dword, Type::dlong, Type::string}) {
+        if (name == TypeName(t)) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<uint64_t> ParseUnsigned(const std::string &text)
 {
     std::string_view s = text;
@@ -66,19 +76,11 @@ TypeArg ParseType(const std::string &text)
 {
     TypeArg arg;
     const std::string name = text.substr(0, text.find(':'));
-    if (name == "byte") {
-        arg.type = Type::byte;
-    } else if (name == "word") {
-        arg.type = Type::word;
-    } else if (name == "dword") {
-        arg.type = Type::dword;
-    } else if (name == "dlong") {
-        arg.type = Type::dlong;
-    } else if (name == "string") {
-        arg.type = Type::string;
-    } else {
+    const std::optional<Type> named = TypeNamed(name);
+    if (!named) {
         throw ToolError("unknown type '" + text + "' (byte, word, dword, dlong, string[:LEN])");
     }
+    arg.type = *named;
     if (name.size() != text.size()) {
         const std::string len = text.substr(name.size() + 1u);
         const std::optional<uint64_t> v = arg.type == Type::string ? ParseUnsigned(len) : std::nullopt;
@@ -97,6 +99,12 @@ uint64_t ParseValue(const std::string &text, Type type)
 {
     const std::optional<uint64_t> v = ParseUnsigned(text);
     if (!v) {
+        if (!text.empty() && text[0] == '-') {
+            throw ToolError("value '" + text + "' is negative: values are unsigned (decimal or 0x hex)");
+        }
+        if (text == "0x" || text == "0X") {
+            throw ToolError("value '" + text + "' has no hex digits after the 0x");
+        }
         throw ToolError("value '" + text + "' is not an unsigned number (decimal or 0x hex)");
     }
     const uint64_t max = type == Type::byte    ? 0xFFu

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * args — the command-line values of get and set: ids, types, numbers and hex
- * bytes. Each parser throws ToolError (exit 2) with the reason.
+ * args — the values of get, set and the values files: ids, types, numbers
+ * and hex bytes. Each parser throws ToolError (exit 2) with the reason.
+ * Profile-free.
  */
 #ifndef NVVARS_TOOLS_ARGS_H
 #define NVVARS_TOOLS_ARGS_H
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nvtool {
@@ -20,7 +22,16 @@ struct TypeArg {
     std::optional<uint32_t> length; /* string[:LEN] */
 };
 
+/* A variable's value: a number of a numeric type, or a string's bytes. */
+struct Value {
+    Type type = Type::byte;
+    uint64_t number = 0;
+    std::vector<uint8_t> bytes; /* string only */
+};
+
 const char *TypeName(Type t);
+/* The type of that name (byte, word, dword, dlong, string), or nullopt. */
+std::optional<Type> TypeNamed(std::string_view name);
 /* Decimal or 0x hex; nullopt when it is not a number. */
 std::optional<uint64_t> ParseUnsigned(const std::string &text);
 /* 0 to kIds - 1. */

@@ -5,6 +5,7 @@
 #include "image.h"
 #include "json.h"
 #include "nvvars.h"
+#include "store_values.h"
 
 #include <algorithm>
 #include <iostream>
@@ -69,46 +70,10 @@ int Get(const std::string &path, const std::string &idText, const std::string &t
         throw ToolError("only string takes a length");
     }
     const Image img = Open(path);
-    uint8_t status = LIBRARY_OK;
-    uint64_t number = 0;
-    std::vector<uint8_t> text;
-    switch (arg.type) {
-    case Type::byte: {
-        uint8_t v = 0;
-        status = TryReadByte(id, &v);
-        number = v;
-        break;
-    }
-    case Type::word: {
-        uint16_t v = 0;
-        status = TryReadWord(id, &v);
-        number = v;
-        break;
-    }
-    case Type::dword: {
-        uint32_t v = 0;
-        status = TryReadDoubleWord(id, &v);
-        number = v;
-        break;
-    }
-    case Type::dlong: {
-        uint64_t v = 0;
-        status = TryReadDoubleLong(id, &v);
-        number = v;
-        break;
-    }
-    case Type::string: {
-        const uint32_t length = arg.length.value_or(kLargestString);
-        uint8_t buffer[kLargestString] = {};
-        status = ReadString(id, buffer, static_cast<uint8_t>(length));
-        if (status == LIBRARY_OK) {
-            /* ReadString copies no more than the record holds. */
-            const uint32_t stored = HeaderSize(IndexEntry(id)) - kHeaderBytes;
-            text.assign(buffer, buffer + std::min(length, stored));
-        }
-        break;
-    }
-    }
+    Value value;
+    const uint8_t status = ReadValue(id, arg.type, arg.length.value_or(kLargestString), value);
+    const uint64_t number = value.number;
+    const std::vector<uint8_t> &text = value.bytes;
     if (status != LIBRARY_OK) {
         throw ToolError(ReadRefusal(status, id, arg), status == LIBRARY_ID_OUT_OF_RANGE ? 2 : kExitRefused);
     }
@@ -145,8 +110,9 @@ int Set(const std::string &path, const std::string &idText, const std::string &t
     if (hexBytes && arg.type != Type::string) {
         throw ToolError("--hex applies to strings only");
     }
-    uint64_t number = 0;
-    std::vector<uint8_t> bytes;
+    Value value;
+    value.type = arg.type;
+    std::vector<uint8_t> &bytes = value.bytes;
     if (arg.type == Type::string) {
         bytes = hexBytes ? ParseHexBytes(valueText) : std::vector<uint8_t>(valueText.begin(), valueText.end());
         if (bytes.size() > kLargestString) {
@@ -161,37 +127,15 @@ int Set(const std::string &path, const std::string &idText, const std::string &t
             bytes.resize(*arg.length, 0u); /* zero-padded, e.g. to keep a terminator */
         }
     } else {
-        number = ParseValue(valueText, arg.type);
+        value.number = ParseValue(valueText, arg.type);
     }
+    const uint64_t number = value.number;
 
     const Image img = Open(path, Access::write);
     const std::string forced = PrepareWrite(img, force);
-    uint8_t status = LIBRARY_OK;
-    size_t payload = 0;
-    switch (arg.type) {
-    case Type::byte:
-        status = WriteByte(id, static_cast<uint8_t>(number));
-        payload = 1;
-        break;
-    case Type::word:
-        status = WriteWord(id, static_cast<uint16_t>(number));
-        payload = 2;
-        break;
-    case Type::dword:
-        status = WriteDoubleWord(id, static_cast<uint32_t>(number));
-        payload = 4;
-        break;
-    case Type::dlong:
-        status = WriteDoubleLong(id, number);
-        payload = 8;
-        break;
-    case Type::string:
-        status = WriteString(id, bytes.data(), static_cast<uint8_t>(bytes.size()));
-        payload = bytes.size();
-        break;
-    }
+    const uint8_t status = WriteValue(id, value);
     if (status != LIBRARY_OK) {
-        throw ToolError(WriteRefusal(status, id, NvvarsRecordSize(payload), img, path),
+        throw ToolError(WriteRefusal(status, id, NvvarsRecordSize(PayloadBytes(value)), img, path),
                         status == LIBRARY_ID_OUT_OF_RANGE ? 2 : kExitRefused);
     }
     WriteRegionBack(img.file, StoreRegion(), kGeometry);

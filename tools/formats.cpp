@@ -7,13 +7,6 @@
 
 namespace nvtool {
 
-std::string Hex(uint64_t v, int digits)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
 int AddressDigits()
 {
     int digits = 0;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace nvtool {
@@ -21,7 +22,14 @@ namespace nvtool {
 /* The host model (records, layout, region geometry) is the tool's vocabulary. */
 using namespace nvhost;
 
-std::string Hex(uint64_t v, int digits = 1);
+/* 0x and at least digits hex digits, lower case. Inline: the profile-free
+ * argument parsers use it too. */
+inline std::string Hex(uint64_t v, int digits = 1)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(v));
+    return buf;
+}
 int AddressDigits();
 /* A store address (flash address, or offset into the lent array). */
 std::string Addr(uint32_t address);

@@ -256,6 +256,11 @@ std::vector<std::string> Repairs(const Image &img)
 std::string PrepareWrite(const Image &img, bool force)
 {
     RequireWritable(img.file);
+    return PrepareStore(img, force);
+}
+
+std::string PrepareStore(const Image &img, bool force)
+{
     /* The verdict of check over the store's flash as mounting leaves it:
      * what Mount repairs is no reason to refuse, what it leaves is. */
     Image mounted;

@@ -57,6 +57,9 @@ void RequireWritable(const RegionFile &file);
  * changed in flash, which the write saves. Returns the warning to print once
  * a forced write is done, or "". */
 std::string PrepareWrite(const Image &img, bool force);
+/* PrepareWrite but for the file's own writability: for writes whose result
+ * goes to other files (gen). */
+std::string PrepareStore(const Image &img, bool force);
 
 } // namespace nvtool
 

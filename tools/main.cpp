@@ -139,9 +139,41 @@ int Run(int argc, char **argv)
     check->add_option("FILE", path, fileHelp)->required();
     check->add_flag("--json", json, "print JSON");
 
-    for (CLI::App *sub : {dump, get, set, defrag, make, check}) {
+    std::string values;
+    CLI::App *apply = app.add_subcommand("apply", "write a values file's variables through the store, in file order, "
+                                                  "and save the file (all or nothing)");
+    apply->add_option("FILE", path, fileHelp)->required();
+    apply->add_option("VALUES", values, "values file: CSV of id,type,value rows")->required();
+    apply->add_flag("--force", force, "write even when the store cannot mount the image whole");
+
+    CLI::App *exportValues =
+        app.add_subcommand("export", "print the region's variables as a values file (stdout; messages on stderr)");
+    exportValues->add_option("FILE", path, fileHelp)->required();
+    exportValues->add_flag("--json", json, "print JSON");
+    exportValues->add_option("--types", values,
+                             "VALUES.csv: each id's type from this values file (else by the record's size)");
+
+    GenOptions gen;
+    gen.format = "hex";
+    CLI::App *generate = app.add_subcommand(
+        "gen", "write one firmware image per device: the ELF's code, its region holding the base values with the "
+               "device's row over them");
+    generate->add_option("--values", gen.values, "BASE.csv: values file of every device")->required();
+    generate->add_option("--devices", gen.devices, "DEVICES.csv: header device,ID:TYPE,... and one row per device")
+        ->required();
+    generate->add_option("--out", gen.out, "DIR: the images, DIR/<device>.hex (made when missing)")->required();
+    generate->add_option("--format", gen.format,
+                         "hex (default: the firmware and the whole region) or bin (the part's whole flash)");
+    generate->add_option("--manifest", gen.manifest, "FILE: CSV of each device, its file and the values written");
+    generate->add_flag("--force", gen.force, "replace images and a manifest that exist");
+    generate->footer("--elf APP.elf (before or after gen) is the firmware: its code goes into every image, and its "
+                     "nvvars_region.ld symbols give the region.\nEvery row is checked and every image made before "
+                     "anything is written; the files are written under temporary names and renamed at the end, and "
+                     "a failure removes what was written.");
+
+    for (CLI::App *sub : {dump, get, set, defrag, make, check, apply, exportValues}) {
         sub->footer(std::string("With --ram (before or after the subcommand): the RAM-backed region.") +
-                    (sub == set || sub == defrag ? kWriteRules : ""));
+                    (sub == set || sub == defrag || sub == apply ? kWriteRules : ""));
     }
 
     try {
@@ -187,6 +219,16 @@ int Run(int argc, char **argv)
     }
     if (make->parsed()) {
         return New(path, force);
+    }
+    if (apply->parsed()) {
+        return Apply(path, values, force);
+    }
+    if (exportValues->parsed()) {
+        return Export(path, json, values);
+    }
+    if (generate->parsed()) {
+        gen.elf = elf;
+        return Gen(gen);
     }
     return Check(path, json);
 }

@@ -443,6 +443,7 @@ void ParseElf(RegionFile &file, const Geometry &store)
         }
         CopyIntoRegion(file, g, ph.p_paddr, file.bytes.data() + ph.p_offset, ph.p_filesz);
         if (ph.p_filesz != 0u) {
+            file.elfSegments.push_back({static_cast<uint32_t>(ph.p_paddr), ph.p_offset, ph.p_filesz});
             low = std::min<uint64_t>(low, ph.p_paddr);
             high = std::max<uint64_t>(high, ph.p_paddr + ph.p_filesz);
         }
@@ -505,19 +506,18 @@ std::vector<uint8_t> RenderHex(const RegionFile &file, const std::vector<uint8_t
     return {out.begin(), out.end()};
 }
 
-/* Writes bytes to a temporary file next to path and renames it over path.
- * The new file keeps the old one's permission bits. */
-void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode,
-                       const RegionFile *original = nullptr)
+/* The mode of a new file: 0666 less the umask, as open() would give it. */
+mode_t NewFileMode()
 {
-    fs::path target(path);
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        target = fs::canonical(target, ec);
-        if (ec) {
-            throw ToolError("cannot resolve " + path + ": " + ec.message());
-        }
-    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+/* Writes bytes in full to a new temporary file beside target, with mode, and
+ * syncs it; returns its path. On failure it is removed and ToolError thrown. */
+std::string WriteTemporary(const fs::path &target, const std::vector<uint8_t> &bytes, mode_t mode)
+{
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(tmpl.data());
@@ -541,15 +541,6 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
         }
         done += static_cast<size_t>(n);
     }
-    struct stat st;
-    mode_t mode = 0644;
-    if (keepMode && stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = static_cast<mode_t>(0666 & ~mask);
-    }
     if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
         fail("cannot write " + tmpl);
     }
@@ -558,6 +549,25 @@ void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &byte
         unlink(tmpl.c_str());
         throw ToolError("cannot write " + tmpl + ": " + reason);
     }
+    return tmpl;
+}
+
+/* Writes bytes to a temporary file next to path and renames it over path.
+ * The new file keeps the old one's permission bits. */
+void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode,
+                       const RegionFile *original = nullptr)
+{
+    fs::path target(path);
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        target = fs::canonical(target, ec);
+        if (ec) {
+            throw ToolError("cannot resolve " + path + ": " + ec.message());
+        }
+    }
+    struct stat st;
+    const mode_t mode = keepMode && stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : NewFileMode();
+    const std::string tmpl = WriteTemporary(target, bytes, mode);
     /* The lock keeps other nvvars writers out; this catches any other
      * program that changed the file since it was read. */
     struct stat now;
@@ -726,6 +736,17 @@ bool StartsLikeHex(const uint8_t *head, size_t n)
     return i < n && head[i] == ':' && std::all_of(head, head + n, IsTextByte);
 }
 
+std::vector<uint8_t> ReadRegularFile(const std::string &path, uint64_t limit, const char *kind)
+{
+    struct stat st;
+    const Fd fd(OpenRegular(path, Access::read, st));
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        throw ToolError(path + ": too large, " + std::to_string(st.st_size) + " bytes (" + kind + " is at most " +
+                        std::to_string(limit) + " bytes)");
+    }
+    return ReadAll(fd.get(), path);
+}
+
 void RequireRegularOrAbsent(const std::string &path)
 {
     struct stat st;
@@ -759,6 +780,38 @@ std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
         throw ToolError(CodeInRegionText(path, *inside, *region));
     }
     return region;
+}
+
+PendingFile::PendingFile(std::string path, const std::vector<uint8_t> &bytes)
+    : path_(std::move(path)), temporary_(WriteTemporary(path_, bytes, NewFileMode()))
+{
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::move(other.temporary_)), state_(other.state_)
+{
+    other.state_ = State::gone;
+}
+
+PendingFile::~PendingFile()
+{
+    if (state_ == State::written) {
+        unlink(temporary_.c_str());
+    }
+}
+
+void PendingFile::Commit()
+{
+    if (rename(temporary_.c_str(), path_.c_str()) != 0) {
+        throw ToolError("cannot write " + path_ + ": " + Errno());
+    }
+    state_ = State::committed;
+}
+
+void PendingFile::Remove()
+{
+    unlink((state_ == State::committed ? path_ : temporary_).c_str());
+    state_ = State::gone;
 }
 
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force)

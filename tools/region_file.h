@@ -96,6 +96,14 @@ struct RegionFile {
     std::map<uint32_t, uint8_t> hexMemory;
     std::vector<std::string> hexStartRecords;
     std::string hexEol = "\n";
+    /* ELF only: the loadable segments' bytes in the file, at their load
+     * (flash) address: what a programmer writes. */
+    struct Segment {
+        uint32_t address;
+        uint64_t offset; /* into bytes */
+        uint64_t size;
+    };
+    std::vector<Segment> elfSegments;
     /* Loaded for writing: the open file under flock(), and what it was when
      * read (device, inode, size, mtime). */
     std::shared_ptr<const int> lock;
@@ -124,10 +132,39 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
  * and anything but a regular file even with force. */
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
+/* A new file, written in full under a temporary name beside path when made,
+ * and put in place by Commit (a rename over whatever path holds); dropped
+ * before that, it is removed. For output that appears whole or not at all.
+ * Remove deletes what it wrote, committed or not. */
+class PendingFile {
+  public:
+    PendingFile(std::string path, const std::vector<uint8_t> &bytes);
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    PendingFile &operator=(PendingFile &&) = delete;
+    ~PendingFile();
+
+    const std::string &path() const { return path_; }
+    void Commit();
+    void Remove();
+
+  private:
+    enum class State { written, committed, gone };
+    std::string path_;
+    std::string temporary_;
+    State state_ = State::written;
+};
+
 /* Whether a file that starts with these bytes (up to kHeadBytes of them) may
  * be Intel HEX: text whose first non-blank character is ':'. */
 inline constexpr size_t kHeadBytes = 64;
 bool StartsLikeHex(const uint8_t *head, size_t n);
+
+/* The bytes of the regular file path, refused by its size, before it is
+ * read, when it is larger than limit; kind names such a file in the
+ * message ("a values file"). */
+std::vector<uint8_t> ReadRegularFile(const std::string &path, uint64_t limit, const char *kind);
 
 /* Refuses (ToolError) a path that exists and is not a regular file: output
  * to a FIFO or a device would wait or write somewhere else. */
