@@ -80,7 +80,7 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
             continue; /* not loaded: nothing of it reaches the flash */
         }
         sections.push_back({name != nullptr ? name : "?", static_cast<uint32_t>(*load),
-                            static_cast<uint32_t>(sh.sh_size), static_cast<uint32_t>(sh.sh_addr)});
+                            static_cast<uint32_t>(sh.sh_size), static_cast<uint32_t>(sh.sh_addr), sh.sh_offset});
     }
     return sections;
 }

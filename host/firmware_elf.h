@@ -34,7 +34,8 @@ struct LoadedSection {
     std::string name;
     uint32_t loadAddress; /* where its bytes are in flash */
     uint32_t size;
-    uint32_t address; /* where it runs (a RAM address for .data and .ramfunc) */
+    uint32_t address;    /* where it runs (a RAM address for .data and .ramfunc) */
+    uint64_t offset = 0; /* of its bytes in the file */
 };
 std::vector<LoadedSection> LoadedSections(Elf *elf);
 std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sections, const RegionGeometry &region);

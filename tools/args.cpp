@@ -100,7 +100,7 @@ uint64_t ParseValue(const std::string &text, Type type)
     const std::optional<uint64_t> v = ParseUnsigned(text);
     if (!v) {
         if (!text.empty() && text[0] == '-') {
-            throw ToolError("value '" + text + "' is negative: values are unsigned (decimal or 0x hex)");
+            throw ToolError("value '" + text + "' is negative, not an unsigned number (decimal or 0x hex)");
         }
         if (text == "0x" || text == "0X") {
             throw ToolError("value '" + text + "' has no hex digits after the 0x");

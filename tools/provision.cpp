@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -35,12 +36,13 @@ void Warn(const std::string &warning)
 /* Writes the rows through the store in order. Like firmware, it compacts
  * (Defragment) only when a write reports LIBRARY_FULL_MEMORY, then tries
  * that write once more; a row that still does not fit is refused by its
- * line. Returns the number of compactions. */
-unsigned WriteRows(const std::vector<ValueRow> &rows)
+ * line, and context (e.g. "device unit-001: ") after it. Returns the number
+ * of compactions. */
+unsigned WriteRows(const std::vector<ValueRow> &rows, const std::function<std::string(const ValueRow &)> &context)
 {
     unsigned compactions = 0;
     for (const ValueRow &row : rows) {
-        const std::string what = row.where + ": id " + std::to_string(row.id);
+        const std::string what = row.where + ": " + (context ? context(row) : "") + "id " + std::to_string(row.id);
         uint8_t status = WriteValue(row.id, row.value);
         if (status == LIBRARY_FULL_MEMORY) {
             const uint32_t compacted = Defragment();
@@ -113,19 +115,20 @@ std::vector<ValueRow> DeviceRows(const std::vector<ValueRow> &base, const Device
     return rows;
 }
 
-/* The firmware's flash bytes by address, outside the region. */
+/* The firmware's flash bytes by address, outside the region: its sections
+ * as a programmer writes them (gaps between them stay erased). */
 std::map<uint32_t, uint8_t> FirmwareBytes(const RegionFile &elf)
 {
     std::map<uint32_t, uint8_t> memory;
     const uint64_t regionEnd = uint64_t{kGeometry.regionStart} + kGeometry.regionSize;
-    for (const RegionFile::Segment &s : elf.elfSegments) {
-        if (s.address + s.size > kGeometry.wholeSize) {
-            throw ToolError(elf.path + ": a loadable segment at " + Hex(s.address) + " (" + std::to_string(s.size) +
-                            " bytes) lies outside the part's " + std::to_string(kGeometry.wholeSize / 1024u) +
-                            " KB of program flash");
+    for (const LoadedSection &s : elf.elfSections) {
+        if (uint64_t{s.loadAddress} + s.size > kGeometry.wholeSize) {
+            throw ToolError(elf.path + ": section " + s.name + " (" + Hex(s.loadAddress) + ", " +
+                            std::to_string(s.size) + " bytes) lies outside the part's " +
+                            std::to_string(kGeometry.wholeSize / 1024u) + " KB of program flash");
         }
-        for (uint64_t i = 0; i < s.size; ++i) {
-            const uint64_t address = s.address + i;
+        for (uint32_t i = 0; i < s.size; ++i) {
+            const uint64_t address = uint64_t{s.loadAddress} + i;
             if (address < kGeometry.regionStart || address >= regionEnd) {
                 memory[static_cast<uint32_t>(address)] = elf.bytes[s.offset + i];
             }
@@ -172,7 +175,7 @@ int Apply(const std::string &path, const std::string &valuesPath, bool force)
     const std::vector<ValueRow> rows = LoadValues(valuesPath);
     const Image img = Open(path, Access::write);
     const std::string forced = PrepareWrite(img, force);
-    const unsigned compactions = WriteRows(rows);
+    const unsigned compactions = WriteRows(rows, nullptr);
     WriteRegionBack(img.file, StoreRegion(), kGeometry);
     std::cout << "wrote " << Plural(rows.size(), "value", "values") << " from " << valuesPath << " into " << path
               << (compactions != 0u ? ", compacting " + Plural(compactions, "time", "times") + " when full" : "")
@@ -272,11 +275,9 @@ int Gen(const GenOptions &o)
         rows.push_back(DeviceRows(base, devices, device));
         LoadStore(firmware.file.region);
         (void)MountStore();
-        try {
-            (void)WriteRows(rows.back());
-        } catch (const ToolError &e) {
-            throw ToolError("device " + device.name + " (" + device.where + "): " + e.what(), e.code());
-        }
+        (void)WriteRows(rows.back(), [&](const ValueRow &row) {
+            return "device " + device.name + (row.where == device.where ? "" : " (" + device.where + ")") + ": ";
+        });
         regions.push_back(StoreRegion());
     }
     std::vector<std::string> targets;

@@ -418,7 +418,8 @@ void ParseElf(RegionFile &file, const Geometry &store)
         file.regionStart = linked->start;
     }
     const RegionGeometry where{g.regionStart, g.regionSize, kOnchipRegion.sectorSize, g.wholeSize};
-    if (const auto inside = CodeInRegion(LoadedSections(elf), where)) {
+    file.elfSections = LoadedSections(elf);
+    if (const auto inside = CodeInRegion(file.elfSections, where)) {
         throw ToolError(CodeInRegionText(file.path, *inside, where));
     }
     const bool defaultRegion = g.defaultRegion && !(linked && store.regionFromElf);
@@ -443,7 +444,6 @@ void ParseElf(RegionFile &file, const Geometry &store)
         }
         CopyIntoRegion(file, g, ph.p_paddr, file.bytes.data() + ph.p_offset, ph.p_filesz);
         if (ph.p_filesz != 0u) {
-            file.elfSegments.push_back({static_cast<uint32_t>(ph.p_paddr), ph.p_offset, ph.p_filesz});
             low = std::min<uint64_t>(low, ph.p_paddr);
             high = std::max<uint64_t>(high, ph.p_paddr + ph.p_filesz);
         }

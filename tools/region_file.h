@@ -29,6 +29,7 @@
 #ifndef NVVARS_TOOLS_REGION_FILE_H
 #define NVVARS_TOOLS_REGION_FILE_H
 
+#include "firmware_elf.h"
 #include "region_geometry.h"
 
 #include <cstdint>
@@ -96,14 +97,8 @@ struct RegionFile {
     std::map<uint32_t, uint8_t> hexMemory;
     std::vector<std::string> hexStartRecords;
     std::string hexEol = "\n";
-    /* ELF only: the loadable segments' bytes in the file, at their load
-     * (flash) address: what a programmer writes. */
-    struct Segment {
-        uint32_t address;
-        uint64_t offset; /* into bytes */
-        uint64_t size;
-    };
-    std::vector<Segment> elfSegments;
+    /* ELF only: the sections a programmer writes (their bytes in bytes). */
+    std::vector<LoadedSection> elfSections;
     /* Loaded for writing: the open file under flock(), and what it was when
      * read (device, inode, size, mtime). */
     std::shared_ptr<const int> lock;

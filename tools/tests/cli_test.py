@@ -4,7 +4,7 @@
 
 Usage: cli_test.py --tool PATH --images DIR [--firmware DIR] [--emu-image FILE] GROUP...
 GROUP is a test class below (DemoImage, Damaged, RoundTrip, Formats, BadInput,
-EmuImage). Images are built here byte by byte; the expected values of the
+Findings, Regions, Runner, Provision, EmuImage). Images are built here byte by byte; the expected values of the
 demonstration end state are those the firmware's three runs leave behind.
 """
 import argparse
@@ -51,7 +51,7 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-from records import header_word, rec  # noqa: E402  the one record encoder of the Python tests
+from records import header_word, rec, record  # noqa: E402  the one record encoder of the Python tests
 
 
 def region(first=b"", second=b"", size=ONCHIP_SIZE):
@@ -796,7 +796,7 @@ class BadInput(ToolCase):
         self.assertEqual((rc, len(err.splitlines())), (2, 1))
 
     def test_help_on_every_subcommand(self):
-        for sub in ("dump", "get", "set", "defrag", "new", "check"):
+        for sub in ("dump", "get", "set", "defrag", "new", "check", "apply", "export", "gen"):
             with self.subTest(sub):
                 out = self.ok(sub, "--help")
                 self.assertIn("Usage:", out)
@@ -1156,6 +1156,274 @@ class Runner(ToolCase):
                 p.kill()
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(self.get(flash, 50, "word"), 0x5050)
+
+def csv(*lines):
+    return ("\n".join(lines) + "\n").encode()
+
+
+class Provision(ToolCase):
+    """Values files into and out of images (apply, export) and one firmware
+    image per device (gen), made from the boot counter's ELF."""
+
+    BASE = csv("id,type,value", "0,dword,41", "1,string,base", "10,word,0x1234")
+    DEVICES = csv("device,1:string,11:dword", "unit-001,alpha,1001", "unit-002,beta,1002", "unit-003,gamma,1003")
+
+    def setUp(self):
+        super().setUp()
+        self.elf = os.path.join(ARGS.firmware, "examples", "boot_counter", "boot_counter.elf")
+        if not os.path.isfile(self.elf):
+            raise unittest.SkipTest("no firmware image " + self.elf)
+
+    def gen(self, out, *extra, base=BASE, devices=DEVICES, rc=0, preexec=None, elf=None):
+        values = self.file("base.csv", base)
+        rows = self.file("devices.csv", devices)
+        cmd = [ARGS.tool, "--elf", elf or self.elf, "gen", "--values", values, "--devices", rows, "--out", out, *extra]
+        p = subprocess.run(cmd, capture_output=True, timeout=300, preexec_fn=preexec)
+        err = p.stderr.decode("latin-1")
+        self.assertEqual(p.returncode, rc, err)
+        return err
+
+    def boot(self, image):
+        """The boot counter's flash after one boot from image, as a whole-flash binary."""
+        if not ARGS.runner:
+            return None
+        after = os.path.join(self.dir, "after.bin")
+        env = {k: v for k, v in os.environ.items() if k not in ("LSAN_OPTIONS", "ASAN_OPTIONS")}
+        p = subprocess.run([ARGS.runner, "--quiet", "--flash", image, "--save-flash", after, self.elf],
+                           capture_output=True, timeout=60, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr.decode("latin-1"))
+        return after
+
+    def get_elf(self, path, rid, kind):
+        out = json.loads(self.ok("--elf", self.elf, "get", path, rid, "--as", kind, "--json"))
+        return latin1(out["value"]) if kind.startswith("string") else out["value"]
+
+    def test_gen_writes_one_image_per_device(self):
+        out = os.path.join(self.dir, "out")
+        manifest = os.path.join(self.dir, "manifest.csv")
+        self.gen(out, "--manifest", manifest)
+        self.assertEqual(sorted(os.listdir(out)), ["unit-001.hex", "unit-002.hex", "unit-003.hex"])
+        firmware, _ = parse_hex(read(os.path.join(ARGS.firmware, "examples", "boot_counter", "boot_counter.hex")))
+        in_region = range(ONCHIP_START, ONCHIP_START + ONCHIP_SIZE)
+        for name, number in (("alpha", 1001), ("beta", 1002), ("gamma", 1003)):
+            path = os.path.join(out, "unit-%03d.hex" % (number - 1000))
+            with self.subTest(path):
+                self.assertEqual((self.get_elf(path, 1, "string:%d" % len(name)), self.get_elf(path, 11, "dword"),
+                                  self.get_elf(path, 10, "word"), self.get_elf(path, 0, "dword")),
+                                 (name.encode(), number, 0x1234, 41))
+                # The firmware as its own HEX has it, and every byte of the
+                # region, erased ones included: programmed, it replaces
+                # whatever a board held there.
+                memory, _ = parse_hex(read(path))
+                self.assertEqual({a: b for a, b in memory.items() if a not in in_region}, firmware)
+                self.assertTrue(all(a in memory for a in in_region))
+                after = self.boot(path)
+                if after:
+                    self.assertEqual((self.get_elf(after, 0, "dword"), self.get_elf(after, 1, "string:%d" % len(name))),
+                                     (42, name.encode()))
+        self.assertEqual(read(manifest).decode().splitlines(), [
+            "device,file,0:dword,1:string,10:word,11:dword",
+            'unit-001,"%s/unit-001.hex",41,"alpha",4660,1001' % out,
+            'unit-002,"%s/unit-002.hex",41,"beta",4660,1002' % out,
+            'unit-003,"%s/unit-003.hex",41,"gamma",4660,1003' % out])
+
+    def test_gen_whole_flash(self):
+        out = os.path.join(self.dir, "out")
+        self.gen(out, "--format", "bin")
+        self.assertEqual(sorted(os.listdir(out)), ["unit-001.bin", "unit-002.bin", "unit-003.bin"])
+        # The firmware's sections where its own HEX has them, erased between.
+        firmware, _ = parse_hex(read(os.path.join(ARGS.firmware, "examples", "boot_counter", "boot_counter.hex")))
+        path = os.path.join(out, "unit-002.bin")
+        image = read(path)
+        self.assertEqual(len(image), FLASH_SIZE)
+        self.assertEqual(image[:ONCHIP_START] + image[ONCHIP_START + ONCHIP_SIZE:],
+                         bytes(firmware.get(a, 0xFF) for a in range(FLASH_SIZE)
+                               if not ONCHIP_START <= a < ONCHIP_START + ONCHIP_SIZE))
+        self.assertEqual((self.get_elf(path, 1, "string:4"), self.get_elf(path, 11, "dword")), (b"beta", 1002))
+        after = self.boot(path)
+        if after:
+            self.assertEqual(self.get_elf(after, 0, "dword"), 42)
+
+    def test_gen_refusals_write_nothing(self):
+        small = self.file("small.elf", elf32_with_symbols(
+            [(0, b"\x00\x30\x00\x20" * 16)], [("__storage_region_start", 0x7800), ("__storage_region_end", 0x8000)]))
+        crowded = csv("device," + ",".join("%d:string" % i for i in range(60)),
+                      "unit-001," + ",".join(["12345678901234567"] * 60))
+        cases = [
+            # name, ELF, options, base file, devices file, exit status, part of the message
+            ("a dword that is no number", None, [], csv("id,type,value", "0,dword,notanumber"), self.DEVICES, 2,
+             "base.csv:2:9: value 'notanumber' is not an unsigned number"),
+            ("a device's dword that is no number", None, [], self.BASE,
+             csv("device,1:string,11:dword", "unit-001,alpha,1001", "unit-002,beta,notanumber"), 2,
+             "devices.csv:3:15: value 'notanumber'"),
+            ("a device name that is no file name", None, [], self.BASE, csv("device,1:string", "unit/1,alpha"), 2,
+             "devices.csv:2:5: a device name holds only"),
+            ("two devices of one name", None, [], self.BASE, csv("device,1:string", "Unit-1,a", "unit-1,b"), 2,
+             "devices.csv:3:1: device 'unit-1' is given twice"),
+            ("no device", None, [], self.BASE, csv("device,1:string"), 2, "devices.csv: no device rows"),
+            ("values that do not fit the region", small, [], self.BASE, crowded, 1,
+             "devices.csv:2: device unit-001: id 51: a 20-byte record does not fit, even after Defragment"),
+            ("another format", None, ["--format", "elf"], self.BASE, self.DEVICES, 2, "--format elf: give hex or bin"),
+        ]
+        for name, elf, options, base, devices, rc, message in cases:
+            with self.subTest(name):
+                out = os.path.join(self.dir, "out")
+                err = self.gen(out, *options, base=base, devices=devices, rc=rc, elf=elf)
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertFalse(os.path.exists(out), os.listdir(out) if os.path.exists(out) else "")
+        rc, _, err = run("gen", "--values", self.file("b.csv", self.BASE), "--devices",
+                         self.file("d.csv", self.DEVICES), "--out", os.path.join(self.dir, "out"))
+        self.assertEqual(rc, 2, err)
+        self.assertIn("gen takes the firmware's ELF file", err)
+
+    def test_gen_replaces_images_only_when_forced(self):
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        stale = self.file("out/unit-002.hex", b"stale")
+        err = self.gen(out, rc=2)
+        self.assertIn("unit-002.hex already exists (--force replaces it)", err)
+        self.assertEqual(os.listdir(out), ["unit-002.hex"])
+        self.assertEqual(read(stale), b"stale")
+        self.gen(out, "--force")
+        self.assertEqual(self.get_elf(stale, 1, "string:4"), b"beta")
+        os.remove(stale)
+        os.mkdir(stale)  # not a file: refused even with --force
+        self.assertIn("not a regular file", self.gen(out, "--force", rc=2))
+
+    def test_gen_removes_what_it_wrote_when_a_write_fails(self):
+        # A manifest larger than any image, and a file size limit between the
+        # two: every image is written, then the manifest's write fails.
+        columns = ["%d:string" % i for i in range(20, 30)]
+        rows = ["unit-%03d," % n + ",".join(['"' + "\\xff" * 17 + '"'] * len(columns)) for n in range(100)]
+        devices = csv("device," + ",".join(columns), *rows)
+        whole = os.path.join(self.dir, "whole")
+        self.gen(whole, "--manifest", os.path.join(whole, "manifest.csv"), devices=devices)
+        image = max(os.path.getsize(os.path.join(whole, n)) for n in os.listdir(whole) if n.endswith(".hex"))
+        manifest = os.path.getsize(os.path.join(whole, "manifest.csv"))
+        self.assertGreater(manifest, image + 2)
+        limit = (image + manifest) // 2
+
+        def limited():
+            import resource
+            import signal
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        for made in (True, False):
+            with self.subTest("the folder made by gen" if made else "a folder that was there"):
+                out = os.path.join(self.dir, "out")
+                if not made:
+                    os.mkdir(out)
+                    self.file("out/keep.txt", b"kept")
+                err = self.gen(out, "--manifest", os.path.join(out, "manifest.csv"), devices=devices, rc=2,
+                               preexec=limited)
+                self.assertIn("File too large", err)
+                self.assertEqual(os.listdir(out) if os.path.exists(out) else None, None if made else ["keep.txt"])
+                shutil.rmtree(out, ignore_errors=True)
+
+    def test_apply_on_every_file_kind(self):
+        values = self.file("v.csv", csv("id,type,value", "0,dword,41", "1,string,\"a,\\\"b\\x00\"", "10,word,0x1234"))
+        demo = region(demo_log(ONCHIP_VALUES))
+        cases = [
+            # name, file, options, --ram
+            ("raw region", self.file("r.bin", demo), [], False),
+            ("whole flash", self.file("f.bin", b"\xee" * ONCHIP_START + demo + b"\xee" * (FLASH_SIZE - ONCHIP_START -
+                                                                                         ONCHIP_SIZE)), [], False),
+            ("Intel HEX", self.file("a.hex", hex_file({0: 1, 1: 2})), ["--elf", self.elf], False),
+            ("RAM-backed region", self.file("ram.bin", region(size=RAM_SIZE)), [], True),
+        ]
+        for name, path, options, use_ram in cases:
+            with self.subTest(name):
+                self.ok(*options, "apply", path, values, ram=use_ram)
+                for rid, kind, value in ((0, "dword", 41), (1, "string", b'a,"b\0'), (10, "word", 0x1234)):
+                    out = json.loads(self.ok(*options, "get", path, rid, "--as", kind, "--json", ram=use_ram))
+                    self.assertEqual(latin1(out["value"]) if kind == "string" else out["value"], value)
+        self.assertEqual(read(cases[1][1])[:ONCHIP_START], b"\xee" * ONCHIP_START)
+        self.assertEqual(parse_hex(read(cases[2][1]))[0][1], 2)
+        self.assert_values(cases[0][1], [v for v in ONCHIP_VALUES if v[0] not in (0, 1, 10)])
+        self.assertIn("ELF inputs are read-only", self.refused(2, "apply", self.elf, values))
+        linked = self.file("linked.bin", region())
+        os.link(linked, os.path.join(self.dir, "other.bin"))
+        self.assertIn("hard links", self.refused(2, "apply", linked, values))
+
+    def test_apply_is_all_or_nothing(self):
+        demo = self.file("demo.bin", region(demo_log(ONCHIP_VALUES)))
+        big = ",".join(['"12345678901234567"'])
+        cases = [
+            # name, values file, --ram, exit status, message
+            ("a word of 70000 on line 3", csv("id,type,value", "0,dword,41", "10,word,70000", "11,byte,1"), False,
+             2, "v.csv:3:9: value 70000 does not fit in a word"),
+            ("a quote not closed", csv("id,type,value", "1,string,\"abc"), False, 2, "v.csv:2:10: quote not closed"),
+            ("more than a half holds", csv("id,type,value", *["%d,string,%s" % (i, big) for i in range(3)],
+                                           "3,byte,1", "4,byte,2", "5,byte,3"), True, 1,
+             "v.csv:6: id 4: a 4-byte record does not fit, even after Defragment"),
+        ]
+        for name, text, use_ram, rc, message in cases:
+            with self.subTest(name):
+                path = self.file("ram.bin", region(size=RAM_SIZE)) if use_ram else demo
+                self.assertIn(message, self.refused(rc, "apply", path, self.file("v.csv", text), ram=use_ram))
+
+    def test_apply_compacts_only_when_a_write_finds_the_half_full(self):
+        path = self.file("ram.bin", region(b"".join(rec(9, 4, [n]) for n in range(7)), size=RAM_SIZE))
+        self.assertEqual(self.dump(path, ram=True)["reclaimable"], 24)
+        out = self.ok("apply", path, self.file("a.csv", csv("id,type,value", "1,string,12345678901234567")), ram=True)
+        self.assertNotIn("compacting", out)
+        d = self.dump(path, ram=True)
+        self.assertEqual((d["reclaimable"], d["free"]), (24, 16))  # nothing compacted yet
+        out = self.ok("apply", path, self.file("b.csv", csv("id,type,value", "2,string,12345678901234567")), ram=True)
+        self.assertIn("compacting 1 time when full", out)
+        d = self.dump(path, ram=True)
+        self.assertEqual(d["reclaimable"], 0)
+        self.assertEqual([r["id"] for h in d["halves"] for r in h["records"] if h["indexed"]], [1, 9, 2])  # the compacted ids, then the new one
+
+    def test_export(self):
+        demo = self.file("demo.bin", region(demo_log(ONCHIP_VALUES)))
+        rc, out, err = run("export", demo)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.splitlines(), [
+            "# region 0x19000-0x19FFF", "id,type,value", "2,byte,204", "3,dword,2864434397", "7,dword,30532",
+            "12,dlong,12302652056939934532", '15,string,"Hello world 2015\\0"'])
+        j = json.loads(self.ok("export", demo, "--json"))
+        self.assertEqual((j["region_start"], j["region_size"]), (ONCHIP_START, ONCHIP_SIZE))
+        self.assertEqual([(v["id"], v["type"], latin1(v["value"]) if v["type"] == "string" else v["value"])
+                          for v in j["values"]],
+                         [(2, "byte", 0xCC), (3, "dword", 0xAABBCCDD), (7, "dword", 0x7744),
+                          (12, "dlong", 0xAABBCCDD11223344), (15, "string", b"Hello world 2015\0")])
+        types = self.file("types.csv", csv("id,type,value", "# from the firmware's table", "7,word,0",
+                                           "3,string,x", "15,string,x"))
+        out = self.ok("export", demo, "--types", types)
+        self.assertIn("7,word,30532", out)
+        self.assertIn('3,string,"\\xdd\\xcc\\xbb\\xaa\\0"', out)
+        wrong = self.file("wrong.csv", csv("id,type,value", "2,word,0"))
+        self.assertIn("wrong.csv:2: id 2 holds a 4-byte record, not a word", self.refused(1, "export", demo,
+                                                                                          "--types", wrong))
+
+    def test_export_apply_export_gives_the_same_file(self):
+        # Records of every size, strings among them that a number of their
+        # record's size cannot hold (a last byte that is not zero).
+        log = demo_log(ONCHIP_VALUES) + record(20, b"abcde") + record(21, b"123456789") + record(22, b"\n\t\"\\,#xyz")
+        cases = [
+            ("on-chip", region(log), False),
+            ("RAM-backed", region(demo_log(RAM_VALUES), size=RAM_SIZE), True),
+            ("blank", region(), False),
+        ]
+        for name, image, use_ram in cases:
+            with self.subTest(name):
+                first = self.ok("export", self.file("a.bin", image), ram=use_ram)
+                blank = os.path.join(self.dir, "blank.bin")
+                self.ok("new", blank, "--force", ram=use_ram)
+                self.ok("apply", blank, self.file("e.csv", first.encode("latin-1")), ram=use_ram)
+                self.assertEqual(self.ok("export", blank, ram=use_ram), first)
+        out = self.ok("export", self.file("b.bin", region(log))).splitlines()
+        self.assertEqual(out[-3:], ['20,string,"abcde"', '21,string,"123456789"', '22,string,"\\n\\t\\"\\\\,#xyz"'])
+
+    def test_export_of_an_unsound_region_warns(self):
+        both = self.file("both.bin", region(rec(1, 4, [1]), rec(2, 4, [2])))
+        rc, out, err = run("export", both)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines()[0], "# region 0x19000-0x19FFF")
+        self.assertTrue(err.startswith("nvvars: warning: the store cannot mount"), err)
 
 
 def main():
