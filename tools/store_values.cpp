@@ -45,48 +45,44 @@ size_t PayloadBytes(const Value &value)
     return 0;
 }
 
+namespace {
+
+/* A reader of a number type, its result widened into number. */
+template <typename T> uint8_t ReadNumber(uint8_t (*read)(uint16_t, T *), uint16_t id, uint64_t &number)
+{
+    T v = 0;
+    const uint8_t status = read(id, &v);
+    number = v;
+    return status;
+}
+
+} // namespace
+
 uint8_t ReadValue(uint16_t id, Type type, uint32_t length, Value &value)
 {
     value = Value{};
     value.type = type;
-    uint8_t status = LIBRARY_OK;
     switch (type) {
-    case Type::byte: {
-        uint8_t v = 0;
-        status = TryReadByte(id, &v);
-        value.number = v;
-        break;
-    }
-    case Type::word: {
-        uint16_t v = 0;
-        status = TryReadWord(id, &v);
-        value.number = v;
-        break;
-    }
-    case Type::dword: {
-        uint32_t v = 0;
-        status = TryReadDoubleWord(id, &v);
-        value.number = v;
-        break;
-    }
-    case Type::dlong: {
-        uint64_t v = 0;
-        status = TryReadDoubleLong(id, &v);
-        value.number = v;
-        break;
-    }
+    case Type::byte:
+        return ReadNumber(TryReadByte, id, value.number);
+    case Type::word:
+        return ReadNumber(TryReadWord, id, value.number);
+    case Type::dword:
+        return ReadNumber(TryReadDoubleWord, id, value.number);
+    case Type::dlong:
+        return ReadNumber(TryReadDoubleLong, id, value.number);
     case Type::string: {
         uint8_t buffer[kLargestString] = {};
-        status = ReadString(id, buffer, static_cast<uint8_t>(length));
+        const uint8_t status = ReadString(id, buffer, static_cast<uint8_t>(length));
         if (status == LIBRARY_OK) {
             /* ReadString copies no more than the record holds. */
             const uint32_t stored = HeaderSize(IndexEntry(id)) - kHeaderBytes;
             value.bytes.assign(buffer, buffer + std::min(length, stored));
         }
-        break;
+        return status;
     }
     }
-    return status;
+    return LIBRARY_OK;
 }
 
 } // namespace nvtool

@@ -1247,8 +1247,10 @@ class Provision(ToolCase):
     def test_gen_refusals_write_nothing(self):
         small = self.file("small.elf", elf32_with_symbols(
             [(0, b"\x00\x30\x00\x20" * 16)], [("__storage_region_start", 0x7800), ("__storage_region_end", 0x8000)]))
-        crowded = csv("device," + ",".join("%d:string" % i for i in range(60)),
-                      "unit-001," + ",".join(["12345678901234567"] * 60))
+        # The first device's values fit, the second's do not: found before
+        # the first image is written.
+        crowded = csv("device," + ",".join("%d:string" % i for i in range(60)), "unit-001," + ",".join("a" * 60),
+                      "unit-002," + ",".join(["12345678901234567"] * 60))
         cases = [
             # name, ELF, options, base file, devices file, exit status, part of the message
             ("a dword that is no number", None, [], csv("id,type,value", "0,dword,notanumber"), self.DEVICES, 2,
@@ -1262,7 +1264,7 @@ class Provision(ToolCase):
              "devices.csv:3:1: device 'unit-1' is given twice"),
             ("no device", None, [], self.BASE, csv("device,1:string"), 2, "devices.csv: no device rows"),
             ("values that do not fit the region", small, [], self.BASE, crowded, 1,
-             "devices.csv:2: device unit-001: id 51: a 20-byte record does not fit, even after Defragment"),
+             "devices.csv:3: device unit-002: id 51: a 20-byte record does not fit, even after Defragment"),
             ("another format", None, ["--format", "elf"], self.BASE, self.DEVICES, 2, "--format elf: give hex or bin"),
         ]
         for name, elf, options, base, devices, rc, message in cases:
