@@ -1216,7 +1216,7 @@ class Provision(ToolCase):
                 # whatever a board held there.
                 memory, _ = parse_hex(read(path))
                 self.assertEqual({a: b for a, b in memory.items() if a not in in_region}, firmware)
-                self.assertTrue(all(a in memory for a in in_region))
+                self.assertEqual(len([a for a in in_region if a not in memory]), 0, "region bytes left out")
                 after = self.boot(path)
                 if after:
                     self.assertEqual((self.get_elf(after, 0, "dword"), self.get_elf(after, 1, "string:%d" % len(name))),
