@@ -46,6 +46,8 @@ def main():
         "arg_hex_number": b"\2" + b"0x1F",
         "arg_type": b"\2" + b"string:17",
         "arg_hex_bytes": b"\2" + b"48 65:6c-6c",
+        "values_file": b"\3" + b"\xef\xbb\xbf# base\r\nid,type,value\r\n0,dword,0x29\r\n1,string,\"a,\\\"b\\x00\"\r\n",
+        "devices_file": b"\3" + b"device,1:string,11:dword\nunit-001,alpha,1001\nunit-002,\"be\\tta\",0x3ea\n",
     }
     os.makedirs(OUT, exist_ok=True)
     for name, data in seeds.items():

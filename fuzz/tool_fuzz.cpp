@@ -3,12 +3,13 @@
 // the tool reads a file (raw region, whole image, Intel HEX, ELF) or a
 // command-line value.
 //
-// Input: byte 0 selects what the rest is (modulo 3):
+// Input: byte 0 selects what the rest is (modulo 4):
 //   0  a file, read with the on-chip profile's geometry (region 0x19000,
 //      4096 bytes; whole image 128 KB; HEX and ELF accepted)
 //   1  a file, read with the RAM-backed geometry (region at 64, 128 bytes;
 //      lent arrays of 192 or 320 bytes; no HEX or ELF)
 //   2  a command-line value, given to every argument parser
+//   3  a values file and a devices file (the same text read as each)
 //
 // Invariants (a violation aborts, so libFuzzer reports it with the input):
 // no crash, no sanitizer report, no exception but ToolError; a file that is
@@ -17,10 +18,15 @@
 // it gives the same region (and, for HEX, the same bytes outside it), and no
 // HEX data record crosses a 64 KB boundary. A parsed id is below 100, a
 // parsed value fits its type, parsed hex bytes are half the hex digits given.
+// A values or devices file that is refused names its fault as
+// "FILE:LINE:COLUMN: "; one that is read holds ids below 100, each once,
+// values that fit their types and valid device names, and written again
+// with ValueText it reads as the same values.
 #include "args.h"
 #include "layout.h"
 #include "region_file.h"
 #include "session.h"
+#include "values_file.h"
 
 #include <cctype>
 #include <cstdio>
@@ -170,6 +176,87 @@ void FuzzArgs(const std::string &text)
     }
 }
 
+/* A refusal of a values or devices file: "input:LINE:COLUMN: message". */
+void CheckPlaced(const ToolError &e)
+{
+    const std::string m = e.what();
+    size_t at = std::string("input:").size();
+    Require(m.compare(0, at, "input:") == 0, "a values file fault does not name the file");
+    for (int field = 0; field < 2; ++field) {
+        const size_t digits = m.find_first_not_of("0123456789", at);
+        Require(digits != std::string::npos && digits > at && m[digits] == ':' && m[at] != '0',
+                "a values file fault does not name its line and column");
+        at = digits + 1;
+    }
+    Require(m.compare(at, 1, " ") == 0, "a values file fault has no message after its place");
+}
+
+void CheckValue(const Value &v)
+{
+    const uint64_t max[] = {0xFFu, 0xFFFFu, 0xFFFFFFFFu, ~0ull};
+    if (v.type == Type::string) {
+        Require(v.bytes.size() <= kLargestString && v.number == 0u, "a string value that the store cannot hold");
+    } else {
+        Require(v.number <= max[static_cast<int>(v.type)] && v.bytes.empty(), "a number that does not fit its type");
+    }
+}
+
+bool SameValue(const Value &a, const Value &b) { return a.type == b.type && a.number == b.number && a.bytes == b.bytes; }
+
+void FuzzValues(const std::string &text)
+{
+    try {
+        const std::vector<ValueRow> rows = ParseValues("input", text);
+        std::string again(kValuesHeader);
+        bool seen[kIds] = {};
+        for (const ValueRow &row : rows) {
+            Require(row.id < kIds && !seen[row.id], "an id out of range or given twice was accepted");
+            seen[row.id] = true;
+            CheckValue(row.value);
+            again += "\n" + std::to_string(row.id) + "," + TypeName(row.value.type) + "," + ValueText(row.value);
+        }
+        const std::vector<ValueRow> reread = ParseValues("input", again);
+        Require(reread.size() == rows.size(), "a values file written again holds other rows");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Require(reread[i].id == rows[i].id && SameValue(reread[i].value, rows[i].value),
+                    "a values file written again reads otherwise");
+        }
+    } catch (const ToolError &e) {
+        CheckPlaced(e);
+    }
+    try {
+        const DevicesFile file = ParseDevices("input", text);
+        std::string again(kDeviceColumn);
+        for (const DeviceColumn &c : file.columns) {
+            Require(c.id < kIds, "a device column of an id out of range was accepted");
+            again += "," + std::to_string(c.id) + ":" + TypeName(c.type);
+        }
+        for (const Device &d : file.devices) {
+            Require(!d.name.empty() && d.name.size() <= 64u && d.name != "." && d.name != ".." &&
+                        d.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                            std::string::npos,
+                    "a device name that is no plain file name was accepted");
+            Require(d.values.size() == file.columns.size(), "a device row without a value per column");
+            again += "\n" + d.name;
+            for (const Value &v : d.values) {
+                CheckValue(v);
+                again += "," + ValueText(v);
+            }
+        }
+        const DevicesFile reread = ParseDevices("input", again);
+        Require(reread.devices.size() == file.devices.size(), "a devices file written again holds other rows");
+        for (size_t i = 0; i < file.devices.size(); ++i) {
+            Require(reread.devices[i].name == file.devices[i].name, "a devices file written again names otherwise");
+            for (size_t k = 0; k < file.columns.size(); ++k) {
+                Require(SameValue(reread.devices[i].values[k], file.devices[i].values[k]),
+                        "a devices file written again reads otherwise");
+            }
+        }
+    } catch (const ToolError &e) {
+        CheckPlaced(e);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -178,15 +265,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const std::vector<uint8_t> rest(data + 1, data + size);
-    switch (data[0] % 3u) {
+    switch (data[0] % 4u) {
     case 0:
         FuzzFile(rest, kGeometry);
         break;
     case 1:
         FuzzFile(rest, kRamGeometry);
         break;
-    default:
+    case 2:
         FuzzArgs(std::string(rest.begin(), rest.end()));
+        break;
+    default:
+        FuzzValues(std::string(rest.begin(), rest.end()));
         break;
     }
     return 0;

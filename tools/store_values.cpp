@@ -20,10 +20,8 @@ uint8_t WriteValue(uint16_t id, const Value &value)
         return WriteDoubleWord(id, static_cast<uint32_t>(value.number));
     case Type::dlong:
         return WriteDoubleLong(id, value.number);
-    case Type::string: {
-        std::vector<uint8_t> bytes = value.bytes; /* WriteString takes a non-const buffer */
-        return WriteString(id, bytes.data(), static_cast<uint8_t>(bytes.size()));
-    }
+    case Type::string:
+        return WriteString(id, value.bytes.data(), static_cast<uint8_t>(value.bytes.size()));
     }
     return LIBRARY_OK;
 }
