@@ -201,7 +201,10 @@ void CheckValue(const Value &v)
     }
 }
 
-bool SameValue(const Value &a, const Value &b) { return a.type == b.type && a.number == b.number && a.bytes == b.bytes; }
+bool SameValue(const Value &a, const Value &b)
+{
+    return a.type == b.type && a.number == b.number && a.bytes == b.bytes;
+}
 
 void FuzzValues(const std::string &text)
 {

@@ -287,6 +287,12 @@ int Gen(const GenOptions &o)
     }
     if (!o.manifest.empty()) {
         RequireNewTarget(o.manifest, o.force);
+        const fs::path manifest = fs::absolute(o.manifest).lexically_normal();
+        for (const std::string &target : targets) {
+            if (fs::absolute(target).lexically_normal() == manifest) {
+                throw ToolError("--manifest " + o.manifest + " is the image of a device");
+            }
+        }
     }
 
     RegionFile image;

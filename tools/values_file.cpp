@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -153,12 +154,12 @@ std::string Bare(const Line &line, const Field &f, const char *what)
     return std::string(f.text);
 }
 
-int HexDigit(char c)
+/* The byte of the two hex digits at s, or -1. */
+int HexByte(std::string_view s)
 {
-    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
-        return -1;
-    }
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    return s.size() == 2u && ec == std::errc() && end == s.data() + 2 ? static_cast<int>(v) : -1;
 }
 
 std::vector<uint8_t> DecodeString(const Line &line, const Field &f)
@@ -197,8 +198,8 @@ std::vector<uint8_t> DecodeString(const Line &line, const Field &f)
             if (hit != std::end(simple)) {
                 bytes.push_back(static_cast<uint8_t>((*hit)[1]));
                 ++i;
-            } else if (e == 'x' && i + 3 < s.size() - 1u && HexDigit(s[i + 2]) >= 0 && HexDigit(s[i + 3]) >= 0) {
-                bytes.push_back(static_cast<uint8_t>(HexDigit(s[i + 2]) * 16 + HexDigit(s[i + 3])));
+            } else if (e == 'x' && i + 3 < s.size() - 1u && HexByte(s.substr(i + 2, 2)) >= 0) {
+                bytes.push_back(static_cast<uint8_t>(HexByte(s.substr(i + 2, 2))));
                 i += 3;
             } else if (e == 'x') {
                 line.Fail(at, "\\x takes two hex digits");

@@ -1266,6 +1266,8 @@ class Provision(ToolCase):
             ("values that do not fit the region", small, [], self.BASE, crowded, 1,
              "devices.csv:3: device unit-002: id 51: a 20-byte record does not fit, even after Defragment"),
             ("another format", None, ["--format", "elf"], self.BASE, self.DEVICES, 2, "--format elf: give hex or bin"),
+            ("a manifest that is an image", None, ["--manifest", os.path.join(self.dir, "out", "unit-001.hex")],
+             self.BASE, self.DEVICES, 2, "unit-001.hex is the image of a device"),
         ]
         for name, elf, options, base, devices, rc, message in cases:
             with self.subTest(name):
