@@ -53,13 +53,6 @@ std::string WriteRefusal(uint8_t status, uint16_t id, size_t recordSize, const I
     }
 }
 
-void Warn(const std::string &warning)
-{
-    if (!warning.empty()) {
-        std::cerr << "nvvars: warning: " << warning << "\n";
-    }
-}
-
 } // namespace
 
 int Get(const std::string &path, const std::string &idText, const std::string &typeText, bool json)

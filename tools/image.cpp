@@ -253,6 +253,13 @@ std::vector<std::string> Repairs(const Image &img)
 
 } // namespace
 
+void Warn(const std::string &warning)
+{
+    if (!warning.empty()) {
+        std::cerr << "nvvars: warning: " << warning << "\n";
+    }
+}
+
 std::string PrepareWrite(const Image &img, bool force)
 {
     RequireWritable(img.file);

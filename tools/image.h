@@ -60,6 +60,8 @@ std::string PrepareWrite(const Image &img, bool force);
 /* PrepareWrite but for the file's own writability: for writes whose result
  * goes to other files (gen). */
 std::string PrepareStore(const Image &img, bool force);
+/* Prints "nvvars: warning: " and warning on stderr; nothing for "". */
+void Warn(const std::string &warning);
 
 } // namespace nvtool
 

@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Warn(const std::string &warning)
-{
-    if (!warning.empty()) {
-        std::cerr << "nvvars: warning: " << warning << "\n";
-    }
-}
-
 /* Writes the rows through the store in order. Like firmware, it compacts
  * (Defragment) only when a write reports LIBRARY_FULL_MEMORY, then tries
  * that write once more; a row that still does not fit is refused by its
