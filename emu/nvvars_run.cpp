@@ -673,7 +673,7 @@ int main(int argc, char **argv)
             RequireRegularFile(args.flashIn, true);
         }
         if (!args.flashOut.empty()) {
-            nvtool::RequireRegularOrAbsent(args.flashOut);
+            nvhost::RequireRegularOrAbsent(args.flashOut);
         }
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
@@ -705,7 +705,7 @@ int main(int argc, char **argv)
          * flash: a binary of its size or Intel HEX. Saved to the same path,
          * it stays locked from here to the save, and the save is refused
          * when another program changed it meanwhile. */
-        const nvtool::Geometry whole{"on-chip",
+        const nvhost::Geometry whole{"on-chip",
                                      0u,
                                      machine.flashSize(),
                                      machine.flashSize(),
@@ -714,13 +714,13 @@ int main(int argc, char **argv)
                                      "flash",
                                      true,
                                      false};
-        std::optional<nvtool::RegionFile> flashFile;
+        std::optional<nvhost::RegionFile> flashFile;
         if (!args.flashIn.empty()) {
             struct stat st;
             if (stat(args.flashIn.c_str(), &st) == 0) {
-                flashFile = nvtool::LoadRegionFile(
-                    args.flashIn, whole, args.flashOut == args.flashIn ? nvtool::Access::write : nvtool::Access::read);
-                if (flashFile->format == nvtool::Format::elf) {
+                flashFile = nvhost::LoadRegionFile(
+                    args.flashIn, whole, args.flashOut == args.flashIn ? nvhost::Access::write : nvhost::Access::read);
+                if (flashFile->format == nvhost::Format::elf) {
                     throw std::runtime_error(args.flashIn + ": --flash takes a flash image (binary or Intel HEX)");
                 }
                 machine.loadFlash(flashFile->region);
@@ -821,9 +821,9 @@ int main(int argc, char **argv)
         }
         if (!args.flashOut.empty()) {
             if (flashFile && args.flashOut == args.flashIn) {
-                nvtool::WriteRegionBack(*flashFile, machine.partFlash(), whole);
+                nvhost::WriteRegionBack(*flashFile, machine.partFlash(), whole);
             } else {
-                nvtool::WriteNewFile(args.flashOut, machine.partFlash(), true);
+                nvhost::WriteNewFile(args.flashOut, machine.partFlash(), true);
             }
             if (args.verbosity >= 1)
                 std::printf("flash saved to %s\n", args.flashOut.c_str());

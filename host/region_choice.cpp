@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace nvtool {
+namespace nvhost {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string StoreExecutable(const std::string &self, uint32_t sectors)
     return (dir / ("nvvars-sectors-" + std::to_string(sectors))).string();
 }
 
-} // namespace nvtool
+} // namespace nvhost

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace nvtool {
+namespace nvhost {
 
 namespace {
 
@@ -777,4 +777,4 @@ void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bo
     ReplaceAtomically(path, bytes, false);
 }
 
-} // namespace nvtool
+} // namespace nvhost

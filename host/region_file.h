@@ -26,8 +26,8 @@
  * message and leaves the file as it was. Profile-free: nothing here includes
  * the store's configuration.
  */
-#ifndef NVVARS_TOOLS_REGION_FILE_H
-#define NVVARS_TOOLS_REGION_FILE_H
+#ifndef NVVARS_HOST_REGION_FILE_H
+#define NVVARS_HOST_REGION_FILE_H
 
 #include "region_geometry.h"
 
@@ -39,10 +39,7 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
+namespace nvhost {
 
 /* A failure the user can act on; code is the process exit status. */
 class ToolError : public std::runtime_error {
@@ -138,6 +135,6 @@ void RequireRegularOrAbsent(const std::string &path);
  * when the symbols are inconsistent or code or data lies in the region. */
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path);
 
-} // namespace nvtool
+} // namespace nvhost
 
-#endif /* NVVARS_TOOLS_REGION_FILE_H */
+#endif /* NVVARS_HOST_REGION_FILE_H */

@@ -17,7 +17,7 @@
 #ifndef NVVARS_TOOLS_SESSION_H
 #define NVVARS_TOOLS_SESSION_H
 
-#include "region_file.h"
+#include "host_model.h"
 
 #include <cstdint>
 #include <vector>
