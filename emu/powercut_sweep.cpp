@@ -26,7 +26,7 @@
 // must be cut in every mode that acts on an erase. NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of
 // --seeds. Exit status 0 when every check held.
 
-#include "cli_number.h"
+#include "cli_args.h"
 #include "emulator.h"
 #include "powercut_oracle.h"
 
@@ -365,14 +365,8 @@ int main(int argc, char **argv)
         app.add_option("--later-boots", laterBoots, "boots after each judgement");
         app.add_option("--dump", options.dumpPath, "write the states judged to FILE");
         app.add_flag("--suspend", suspend, "the workload built with erase suspend: raise its interrupt");
-        try {
-            app.parse(argc, argv);
-        } catch (const CLI::ParseError &e) {
-            if (e.get_exit_code() == 0) {
-                return app.exit(e);
-            }
-            std::fprintf(stderr, "emu_powercut_sweep: %s\n", e.what());
-            return 2;
+        if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+            return *exit;
         }
         options.laterBoots = laterBoots;
         if (!modeList.empty()) {

@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
 /*
- * cli_number — a CLI11 option that takes a number as ParseNumber reads it,
- * for every host program's command line.
+ * cli_args — the argument helpers of every host program's command line
+ * (CLI11).
  *
  * Contract: AddNumberOption adds an option (or a positional) that stores a
  * number of T; a value that is not decimal or 0x hex digits, or does not fit
  * in T, is a CLI11 parse error that names the option and the value.
+ * ParseArguments parses argv into app: nullopt when the program goes on;
+ * else the exit status, 0 after --help, 2 after an error, which it prints
+ * as "PROGRAM: error" on stderr.
  */
-#ifndef NVVARS_HOST_CLI_NUMBER_H
-#define NVVARS_HOST_CLI_NUMBER_H
+#ifndef NVVARS_HOST_CLI_ARGS_H
+#define NVVARS_HOST_CLI_ARGS_H
 
 #include "numbers.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace nvhost {
@@ -40,6 +45,20 @@ CLI::Option *AddNumberOption(CLI::App &app, const std::string &name, T &target, 
     return option->type_name("N");
 }
 
+inline std::optional<int> ParseArguments(CLI::App &app, int argc, char **argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);
+        }
+        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace nvhost
 
-#endif /* NVVARS_HOST_CLI_NUMBER_H */
+#endif /* NVVARS_HOST_CLI_ARGS_H */
