@@ -4,8 +4,9 @@
  * (CLI11).
  *
  * Contract: AddNumberOption adds an option (or a positional) that stores a
- * number of T; a value that is not decimal or 0x hex digits, or does not fit
- * in T, is a CLI11 parse error that names the option and the value.
+ * number of T from least to most (all of T by default); a value that is not
+ * decimal or 0x hex digits, or lies outside that range, is a CLI11 parse
+ * error that names the option and the value.
  * ParseArguments parses argv into app: nullopt when the program goes on;
  * else the exit status, 0 after --help, 2 after an error, which it prints
  * as "PROGRAM: error" on stderr.
@@ -25,19 +26,23 @@
 namespace nvhost {
 
 template <typename T>
-CLI::Option *AddNumberOption(CLI::App &app, const std::string &name, T &target, const std::string &help)
+CLI::Option *AddNumberOption(CLI::App &app, const std::string &name, T &target, const std::string &help, T least = 0,
+                             T most = std::numeric_limits<T>::max())
 {
     static_assert(std::numeric_limits<T>::is_integer && !std::numeric_limits<T>::is_signed);
     CLI::Option *option = app.add_option_function<std::string>(
         name,
-        [&target, name](const std::string &text) {
+        [&target, name, least, most](const std::string &text) {
             bool tooLarge = false;
-            const auto v = ParseNumber(text, std::numeric_limits<T>::max(), &tooLarge);
+            const auto v = ParseNumber(text, most, &tooLarge);
             if (!v) {
-                throw CLI::ValidationError(
-                    name, "'" + text + "' is " +
-                              (tooLarge ? "too large (at most " + std::to_string(std::numeric_limits<T>::max()) + ")"
-                                        : std::string("not a number (decimal or 0x hex)")));
+                throw CLI::ValidationError(name, "'" + text + "' is " +
+                                                     (tooLarge ? "too large (at most " + std::to_string(most) + ")"
+                                                               : std::string("not a number (decimal or 0x hex)")));
+            }
+            if (*v < least) {
+                throw CLI::ValidationError(name,
+                                           "'" + text + "' is too small (at least " + std::to_string(least) + ")");
             }
             target = static_cast<T>(*v);
         },

@@ -1119,8 +1119,9 @@ class Runner(ToolCase):
         cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
                   (["--flash", huge, self.elf], "too large"),
                   ([huge_elf], "at most 67108864 bytes"),
-                  (["--runs", " 3", self.elf], "bad argument"),
-                  (["--runs", "+3", self.elf], "bad argument")]
+                  (["--runs", " 3", self.elf], "--runs: ' 3' is not a number"),
+                  (["--runs", "+3", self.elf], "--runs: '+3' is not a number"),
+                  (["--runs", "0", self.elf], "--runs: '0' is too small")]
         for args, why in cases:
             with self.subTest(args[:2]):
                 rc, err = self.runner(*args)
