@@ -105,14 +105,23 @@ int OpenRegular(const std::string &path, Access access, struct stat &st)
     throw ToolError("cannot lock " + path + ": it keeps being replaced");
 }
 
+std::optional<ContentKind> KindOfHead(int fd)
+{
+    uint8_t head[kHeadBytes] = {};
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    return KindOfContent(head, static_cast<size_t>(n));
+}
+
 /* Refuses a file larger than any input of its kind, judged by its first
  * bytes, before reading it. */
 void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit)
 {
-    uint8_t head[kHeadBytes] = {};
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    const bool elf = n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0;
-    const bool text = n > 0 && StartsLikeHex(head, static_cast<size_t>(n));
+    const std::optional<ContentKind> kind = KindOfHead(fd);
+    const bool elf = kind == ContentKind::elf;
+    const bool text = kind == ContentKind::hex;
     const uint64_t limit = elf ? kElfLimit : text ? kHexLimit : binaryLimit;
     if (size > limit) {
         throw ToolError(path + ": too large, " + std::to_string(size) + " bytes (" +

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class Fd {
 };
 
 int OpenRegular(const std::string &path, Access access, struct stat &st);
+/* What the first kHeadBytes of the file at fd say it is (read without moving
+ * its offset); nullopt when none could be read. */
+std::optional<ContentKind> KindOfHead(int fd);
 void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit);
 std::vector<uint8_t> ReadAll(int fd, const std::string &path);
 

@@ -27,21 +27,6 @@ namespace nvhost {
 
 namespace {
 
-bool IsTextByte(uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; }
-
-bool LooksLikeHex(const std::vector<uint8_t> &bytes)
-{
-    size_t i = 0;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
-        ++i;
-    }
-    if (i == bytes.size() || bytes[i] != ':') {
-        return false;
-    }
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; });
-}
-
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -391,11 +376,12 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
     file.region.assign(g.regionSize, 0xFFu);
     file.regionStart = g.regionStart;
     const size_t n = file.bytes.size();
-    const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
+    const ContentKind kind = KindOfContent(file.bytes.data(), n);
+    const bool elf = kind == ContentKind::elf;
     /* A profile without HEX or ELF files takes a file of a raw size as raw,
      * whatever its bytes: a region's contents must not change how it is read. */
     const bool rawSize = n == g.regionSize || n == g.wholeSize || (g.otherWholeSize != 0u && n == g.otherWholeSize);
-    if ((elf || LooksLikeHex(file.bytes)) && (g.hexAndElf || !rawSize)) {
+    if (kind != ContentKind::binary && (g.hexAndElf || !rawSize)) {
         if (!g.hexAndElf) {
             throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " + g.profile +
                             " region; give a raw region image or a whole " + g.wholeName);
@@ -461,14 +447,18 @@ std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<
     return out;
 }
 
-bool StartsLikeHex(const uint8_t *head, size_t n)
+ContentKind KindOfContent(const uint8_t *bytes, size_t n)
 {
-    n = std::min(n, kHeadBytes);
+    if (n >= SELFMAG && std::memcmp(bytes, ELFMAG, SELFMAG) == 0) {
+        return ContentKind::elf;
+    }
     size_t i = 0;
-    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
+    while (i < n && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
         ++i;
     }
-    return i < n && head[i] == ':' && std::all_of(head, head + n, IsTextByte);
+    const bool text = std::all_of(
+        bytes, bytes + n, [](uint8_t c) { return (c >= 0x20u && c < 0x7Fu) || c == '\r' || c == '\n' || c == '\t'; });
+    return i < n && bytes[i] == ':' && text ? ContentKind::hex : ContentKind::binary;
 }
 
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path)

@@ -121,10 +121,13 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
  * and anything but a regular file even with force. */
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
-/* Whether a file that starts with these bytes (up to kHeadBytes of them) may
- * be Intel HEX: text whose first non-blank character is ':'. */
+/* What a file's bytes say it is, the one test of a file's kind: ELF by its
+ * magic, Intel HEX when they are text whose first non-blank character is
+ * ':', else a binary. Judged on the bytes given: a whole file, or its first
+ * kHeadBytes before it is read. */
 inline constexpr size_t kHeadBytes = 64;
-bool StartsLikeHex(const uint8_t *head, size_t n);
+enum class ContentKind { elf, hex, binary };
+ContentKind KindOfContent(const uint8_t *bytes, size_t n);
 
 /* Refuses (ToolError) a path that exists and is not a regular file: output
  * to a FIFO or a device would wait or write somewhere else. */

@@ -23,7 +23,6 @@ namespace nvtool {
 
 inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 inline constexpr int kExitRefused = 1;
-inline constexpr int kExitInternal = 3;
 
 struct Image {
     RegionFile file;

@@ -107,7 +107,7 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
     if (region.size != FLASH_REGION_SIZE) {
         throw ToolError("a region of " + std::to_string(region.size) + " bytes: this tool's store holds " +
                             std::to_string(FLASH_REGION_SIZE),
-                        kExitInternalError);
+                        kExitInternal);
     }
     if (const std::string problem = OnchipRegionProblem(region); !problem.empty()) {
         throw ToolError(problem);

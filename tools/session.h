@@ -39,7 +39,9 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
 extern const bool kMountRecovers;
 /* Bytes of the region this executable's store was built for. */
 extern const uint32_t kStoreRegionSize;
-inline constexpr int kExitInternalError = 3;
+/* Exit status of a fault inside the tool (the store or the simulated flash
+ * did what they must not), apart from 1 (refused) and 2 (bad input). */
+inline constexpr int kExitInternal = 3;
 
 void LoadStore(const std::vector<uint8_t> &region);
 
