@@ -110,7 +110,7 @@ nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/worklo
 nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
 nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
 foreach(image primask_probe primask_probe_unmasked)
-  foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite)
+  foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite ProbeMask)
     target_link_options(${image} PRIVATE -Wl,--undefined=${entry})
   endforeach()
 endforeach()
