@@ -166,6 +166,26 @@ def elf32_with_symbols(segments, symbols):
     return bytes(image)
 
 
+def check_stale_temporaries_go(case, name, write):
+    """Around write(), temporary files as killed writes of NAME leave them
+    (.NAME. and six letters or digits) and files that only look like them,
+    one held locked as a live writer holds its own: write() removes the
+    first and leaves the others."""
+    stale = [case.file("." + name + "." + suffix, b"\xff" * 64) for suffix in ("AbC123", "zz9Q8w")]
+    kept = [case.file("." + name + ".Live01", b""), case.file("." + name + ".AbC12", b""),
+            case.file("." + name + ".AbC1234", b""), case.file(".other.bin.AbC123", b""),
+            case.file(name + ".AbC123", b"")]
+    with open(kept[0], "rb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        write()
+    left = set(os.listdir(case.dir))
+    case.assertFalse(left & {os.path.basename(p) for p in stale}, "stale temporary files left")
+    case.assertLessEqual({os.path.basename(p) for p in kept}, left, "removed what was not stale")
+    for p in stale + kept:
+        if os.path.exists(p):
+            os.unlink(p)
+
+
 class ToolCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="nvvars_cli_")
@@ -971,6 +991,16 @@ class Findings(ToolCase):
         self.assertEqual(read(path), theirs, "the other program's write was lost")
         self.assertEqual(os.listdir(self.dir), ["shared.bin"], "the new file was left behind")
 
+    def test_stale_temporary_files_go_with_the_next_write(self):
+        demo = region(demo_log(ONCHIP_VALUES))
+        for name, data, args in [("demo.bin", demo, ["set", 30, "--as", "byte", 3]),
+                                 ("demo.hex", hex_file({ONCHIP_START + i: b for i, b in enumerate(demo)}),
+                                  ["set", 30, "--as", "byte", 3]),
+                                 ("new.bin", None, ["new"])]:
+            with self.subTest(name):
+                path = self.file(name, data) if data is not None else os.path.join(self.dir, name)
+                check_stale_temporaries_go(self, name, lambda: self.ok(args[0], path, *args[1:]))
+
     def test_concurrent_sets_keep_both_values(self):
         path = self.file("shared.bin", region())
         cmd = [ARGS.tool, "set", path]
@@ -1138,6 +1168,13 @@ class Runner(ToolCase):
         memory, _ = parse_hex(read(path))
         self.assertEqual(len(memory), FLASH_SIZE)  # the whole flash, still Intel HEX
         self.assertEqual(self.get(path, 40, "word"), 0x4040)  # kept across the demonstration's compactions
+
+    def test_save_flash_removes_stale_temporary_files(self):
+        flash = os.path.join(self.dir, "f.bin")
+        for args in (["--save-flash", flash], ["--flash", flash, "--save-flash", flash]):
+            with self.subTest(args[0]):
+                check_stale_temporaries_go(self, "f.bin",
+                                           lambda: self.assertEqual(self.runner(*args, self.elf), (0, "")))
 
     def test_save_in_place_keeps_a_concurrent_set(self):
         # The runner holds the file from its read to its save: a set meanwhile
