@@ -166,6 +166,19 @@ def elf32_with_symbols(segments, symbols):
     return bytes(image)
 
 
+def bad_hex_files(case, memory):
+    """Intel HEX of memory with its first data record given again, with
+    another first byte, before the EOF record; and with a byte past the 128 KB
+    part's flash. Each (path, the line that is refused)."""
+    text = hex_file(memory)
+    again = bytes.fromhex(text.splitlines()[1][1:].decode())
+    again = again[:4] + bytes([again[4] ^ 0xFF]) + again[5:-1]
+    again = b":" + (again + bytes([(-sum(again)) & 0xFF])).hex().upper().encode()
+    twice = case.file("twice.hex", text.replace(b":00000001FF\n", again + b"\n:00000001FF\n"))
+    past = hex_file({**memory, 0x20000: 0})
+    return (twice, text.count(b"\n")), (case.file("past.hex", past), past.count(b"\n") - 1)
+
+
 def check_stale_temporaries_go(case, name, write):
     """Around write(), temporary files as killed writes of NAME leave them
     (.NAME. and six letters or digits) and files that only look like them,
@@ -653,8 +666,10 @@ class Formats(ToolCase):
         return region(demo_log(ONCHIP_VALUES))
 
     def test_hex_round_trip(self):
-        # Code across the 64 KB boundary at 0x20000, starting off a 16-byte line.
-        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF8, 0x20008))}
+        # Code across the 64 KB boundary at 0x10000, starting off a 16-byte
+        # line, and in the flash's last 16 bytes, past the region.
+        code = {a: (a * 7) & 0xFF
+                for a in list(range(0, 0x40)) + list(range(0xFFF8, 0x10008)) + list(range(0x1FFF0, 0x20000))}
         cases = [
             # name, line ending, region in the file
             ("demo region, LF", "\n", True),
@@ -851,6 +866,7 @@ class Findings(ToolCase):
         app = hex_file({a: 0x11 for a in range(0x100)})
         joined = self.file("both.hex", app + hex_file(hex_memory))
         app_lines = app.count(b"\n")
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, hex_memory)
         elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo_region)])
         readonly = self.file("readonly.bin", demo_region)
         os.chmod(readonly, 0o444)
@@ -868,6 +884,10 @@ class Findings(ToolCase):
             ("unsound image: defrag", ["defrag", torn], False, 1, "--force writes anyway"),
             ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
              "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
+            ("HEX data given twice", ["set", twice, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x19000 given again (line 2 gave it first)" % twice_line),
+            ("HEX data past the part's flash", ["set", past, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x20000, past the 131072-byte program flash" % past_line),
             ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
             ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
              "no program headers"),
@@ -1146,6 +1166,9 @@ class Runner(ToolCase):
         os.truncate(huge_elf, 2 << 30)  # a valid image padded to 2 GB
         cases = [(["--region", t, self.elf], "give START:SIZE") for t in BAD_REGION_OPTIONS]
         cases += [(["--region", t, self.elf], why) for t, why in REFUSED_REGIONS]
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, {0x19000 + i: 0xFF for i in range(64)})
+        cases += [(["--flash", twice, self.elf], "line %d: data at 0x19000 given again (line 2" % twice_line),
+                  (["--flash", past, self.elf], "line %d: data at 0x20000, past the 131072-byte" % past_line)]
         cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
                   (["--flash", huge, self.elf], "too large"),
                   ([huge_elf], "at most 67108864 bytes"),
