@@ -700,7 +700,6 @@ class Formats(ToolCase):
         cases = [
             # name, segments, region content expected
             ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
-            ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
             ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
             ("segment ending where the region starts", [(ONCHIP_START - 0x1000, b"\xee" * 0x1000)], False),
         ]
@@ -888,6 +887,14 @@ class Findings(ToolCase):
              "line %d: data at 0x19000 given again (line 2 gave it first)" % twice_line),
             ("HEX data past the part's flash", ["set", past, 3, "--as", "word", 1], False, 2,
              "line %d: data at 0x20000, past the 131072-byte program flash" % past_line),
+            # Without section headers only the segments say what is loaded.
+            ("ELF segment straddling the region start",
+             ["check", self.file("straddle.elf", elf32([(ONCHIP_START - 16, b"\xee" * 16 + demo_region[:64])]))],
+             False, 2, "program segment 0 (0x18FF0, 80 bytes) reaches into the storage region 0x19000-0x19FFF"),
+            ("ELF with one segment over code and region",
+             ["check", self.file("one.elf", elf32([(0, b"\x00\x30\x00\x20" * 16 + bytes(ONCHIP_START - 64)
+                                                   + demo_region)]))],
+             False, 2, "program segment 0 (0x0, 106496 bytes) reaches into the storage region"),
             ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
             ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
              "no program headers"),
