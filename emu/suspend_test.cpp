@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Erase suspend on the emulated core, with every flash command at its
-// data-sheet time: the PRIMASK probe (emu/workload/primask_probe.cpp) over
+// data-sheet time: the PRIMASK probe (firmware/primask_probe.cpp) over
 // the store built with erase suspend at its default resume wait, SysTick
 // firing every few microseconds throughout a Defragment. The controller
 // lets a suspended erase progress only when the resume before it lies at
