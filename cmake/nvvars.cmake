@@ -9,13 +9,22 @@
 set(NVVARS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 cmake_path(NORMAL_PATH NVVARS_ROOT)
 
+# The most sectors a region may have, read from config.h so that the
+# configure check and the tool's stores (tools/CMakeLists.txt) take the same
+# bound as the compiler's.
+file(STRINGS ${NVVARS_ROOT}/Sources/config.h _nvvars_max_line REGEX "^#define NVVARS_MAX_COUNT_SECTOR [0-9]+")
+string(REGEX MATCH "[0-9]+$" NVVARS_MAX_COUNT_SECTOR "${_nvvars_max_line}")
+if(NOT NVVARS_MAX_COUNT_SECTOR)
+  message(FATAL_ERROR "nvvars: no NVVARS_MAX_COUNT_SECTOR in ${NVVARS_ROOT}/Sources/config.h")
+endif()
+
 # The store's build-time settings. The region values are empty by default,
 # which keeps the defaults of Sources/config.h (KL25: sectors 100 to 103 of a
 # 128 KB part); config.h checks whatever is given.
 set(NVVARS_PLATFORM "KL25" CACHE STRING "Profile of nvvars::store: KL25 (on-chip flash) or FIR (RAM-backed)")
 set_property(CACHE NVVARS_PLATFORM PROPERTY STRINGS KL25 FIR)
 set(NVVARS_FLASH_START_SECTOR "" CACHE STRING "First sector of the storage region (empty: config.h default)")
-set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even (empty: config.h default)")
+set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even, 2 to 16 (empty: config.h default)")
 set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: config.h default, 128 KB)")
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
 set(NVVARS_HEAP_SIZE "" CACHE STRING "Heap bytes in the linker script (empty: 0x400; the store uses none)")
@@ -233,9 +242,9 @@ function(_nvvars_check_settings)
   if(NOT "${NVVARS_FLASH_COUNT_SECTOR}" STREQUAL "")
     math(EXPR count "${NVVARS_FLASH_COUNT_SECTOR}")
     math(EXPR rest "${count} % 2")
-    if(count LESS 2 OR NOT rest EQUAL 0)
-      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even and at "
-                          "least 2 (each half of the region is whole sectors)")
+    if(count LESS 2 OR count GREATER NVVARS_MAX_COUNT_SECTOR OR NOT rest EQUAL 0)
+      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even, 2 to "
+                          "${NVVARS_MAX_COUNT_SECTOR} (each half of the region is whole sectors)")
     endif()
   endif()
   if("${NVVARS_FLASH_START_SECTOR}" STREQUAL "")

@@ -163,15 +163,22 @@ int Run(int argc, char **argv)
         throw ToolError("--elf takes the firmware's ELF file");
     }
     if (PLATFORM == KL25) {
-        const RegionChoice choice = ChooseRegion(regionGiven ? std::optional(region) : std::nullopt, elf, path);
+        /* new writes FILE without reading it: what it holds now says nothing. */
+        const RegionChoice choice = ChooseRegion(regionGiven ? std::optional(region) : std::nullopt, elf,
+                                                 make->parsed() ? std::string() : path);
 #if PLATFORM == KL25
         if (choice.region.size != kStoreRegionSize) {
             RunStoreOfSize(argv, choice.region.sectors());
         }
 #endif
         UseRegion(choice.region, choice.fromCommandLine, choice.isDefault);
+        SetRegionSource(choice.source);
     } else if (regionGiven || app.count("--elf") != 0u) {
         UseRegion(kRamRegion, true, false); /* refused: the RAM-backed region is fixed */
+    }
+    /* dump and check show the region in their output. */
+    if (!dump->parsed() && !check->parsed()) {
+        std::cerr << "nvvars: " << RegionInUse() << "\n";
     }
     if (dump->parsed()) {
         return Dump(path, json);

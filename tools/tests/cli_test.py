@@ -196,7 +196,13 @@ class ToolCase(unittest.TestCase):
         before = state() if os.path.isfile(path) else None
         rc, out, err = run(*args, ram=ram)
         self.assertEqual(rc, rc_expected, f"{args}: stdout {out} stderr {err}")
-        self.assertEqual(len(err.strip().splitlines()), 1, f"{args}: stderr {err!r}")
+        # The line that names the region in use, where the command got that
+        # far, then the error.
+        lines = err.strip().splitlines()
+        if lines and lines[0].startswith("nvvars: region "):
+            lines = lines[1:]
+        self.assertEqual(len(lines), 1, f"{args}: stderr {err!r}")
+        err = lines[0] + "\n"
         self.assertTrue(err.startswith("nvvars: error: "), err)
         if before is not None:
             self.assertEqual(state(), before, f"{args} touched the file")
@@ -573,7 +579,7 @@ class RoundTrip(ToolCase):
         rnd = random.Random(7)
         cases = [
             # name, file size, region start, region size, profile, options
-            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, []),
+            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, ["--region", "0x19000:4096"]),
             ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True, []),
             # A 32 KB part's region at sector 28, in a whole 128 KB image.
             ("program flash, region moved", FLASH_SIZE, 0x7000, ONCHIP_SIZE, False, ["--region", "0x7000:4096"]),
@@ -1016,20 +1022,53 @@ class Regions(ToolCase):
         self.assertIn("18 sectors", self.refused(2, "--region", "0x2000:18432", "new",
                                                  os.path.join(self.dir, "r18.bin")))
 
-    def test_whole_flash_of_each_part(self):
-        # The default region of a part without a start sector: its last four
-        # sectors; the 128 KB part keeps sectors 100 to 103.
-        for size, start in [(32 * 1024, 0x7000), (64 * 1024, 0xF000), (128 * 1024, 0x19000)]:
+    def test_whole_flash_says_nothing_of_its_region(self):
+        # A whole-flash image of any part, with no --elf or --region: the
+        # part's default region is a guess (an application's own linker
+        # script puts it anywhere), so every command refuses and names both
+        # ways out; the region given, the write lands there and nowhere else.
+        for size, default, start in [(32 * 1024, "0x7000-0x7FFF", 0x5000), (64 * 1024, "0xF000-0xFFFF", 0xE000),
+                                     (128 * 1024, "0x19000-0x19FFF", 0x1C000)]:
             with self.subTest(part=size):
                 original = bytes(random.Random(size).randrange(256) for _ in range(size))
-                original = original[:start] + b"\xff" * 4096 + original[start + 4096:]
+                original = original[:start] + b"\xff" * 8192 + original[start + 8192:]
                 path = self.file("whole.bin", original)
-                self.ok("set", path, 4, "--as", "word", 0x1234)
+                for args in (["set", path, 4, "--as", "word", 0x1234], ["get", path, 4, "--as", "word"],
+                             ["dump", path], ["check", path], ["defrag", path]):
+                    with self.subTest(command=args[0]):
+                        err = self.refused(2, *args)
+                        self.assertIn(f"whole-flash image of the {size // 1024} KB part says nothing of where its "
+                                      f"storage region lies (the default would be {default})", err)
+                        self.assertIn("--elf FIRMWARE.elf, or --region START:SIZE", err)
+                rc, out, err = run("--region", f"{start:#x}:8192", "set", path, 4, "--as", "word", 0x1234)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, f"nvvars: region {start:#X}-{start + 8191:#X} (from --region)\n".replace("0X", "0x"))
                 data = read(path)
-                self.assertEqual(len(data), size)
                 self.assertEqual(data[start:start + 8], rec(4, 8, struct.pack("<H", 0x1234)))
                 self.assertEqual(data[:start] + data[start + 8:], original[:start] + original[start + 8:])
-                self.assertEqual(self.dump(path)["region_start"], start)
+
+    def test_every_command_names_its_region(self):
+        # On stderr, where it came from; in every message that finds no record.
+        raw = self.file("r.bin", region())
+        code = {a: a & 0xFF for a in range(0, 0x1A000)}
+        hexf = self.file("app.hex", hex_file(code))
+        cases = [
+            (["get", raw, 3, "--as", "byte"], "0x19000-0x19FFF (from the file)"),
+            (["--region", "0x7000:4096", "get", raw, 3, "--as", "byte"], "0x7000-0x7FFF (from --region)"),
+            (["get", hexf, 3, "--as", "byte"], "0x19000-0x19FFF (from the default)"),
+        ]
+        for args, where in cases:
+            with self.subTest(args=args[:-3]):
+                rc, _, err = run(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err, f"nvvars: region {where}\nnvvars: error: id 3 has no record in the region "
+                                      f"{where}\n")
+        rc, _, err = run("set", raw, 3, "--as", "byte", 7)
+        self.assertEqual((rc, err), (0, "nvvars: region 0x19000-0x19FFF (from the file)\n"))
+        for command in ("dump", "check"):
+            with self.subTest(command):
+                rc, _, err = run(command, raw)
+                self.assertEqual((rc, err), (0, ""))
 
     def test_region_options(self):
         path = self.file("r.bin", region())
