@@ -208,23 +208,24 @@ class ToolCase(unittest.TestCase):
             self.assertEqual(state(), before, f"{args} touched the file")
         return err
 
-    def dump(self, path, ram=False):
-        return json.loads(self.ok("dump", path, "--json", ram=ram))
+    def dump(self, path, ram=False, opts=()):
+        return json.loads(self.ok(*opts, "dump", path, "--json", ram=ram))
 
-    def get(self, path, rid, kind, ram=False):
-        out = json.loads(self.ok("get", path, rid, "--as", kind, "--json", ram=ram))
+    def get(self, path, rid, kind, ram=False, opts=()):
+        out = json.loads(self.ok(*opts, "get", path, rid, "--as", kind, "--json", ram=ram))
         self.assertEqual(out["id"], rid)
         return latin1(out["value"]) if kind.startswith("string") else out["value"]
 
-    def assert_values(self, path, values, ram=False):
+    def assert_values(self, path, values, ram=False, opts=()):
         for rid, kind, value in values:
             with self.subTest(id=rid, kind=kind):
-                self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+                self.assertEqual(self.get(path, rid, kind, ram=ram, opts=opts), value)
 
-    def assert_end_state(self, path, records, values, ram=False):
-        """The demonstration's end state, as dump, get and check see it."""
+    def assert_end_state(self, path, records, values, ram=False, opts=()):
+        """The demonstration's end state, as dump, get and check see it
+        (opts: where the region of a whole-flash image lies)."""
         before = digest(path)
-        d = self.dump(path, ram=ram)
+        d = self.dump(path, ram=ram, opts=opts)
         first, second = d["halves"]
         self.assertEqual((first["state"], first["indexed"], second["state"]), ("used", True, "blank"))
         self.assertEqual([(r["address"], r["id"], r["size"]) for r in first["records"]], records)
@@ -241,9 +242,9 @@ class ToolCase(unittest.TestCase):
                 self.assertEqual(latin1(r["string"])[:len(value)], value)
             else:
                 self.assertEqual(r[kind], value)
-        self.assert_values(path, values, ram=ram)
-        self.assertTrue(self.ok("check", path, ram=ram).startswith("sound: 5 ids"))
-        text = self.ok("dump", path, ram=ram)
+        self.assert_values(path, values, ram=ram, opts=opts)
+        self.assertTrue(self.ok(*opts, "check", path, ram=ram).startswith("sound: 5 ids"))
+        text = self.ok(*opts, "dump", path, ram=ram)
         self.assertEqual(text.count(" newest\n"), 5)
         self.assertIn("verdict      sound", text)
         self.assertEqual(digest(path), before, "reading changed the file")
@@ -253,7 +254,9 @@ class DemoImage(ToolCase):
     """The demonstration's end state made through the store over the simulator."""
 
     def test_onchip_end_state(self):
-        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES)
+        # The simulated part's whole flash, with the region where the build's defaults put it.
+        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES,
+                              opts=["--region", "0x19000:4096"])
 
     def test_ram_end_state(self):
         path = os.path.join(ARGS.images, "demo_ramflash_sim.bin")
@@ -271,21 +274,29 @@ class EmuImage(ToolCase):
         if not os.path.isfile(ARGS.emu_image):
             raise unittest.SkipTest("no emulator image " + ARGS.emu_image)
 
+    # The runner saves the part's whole flash: the firmware's ELF says where
+    # the region lies.
+    def opts(self):
+        elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(elf):
+            self.skipTest("no firmware image " + elf)
+        return ["--elf", elf]
+
     def test_end_state(self):
-        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES)
+        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES, opts=self.opts())
 
     def test_set_changes_only_the_region(self):
         with open(ARGS.emu_image, "rb") as f:
             original = f.read()
         path = self.file("flash.bin", original)
-        self.ok("set", path, 40, "--as", "word", "0xbeef")
+        self.ok(*self.opts(), "set", path, 40, "--as", "word", "0xbeef")
         with open(path, "rb") as f:
             changed = f.read()
         self.assertEqual(len(changed), FLASH_SIZE)
         self.assertEqual(changed[:ONCHIP_START], original[:ONCHIP_START])
         self.assertEqual(changed[ONCHIP_START + ONCHIP_SIZE:], original[ONCHIP_START + ONCHIP_SIZE:])
         self.assertEqual(changed[0x19034:0x1903C], rec(40, 8, struct.pack("<H", 0xBEEF)))
-        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)])
+        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)], opts=self.opts())
 
 
 class Damaged(ToolCase):
@@ -1188,13 +1199,13 @@ class Runner(ToolCase):
                               self.elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             p.stdout.readline()  # run 1 is done: the file has been read
-            self.ok("set", flash, 50, "--as", "word", 0x5050)
+            self.ok("--elf", self.elf, "set", flash, 50, "--as", "word", 0x5050)
             out, err = p.communicate(timeout=120)
         finally:
             if p.poll() is None:
                 p.kill()
         self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(self.get(flash, 50, "word"), 0x5050)
+        self.assertEqual(self.get(flash, 50, "word", opts=["--elf", self.elf]), 0x5050)
 
 
 def main():
