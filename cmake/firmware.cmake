@@ -104,6 +104,9 @@ target_compile_definitions(powercut_workload_suspend PRIVATE WORKLOAD_INTERRUPT=
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.
 nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/irq_probe.cpp)
+# CPU faults taken to the image's HardFault handler, and an IRQ enabled that
+# nothing raises.
+nvvars_add_firmware(fault_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/fault_probe.cpp)
 # A store write entered with PRIMASK set and clear, and SysTick with a handler
 # in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
 # above), and over the plain one.

@@ -71,6 +71,7 @@ struct Args {
     ftfa_sim::Timing flashTiming = ftfa_sim::Timing::typical;
     double coreMhz = ftfa_sim::kResetCoreMhz;
     std::vector<Options::Interrupt> interrupts;
+    bool stopOnFault = false;
 };
 
 /* --irq N@START,PERIOD: IRQ n (0 to 31), nmi or hardfault, first raised at
@@ -188,7 +189,12 @@ void usage(FILE *to)
                  "CPU fault, an access outside the memory map, a store to flash, a flash command\n"
                  "with the watchdog on, an instruction fetch, data read or vector read from flash\n"
                  "while a flash command runs (named, with the handler it was in), and at the\n"
-                 "instruction limit.\n"
+                 "instruction limit. A CPU fault (undefined instruction, bus fault, an access\n"
+                 "outside the memory map) is taken to the image's HardFault handler first, as on\n"
+                 "the chip; the run fails once that handler idles, naming the fault.\n"
+                 "Peripherals other than the flash controller are not modelled: an interrupt the\n"
+                 "image enables in the NVIC comes only from --irq, and a warning names each one\n"
+                 "that no --irq raises.\n"
                  "  --runs N           run N times (1 to 1000), resetting in between; flash is kept\n"
                  "                     (default 1)\n"
                  "  --flash FILE       start from this flash file when it exists: the part's whole\n"
@@ -214,6 +220,8 @@ void usage(FILE *to)
                  "  --tear MODE        how command K is left (default none): %s\n"
                  "  --seed S           seed of the torn bits, words or lengths (default 1)\n"
                  "  --count-commands   print the flash commands each run issued\n"
+                 "  --stop-on-fault    stop at a CPU fault's instruction instead of entering the\n"
+                 "                     image's HardFault handler\n"
                  "  --gdb PORT         wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed)\n"
                  "                     before the first instruction: registers, memory, breakpoints,\n"
                  "                     step, continue, kill, detach\n"
@@ -284,6 +292,8 @@ bool parse(int argc, char **argv, Args &a)
             a.elf = argv[++k];
         } else if (opt == "--count-commands") {
             a.countCommands = true;
+        } else if (opt == "--stop-on-fault") {
+            a.stopOnFault = true;
         } else if (opt == "--quiet") {
             a.verbosity = 0;
         } else if (opt == "--verbose") {
@@ -627,10 +637,14 @@ void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
         return;
     }
     const Kind k = result.failure.kind;
-    const bool memory =
-        k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
-    machine.setCoreRegister(15, result.failure.pc);
-    gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
+    const bool fault = k == Kind::CpuException || k == Kind::Unmapped || k == Kind::FlashStore ||
+                       k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
+    /* A fault taken to HardFault: the core is in its handler, registers and
+     * all; the faulting instruction's are in the stacked frame. */
+    if (!result.faultVectored) {
+        machine.setCoreRegister(15, result.failure.pc);
+    }
+    gdb.stopped(machine, fault ? 11 : 5, "run failed: " + result.failure.message());
 }
 
 /* " Mount 0.1 µs, WriteDoubleWord 60.2 µs, ...": the longest wait in the
@@ -654,6 +668,30 @@ std::string waitsByCall(const Printer &print, const RunResult &result)
         s += (s.empty() ? " " : ", ") + name + " " + print.micros(wait) + " µs";
     }
     return s;
+}
+
+/* The runner models no peripheral but the flash controller, so an IRQ that
+ * the image enables comes only from --irq: a warning for each enabled one
+ * that none raises (the image may wait for it, or its handler never run).
+ * Returns the IRQs warned of. */
+uint32_t warnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised)
+{
+    uint32_t warned = 0;
+    for (uint32_t n = 0; n < 32; ++n) {
+        const bool byIrq = std::any_of(raised.begin(), raised.end(),
+                                       [&](const Options::Interrupt &irq) { return irq.exception == 16u + n; });
+        if ((enabled >> n & 1u) == 0 || byIrq) {
+            continue;
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "nvvars-run: warning: IRQ %u is enabled in the NVIC, but no --irq raises it: the runner models "
+                     "no peripheral, so it never pends here (--irq %u@START,PERIOD raises it as the peripheral "
+                     "would)\n",
+                     n, n);
+        warned |= 1u << n;
+    }
+    return warned;
 }
 
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
@@ -690,6 +728,7 @@ int main(int argc, char **argv)
         options.coreMhz = args.coreMhz;
         options.interrupts = args.interrupts;
         options.region = args.region;
+        options.faultsToHandler = !args.stopOnFault;
         std::unique_ptr<GdbStub> gdb;
         Machine *debugged = nullptr;
         if (args.gdbPort) {
@@ -749,12 +788,14 @@ int main(int argc, char **argv)
         std::vector<uint8_t> previousRegion;
         std::vector<std::string> previousCalls;
         uint32_t unerasedBefore = 0;
+        uint32_t irqsWarned = 0;
         for (unsigned run = 1; run <= args.runs; ++run) {
             if (run == 1 && args.cutAt) {
                 machine.afterNextReset(
                     [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
             }
             const RunResult result = machine.run();
+            irqsWarned |= warnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
             const std::string from = run == 1 ? origin : "after a reset, flash kept";
             if (args.verbosity >= 1) {
                 std::printf("\nrun %u of %u (%s)\n", run, args.runs, from.c_str());
