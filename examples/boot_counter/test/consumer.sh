@@ -29,7 +29,8 @@
 #                                         configure, `nvvars set` refuses the
 #                                         whole-flash BIN without --elf and
 #                                         leaves it as it was, `make -n flash`
-#                                         starts no programmer
+#                                         starts no programmer; RAM vectors
+#                                         set without nvvars::startup warn
 set -euo pipefail
 cmd=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -147,6 +148,20 @@ own-guards)
   grep -q "NVVARS_FLASH_COUNT_SECTOR=18 must be even, 2 to 16" "$out/sectors18.log" ||
     { cat "$out/sectors18.log"; fail "the configure of 18 sectors fails for another reason"; }
   echo "18 sectors: refused at configure ($(grep -o 'must be even, 2 to 16' "$out/sectors18.log" | head -1))"
+  # RAM vectors are nvvars::startup's: set with a start-up of one's own, the
+  # configure says what that start-up must do; with nvvars::startup, nothing.
+  cmake -S "$work/app" -B "$out/ramvec" "${common[@]}" "$@" -DNVVARS_RAM_VECTORS=ON >"$out/ramvec.log" 2>&1 ||
+    { cat "$out/ramvec.log"; fail "the configure with NVVARS_RAM_VECTORS failed"; }
+  grep -q "NVVARS_RAM_VECTORS=ON, but no target links nvvars::startup" "$out/ramvec.log" &&
+    grep -q "256-byte-aligned block of RAM" "$out/ramvec.log" ||
+    { cat "$out/ramvec.log"; fail "no warning of RAM vectors without nvvars::startup"; }
+  cmake -S "$work/app" -B "$out/ramvec-startup" "${common[@]}" "${nopart[@]}" -DBOOT_COUNTER_OWN_STARTUP=OFF \
+    -DNVVARS_RAM_VECTORS=ON >"$out/ramvec-startup.log" 2>&1 ||
+    { cat "$out/ramvec-startup.log"; fail "the configure with nvvars::startup and NVVARS_RAM_VECTORS failed"; }
+  if grep -q "NVVARS_RAM_VECTORS=ON, but" "$out/ramvec-startup.log"; then
+    fail "RAM vectors warned of with nvvars::startup linked"
+  fi
+  echo "NVVARS_RAM_VECTORS without nvvars::startup: configure warns what the start-up must do"
   # The tool on the part's whole flash: nothing in a BIN says where the
   # region is; the ELF does.
   size=$((16#$(arm-none-eabi-nm "$elf" | awk '$3 == "__program_flash_size" { print $1 }')))
