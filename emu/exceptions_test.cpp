@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The emulated core's exceptions. SysTick over its probe image
-// (emu/workload/systick_probe.cpp): what the interrupted code keeps, the
+// (firmware/systick_probe.cpp): what the interrupted code keeps, the
 // frame's alignment, the period, and PRIMASK. The NVIC over the interrupt
-// probe (emu/workload/irq_probe.cpp): priorities and nesting, enable and
+// probe (firmware/irq_probe.cpp): priorities and nesting, enable and
 // pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
-// Over the PRIMASK probe (emu/workload/primask_probe.cpp): PRIMASK across a
+// Over the PRIMASK probe (firmware/primask_probe.cpp): PRIMASK across a
 // write of the masked store, SysTick without TICKINT, and the vector read of
-// an unmasked write. Over the fault probe (emu/workload/fault_probe.cpp): CPU
+// an unmasked write. Over the fault probe (firmware/fault_probe.cpp): CPU
 // faults taken to the image's HardFault handler.
 
 #include "emulator.h"
@@ -75,7 +75,7 @@ TEST_F(SysTickProbe, PrimaskHoldsTheExceptionPendingUntilCleared)
     EXPECT_EQ(global("gProbeAfterUnmask"), 1u); /* taken at cpsie, once */
 }
 
-// ---- The PRIMASK probe (emu/workload/primask_probe.cpp) --------------------
+// ---- The PRIMASK probe (firmware/primask_probe.cpp) --------------------
 
 constexpr uint32_t kCsrEnable = 1u;
 constexpr uint32_t kCsrTickInt = 2u;
@@ -177,7 +177,7 @@ TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 namespace nvvars_emu {
 namespace {
 
-/* The interrupt probe (emu/workload/irq_probe.cpp) with the PIT interrupt
+/* The interrupt probe (firmware/irq_probe.cpp) with the PIT interrupt
  * (IRQ 22) raised every 100 µs from 100 µs on. */
 class IrqProbe : public ::testing::Test {
   protected:
@@ -238,7 +238,7 @@ TEST_F(IrqProbe, SleepEndsTheRunWhenNothingCanWakeTheCore)
     EXPECT_LT(result.instructions, 1000u);
 }
 
-// ---- The fault probe (emu/workload/fault_probe.cpp) -----------------------
+// ---- The fault probe (firmware/fault_probe.cpp) -----------------------
 
 class FaultProbe : public ::testing::Test {
   protected:
