@@ -78,7 +78,8 @@ void Machine::Impl::cpuFault(Failure::Kind kind, std::string what, uint32_t addr
         fail(kind, std::move(what), address);
         return;
     }
-    const bool locked = std::any_of(active.begin(), active.end(), [](uint32_t e) { return e == kHardFault || e == kNmi; });
+    const bool locked =
+        std::any_of(active.begin(), active.end(), [](uint32_t e) { return e == kHardFault || e == kNmi; });
     if (locked) {
         /* The chip cannot take HardFault from there: it locks up. */
         fail(kind, what + " in the " + exceptionName(active.back()) + " handler: the core locks up", address);

@@ -42,25 +42,21 @@ struct VectorTable {
 };
 
 #define D Default_Handler
-__attribute__((used, section(".isr_vector"))) const struct VectorTable gVectors = {
-    __StackTop,
-    {
-        Reset_Handler, NMI_Handler, HardFault_Handler, D, D, D, D, D, D, D, SVC_Handler, D, D, PendSV_Handler,
-        SysTick_Handler,
-        /* IRQ 0 to 21 */
-        D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D,
-        PIT_IRQHandler, /* IRQ 22 */
-        /* IRQ 23 to 31 */
-        D, D, D, D, D, D, D, D, D,
-    },
-};
+__attribute__((used, section(".isr_vector")))
+const struct VectorTable gVectors = {__StackTop,
+                                     {Reset_Handler, NMI_Handler, HardFault_Handler, D, D, D, D, D, D, D, SVC_Handler,
+                                      D, D, PendSV_Handler, SysTick_Handler,
+                                      /* IRQ 0 to 21 */
+                                      D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D, D,
+                                      /* IRQ 22, then 23 to 31 */
+                                      PIT_IRQHandler, D, D, D, D, D, D, D, D, D}};
 #undef D
 
 /* Flash configuration field, 0x400 to 0x40F: backdoor key and protection
  * bytes erased (nothing protected, the storage region included), FSEC 0xFE
  * (unsecured), FOPT 0xFF. */
-__attribute__((used, section(".flash_config"))) const uint32_t gFlashConfig[4] = {0xFFFFFFFFu, 0xFFFFFFFFu,
-                                                                                 0xFFFFFFFFu, 0xFFFFFFFEu};
+__attribute__((used, section(".flash_config")))
+const uint32_t gFlashConfig[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu};
 
 #define SIM_COPC (*(volatile uint32_t *)0x40048100u)
 
