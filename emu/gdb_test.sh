@@ -71,18 +71,25 @@ grep -q "exited normally" "$work/gdb.out" || fail "the image did not run to its 
 grep -q "WriteWord(7, 0x7744)" "$work/runner.out" || fail "the run after the breakpoint is not the whole run"
 echo "gdb: stopped at WriteWord(7, 0x1122), stepped, stopped at the idle loop 0x$idle, ran to the end"
 
+# gdb_at_failure NAME IMAGE COMMAND: runs IMAGE under gdb to the stop of its
+# failing run, runs COMMAND there and kills it; the run must end with 1.
+# gdb's output is in $work/gdb-NAME.out.
+gdb_at_failure() {
+  local name=$1 elf=$2 command=$3 status=0
+  start_runner "$name" "$elf"
+  timeout 60 gdb-multiarch -batch -nx "$elf" \
+    -ex "set architecture arm" \
+    -ex "target remote 127.0.0.1:$port" \
+    -ex "continue" \
+    -ex "$command" \
+    -ex "kill" >"$work/gdb-$name.out" 2>&1 || { cat "$work/gdb-$name.out"; fail "gdb failed on $name"; }
+  wait $pid || status=$?
+  pid=
+  [ "$status" -eq 1 ] || { cat "$work/$name.err"; fail "the $name run ended with $status, not 1"; }
+}
+
 # A fault stops for the debugger at the faulting instruction.
-start_runner fault "$faulting"
-timeout 60 gdb-multiarch -batch -nx "$faulting" \
-  -ex "set architecture arm" \
-  -ex "target remote 127.0.0.1:$port" \
-  -ex "continue" \
-  -ex 'printf "fault pc=0x%x sp=0x%x\n", $pc, $sp' \
-  -ex "kill" >"$work/gdb-fault.out" 2>&1 || { cat "$work/gdb-fault.out"; fail "gdb failed on the fault"; }
-status=0
-wait $pid || status=$?
-pid=
-[ "$status" -eq 1 ] || { cat "$work/fault.err"; fail "the faulting run ended with $status, not 1"; }
+gdb_at_failure fault "$faulting" 'printf "fault pc=0x%x sp=0x%x\n", $pc, $sp'
 cat "$work/gdb-fault.out"
 at=$(sed -nE 's/.*failed: instruction fetched from flash.*; pc 0x0*([0-9A-F]+).*/\1/p' "$work/fault.err" | tr 'A-F' 'a-f')
 [ -n "$at" ] || { cat "$work/fault.err"; fail "the faulting image failed for another reason"; }
@@ -93,17 +100,7 @@ echo "gdb: stopped at the fault, pc 0x$at"
 
 # A CPU fault taken to HardFault: the stop is SIGSEGV, in the handler, and
 # ICSR's VECTACTIVE says HardFault (3).
-start_runner probe "$probe"
-timeout 60 gdb-multiarch -batch -nx "$probe" \
-  -ex "set architecture arm" \
-  -ex "target remote 127.0.0.1:$port" \
-  -ex "continue" \
-  -ex 'printf "icsr=0x%x\n", *(unsigned int *)0xE000ED04' \
-  -ex "kill" >"$work/gdb-probe.out" 2>&1 || { cat "$work/gdb-probe.out"; fail "gdb failed on the fault probe"; }
-status=0
-wait $pid || status=$?
-pid=
-[ "$status" -eq 1 ] || { cat "$work/probe.err"; fail "the fault probe ended with $status, not 1"; }
+gdb_at_failure probe "$probe" 'printf "icsr=0x%x\n", *(unsigned int *)0xE000ED04'
 grep -q "SIGSEGV" "$work/gdb-probe.out" || { cat "$work/gdb-probe.out"; fail "gdb was not told of the CPU fault as SIGSEGV"; }
 grep -q "undefined instruction (the core took HardFault" "$work/gdb-probe.out" ||
   { cat "$work/gdb-probe.out"; fail "gdb was not told what the fault was"; }
