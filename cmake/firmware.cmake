@@ -108,6 +108,9 @@ endforeach()
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.
 nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/irq_probe.cpp)
+# CPU faults taken to the image's HardFault handler, and an IRQ enabled that
+# nothing raises.
+nvvars_add_firmware(fault_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/fault_probe.cpp)
 # A store write entered with PRIMASK set and clear, and SysTick with a handler
 # in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
 # above), and over the plain one.

@@ -6,7 +6,8 @@
 // pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
 // Over the PRIMASK probe (firmware/primask_probe.cpp): PRIMASK across a
 // write of the masked store, SysTick without TICKINT, and the vector read of
-// an unmasked write.
+// an unmasked write. Over the fault probe (firmware/fault_probe.cpp): CPU
+// faults taken to the image's HardFault handler.
 
 #include "emulator.h"
 
@@ -276,6 +277,61 @@ TEST_F(IrqProbe, SleepEndsTheRunWhenNothingCanWakeTheCore)
     EXPECT_GE(static_cast<double>(result.cycles), 500.0 * mhz);
     EXPECT_LT(static_cast<double>(result.cycles), 600.0 * mhz);
     EXPECT_LT(result.instructions, 1000u);
+}
+
+// ---- The fault probe (firmware/fault_probe.cpp) -----------------------
+
+class FaultProbe : public ::testing::Test {
+  protected:
+    uint32_t global(const char *name, uint32_t index = 0) const
+    {
+        const auto s = image.symbol(name);
+        EXPECT_TRUE(s) << name;
+        return s ? machine.read32(s->address + 4u * index) : 0;
+    }
+    uint32_t at(const char *label) const
+    {
+        const auto s = image.symbol(label);
+        EXPECT_TRUE(s) << label;
+        return s ? s->address : 0;
+    }
+
+    ElfImage image = ElfImage::load(kFirmware + "/fault_probe.elf");
+    Machine machine{image, [] {
+                        Options o;
+                        o.faultsToHandler = true;
+                        return o;
+                    }()};
+};
+
+TEST_F(FaultProbe, FaultsEnterTheHardFaultHandlerWithTheFaultingPcStacked)
+{
+    /* The udf, then (the handler stepped over it) the read outside the map:
+     * each frame holds the faulting instruction, as the chip stacks it. */
+    const RunResult result = machine.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.faultVectored);
+    EXPECT_EQ(global("gFaultEntries"), 2u);
+    EXPECT_EQ(global("gFaultPc", 0), at("gFaultUdf"));
+    EXPECT_EQ(global("gFaultPc", 1), at("gFaultRead"));
+    /* The run reports the first fault, where it was, and the handler. */
+    EXPECT_EQ(result.failure.kind, Failure::Kind::CpuException);
+    EXPECT_EQ(result.failure.pc, at("gFaultUdf"));
+    EXPECT_NE(result.failure.message().find("undefined instruction (the core took HardFault, HardFault_Handler at"),
+              std::string::npos)
+        << result.failure.message();
+    EXPECT_NE(result.failure.message().find("its handler idles"), std::string::npos) << result.failure.message();
+    EXPECT_EQ(result.irqsEnabled, 1u << 5);
+}
+
+TEST_F(FaultProbe, WithoutVectoringTheRunStopsAtTheFault)
+{
+    Machine stopping{image};
+    const RunResult result = stopping.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.faultVectored);
+    EXPECT_EQ(result.failure.pc, at("gFaultUdf"));
+    EXPECT_EQ(stopping.read32(image.symbol("gFaultEntries")->address), 0u);
 }
 
 } // namespace

@@ -229,29 +229,36 @@ class ToolCase(unittest.TestCase):
         before = state() if os.path.isfile(path) else None
         rc, out, err = run(*args, ram=ram)
         self.assertEqual(rc, rc_expected, f"{args}: stdout {out} stderr {err}")
-        self.assertEqual(len(err.strip().splitlines()), 1, f"{args}: stderr {err!r}")
+        # The line that names the region in use, where the command got that
+        # far, then the error.
+        lines = err.strip().splitlines()
+        if lines and lines[0].startswith("nvvars: region "):
+            lines = lines[1:]
+        self.assertEqual(len(lines), 1, f"{args}: stderr {err!r}")
+        err = lines[0] + "\n"
         self.assertTrue(err.startswith("nvvars: error: "), err)
         if before is not None:
             self.assertEqual(state(), before, f"{args} touched the file")
         return err
 
-    def dump(self, path, ram=False):
-        return json.loads(self.ok("dump", path, "--json", ram=ram))
+    def dump(self, path, ram=False, opts=()):
+        return json.loads(self.ok(*opts, "dump", path, "--json", ram=ram))
 
-    def get(self, path, rid, kind, ram=False):
-        out = json.loads(self.ok("get", path, rid, "--as", kind, "--json", ram=ram))
+    def get(self, path, rid, kind, ram=False, opts=()):
+        out = json.loads(self.ok(*opts, "get", path, rid, "--as", kind, "--json", ram=ram))
         self.assertEqual(out["id"], rid)
         return latin1(out["value"]) if kind.startswith("string") else out["value"]
 
-    def assert_values(self, path, values, ram=False):
+    def assert_values(self, path, values, ram=False, opts=()):
         for rid, kind, value in values:
             with self.subTest(id=rid, kind=kind):
-                self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+                self.assertEqual(self.get(path, rid, kind, ram=ram, opts=opts), value)
 
-    def assert_end_state(self, path, records, values, ram=False):
-        """The demonstration's end state, as dump, get and check see it."""
+    def assert_end_state(self, path, records, values, ram=False, opts=()):
+        """The demonstration's end state, as dump, get and check see it
+        (opts: where the region of a whole-flash image lies)."""
         before = digest(path)
-        d = self.dump(path, ram=ram)
+        d = self.dump(path, ram=ram, opts=opts)
         first, second = d["halves"]
         self.assertEqual((first["state"], first["indexed"], second["state"]), ("used", True, "blank"))
         self.assertEqual([(r["address"], r["id"], r["size"]) for r in first["records"]], records)
@@ -268,9 +275,9 @@ class ToolCase(unittest.TestCase):
                 self.assertEqual(latin1(r["string"])[:len(value)], value)
             else:
                 self.assertEqual(r[kind], value)
-        self.assert_values(path, values, ram=ram)
-        self.assertTrue(self.ok("check", path, ram=ram).startswith("sound: 5 ids"))
-        text = self.ok("dump", path, ram=ram)
+        self.assert_values(path, values, ram=ram, opts=opts)
+        self.assertTrue(self.ok(*opts, "check", path, ram=ram).startswith("sound: 5 ids"))
+        text = self.ok(*opts, "dump", path, ram=ram)
         self.assertEqual(text.count(" newest\n"), 5)
         self.assertIn("verdict      sound", text)
         self.assertEqual(digest(path), before, "reading changed the file")
@@ -280,7 +287,9 @@ class DemoImage(ToolCase):
     """The demonstration's end state made through the store over the simulator."""
 
     def test_onchip_end_state(self):
-        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES)
+        # The simulated part's whole flash, with the region where the build's defaults put it.
+        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES,
+                              opts=["--region", "0x19000:4096"])
 
     def test_ram_end_state(self):
         path = os.path.join(ARGS.images, "demo_ramflash_sim.bin")
@@ -298,21 +307,29 @@ class EmuImage(ToolCase):
         if not os.path.isfile(ARGS.emu_image):
             raise unittest.SkipTest("no emulator image " + ARGS.emu_image)
 
+    # The runner saves the part's whole flash: the firmware's ELF says where
+    # the region lies.
+    def opts(self):
+        elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(elf):
+            self.skipTest("no firmware image " + elf)
+        return ["--elf", elf]
+
     def test_end_state(self):
-        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES)
+        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES, opts=self.opts())
 
     def test_set_changes_only_the_region(self):
         with open(ARGS.emu_image, "rb") as f:
             original = f.read()
         path = self.file("flash.bin", original)
-        self.ok("set", path, 40, "--as", "word", "0xbeef")
+        self.ok(*self.opts(), "set", path, 40, "--as", "word", "0xbeef")
         with open(path, "rb") as f:
             changed = f.read()
         self.assertEqual(len(changed), FLASH_SIZE)
         self.assertEqual(changed[:ONCHIP_START], original[:ONCHIP_START])
         self.assertEqual(changed[ONCHIP_START + ONCHIP_SIZE:], original[ONCHIP_START + ONCHIP_SIZE:])
         self.assertEqual(changed[0x19034:0x1903C], rec(40, 8, struct.pack("<H", 0xBEEF)))
-        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)])
+        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)], opts=self.opts())
 
 
 class Damaged(ToolCase):
@@ -606,7 +623,7 @@ class RoundTrip(ToolCase):
         rnd = random.Random(7)
         cases = [
             # name, file size, region start, region size, profile, options
-            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, []),
+            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, ["--region", "0x19000:4096"]),
             ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True, []),
             # A 32 KB part's region at sector 28, in a whole 128 KB image.
             ("program flash, region moved", FLASH_SIZE, 0x7000, ONCHIP_SIZE, False, ["--region", "0x7000:4096"]),
@@ -1073,20 +1090,53 @@ class Regions(ToolCase):
         self.assertIn("18 sectors", self.refused(2, "--region", "0x2000:18432", "new",
                                                  os.path.join(self.dir, "r18.bin")))
 
-    def test_whole_flash_of_each_part(self):
-        # The default region of a part without a start sector: its last four
-        # sectors; the 128 KB part keeps sectors 100 to 103.
-        for size, start in [(32 * 1024, 0x7000), (64 * 1024, 0xF000), (128 * 1024, 0x19000)]:
+    def test_whole_flash_says_nothing_of_its_region(self):
+        # A whole-flash image of any part, with no --elf or --region: the
+        # part's default region is a guess (an application's own linker
+        # script puts it anywhere), so every command refuses and names both
+        # ways out; the region given, the write lands there and nowhere else.
+        for size, default, start in [(32 * 1024, "0x7000-0x7FFF", 0x5000), (64 * 1024, "0xF000-0xFFFF", 0xE000),
+                                     (128 * 1024, "0x19000-0x19FFF", 0x1C000)]:
             with self.subTest(part=size):
                 original = bytes(random.Random(size).randrange(256) for _ in range(size))
-                original = original[:start] + b"\xff" * 4096 + original[start + 4096:]
+                original = original[:start] + b"\xff" * 8192 + original[start + 8192:]
                 path = self.file("whole.bin", original)
-                self.ok("set", path, 4, "--as", "word", 0x1234)
+                for args in (["set", path, 4, "--as", "word", 0x1234], ["get", path, 4, "--as", "word"],
+                             ["dump", path], ["check", path], ["defrag", path]):
+                    with self.subTest(command=args[0]):
+                        err = self.refused(2, *args)
+                        self.assertIn(f"whole-flash image of the {size // 1024} KB part says nothing of where its "
+                                      f"storage region lies (the default would be {default})", err)
+                        self.assertIn("--elf FIRMWARE.elf, or --region START:SIZE", err)
+                rc, out, err = run("--region", f"{start:#x}:8192", "set", path, 4, "--as", "word", 0x1234)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, f"nvvars: region {start:#X}-{start + 8191:#X} (from --region)\n".replace("0X", "0x"))
                 data = read(path)
-                self.assertEqual(len(data), size)
                 self.assertEqual(data[start:start + 8], rec(4, 8, struct.pack("<H", 0x1234)))
                 self.assertEqual(data[:start] + data[start + 8:], original[:start] + original[start + 8:])
-                self.assertEqual(self.dump(path)["region_start"], start)
+
+    def test_every_command_names_its_region(self):
+        # On stderr, where it came from; in every message that finds no record.
+        raw = self.file("r.bin", region())
+        code = {a: a & 0xFF for a in range(0, 0x1A000)}
+        hexf = self.file("app.hex", hex_file(code))
+        cases = [
+            (["get", raw, 3, "--as", "byte"], "0x19000-0x19FFF (from the file)"),
+            (["--region", "0x7000:4096", "get", raw, 3, "--as", "byte"], "0x7000-0x7FFF (from --region)"),
+            (["get", hexf, 3, "--as", "byte"], "0x19000-0x19FFF (from the default)"),
+        ]
+        for args, where in cases:
+            with self.subTest(args=args[:-3]):
+                rc, _, err = run(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err, f"nvvars: region {where}\nnvvars: error: id 3 has no record in the region "
+                                      f"{where}\n")
+        rc, _, err = run("set", raw, 3, "--as", "byte", 7)
+        self.assertEqual((rc, err), (0, "nvvars: region 0x19000-0x19FFF (from the file)\n"))
+        for command in ("dump", "check"):
+            with self.subTest(command):
+                rc, _, err = run(command, raw)
+                self.assertEqual((rc, err), (0, ""))
 
     def test_region_options(self):
         path = self.file("r.bin", region())
@@ -1217,13 +1267,13 @@ class Runner(ToolCase):
                               self.elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             p.stdout.readline()  # run 1 is done: the file has been read
-            self.ok("set", flash, 50, "--as", "word", 0x5050)
+            self.ok("--elf", self.elf, "set", flash, 50, "--as", "word", 0x5050)
             out, err = p.communicate(timeout=120)
         finally:
             if p.poll() is None:
                 p.kill()
         self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(self.get(flash, 50, "word"), 0x5050)
+        self.assertEqual(self.get(flash, 50, "word", opts=["--elf", self.elf]), 0x5050)
 
 
 def main():
