@@ -9,8 +9,7 @@
 #define NVVARS_TOOLS_FORMATS_H
 
 #include "json.h"
-#include "layout.h"
-#include "region_file.h"
+#include "host_model.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +17,6 @@
 #include <string>
 
 namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
 
 /* 0x and at least digits hex digits, lower case. Inline: the profile-free
  * argument parsers use it too. */

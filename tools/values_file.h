@@ -38,7 +38,7 @@
 #define NVVARS_TOOLS_VALUES_FILE_H
 
 #include "args.h"
-#include "region_file.h" /* ToolError */
+#include "host_model.h" /* ToolError */
 
 #include <cstdint>
 #include <string>
