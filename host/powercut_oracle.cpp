@@ -200,10 +200,54 @@ std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
     return {committed, gained};
 }
 
+/* A torn erase, in the binary model, that set bits in a used half E while
+ * the other half C holds every committed value and nothing else, so that E
+ * reads as a complete copy of C (ids strictly ascending, each once, erased
+ * behind, holding every id of C): a set bit renamed a superseded record of
+ * E into an id never written, so that the older record of its id is E's
+ * only one. Nothing tells this from its mirror state: C an old half whose
+ * erase was cut with only its leading records left (which may be old ones),
+ * E the complete copy of what C held. A Mount may read C's values (the
+ * committed ones) or E's, with an older value and a phantom id. */
+std::vector<Model> GainedBitsReadAsCompleteCopy(const ClassInput &state)
+{
+    const ftfa_sim::Command *c = state.cut;
+    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
+        c->address < state.regionStart || state.expectation.alternative) {
+        return {};
+    }
+    const Layout layout = DecodeRegion(state.region);
+    if (!layout.halves[0].used || !layout.halves[1].used) {
+        return {};
+    }
+    const int e = c->address - state.regionStart >= layout.halves[1].start ? 1 : 0;
+    const Half &erased = layout.halves[e];
+    const Half &copy = layout.halves[1 - e];
+    const Model &committed = state.expectation.committed;
+    const Model gained = HalfValues(state.region, erased);
+    if (HalfValues(state.region, copy) != committed || gained == committed || erased.end != LogEnd::erased ||
+        erased.leftover) {
+        return {};
+    }
+    for (size_t k = 0; k < erased.records.size(); ++k) {
+        if (erased.records[k].id >= kIds || (k != 0 && erased.records[k].id <= erased.records[k - 1].id)) {
+            return {};
+        }
+    }
+    for (uint16_t id = 0; id < kIds; ++id) {
+        if (committed[id] && !gained[id]) {
+            return {};
+        }
+    }
+    return {committed, gained};
+}
+
 constexpr NamedClass kClassTable[] = {
     {"undecidable pair", UndecidablePair},
     {"mistaken header", MistakenHeader},
     {"gained bits read as a cut copy", GainedBitsReadAsCutCopy},
+    {"gained bits read as a complete copy", GainedBitsReadAsCompleteCopy},
 };
 
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
