@@ -410,7 +410,12 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             CountPoint(commands[k].point, tear);
             seen_.clear();
             firstClass_ = nullptr;
-            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear);
+            Expectation found;
+            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
+            if (options_.compactAfterCutWrite && run.expectation.alternative &&
+                commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
+                CutTheCompaction(target, state, found, cutSeed, where);
+            }
             Restore(target, state); /* the cut's flash, its weak cells included */
             target.AfterCut(state.bytes, where, firstClass_);
         }
@@ -445,8 +450,61 @@ void Oracle::Restore(Target &target, const State &state)
     target.Controller().load_weak(target.RegionStart(), state.weak);
 }
 
+void Oracle::CutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
+                              const std::string &where)
+{
+    ftfa_sim::Controller &ctl = target.Controller();
+    std::vector<ftfa_sim::Command> compaction;
+    const std::string failure = Guarded([&] {
+        Restore(target, state);
+        if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+            return boot.failure;
+        }
+        ctl.clear_log();
+        /* A store with nothing to compact (both halves blank) refuses. */
+        const uint32_t status = target.Defragment();
+        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
+        return status == LIBRARY_OK || status == LIBRARY_DEFRAGMENT_ERROR
+                   ? std::string()
+                   : "the compaction after the cut returned " + std::to_string(status);
+    });
+    if (!failure.empty()) {
+        Fail(target, where + "; the compaction after it", failure, state.bytes);
+        return;
+    }
+    for (uint32_t j = 0; j < compaction.size(); ++j) {
+        for (const Tear tear : ModesFor(compaction[j].code, 2, options_.everyModeNested)) {
+            if (stopped()) {
+                return;
+            }
+            const uint32_t cutSeed = CutSeed(seed ^ 0xC0C0C0C0u, j);
+            const std::string at = where + "; then the compaction cut at command " + std::to_string(j) + " " +
+                                   CutText(compaction[j], tear, cutSeed);
+            bool cut = false;
+            const std::string why = Guarded([&] {
+                Restore(target, state);
+                if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+                    return boot.failure;
+                }
+                ctl.cut_at(j, tear, cutSeed);
+                (void)target.Defragment();
+                cut = ctl.cut_happened();
+                return std::string();
+            });
+            if (!why.empty()) {
+                Fail(target, at, why, state.bytes);
+                continue;
+            }
+            if (cut) {
+                ++tally_.compactions;
+                Recover(target, Save(target), found, 2, cutSeed, at, &compaction[j], tear);
+            }
+        }
+    }
+}
+
 void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear)
+                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear, Expectation *found)
 {
     const std::vector<uint8_t> &image = state.bytes;
     if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
@@ -471,6 +529,9 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
     });
     if (level == 1) {
         firstClass_ = lastClass_;
+    }
+    if (found != nullptr) {
+        *found = model;
     }
     if (!problem.empty()) {
         Fail(target, where, problem, image);
@@ -710,6 +771,9 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
     for (const auto &[key, n] : tally_.suspendCuts) {
         out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
             << n << "\n";
+    }
+ if (tally_.compactions != 0) {
+        out << tally_.compactions << " cuts of the compaction after a cut write\n";
     }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
         << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost

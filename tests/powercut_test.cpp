@@ -28,6 +28,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace store_test {
 namespace {
@@ -117,6 +118,29 @@ std::vector<Op> MakeWorkload(uint32_t seed, size_t writes)
         }
         ops.push_back(op);
     }
+    return ops;
+}
+
+// A small store (1 to 4 ids, 1 to 8 writes of every kind) and then its
+// first compaction: what an application with few ids does most.
+std::vector<Op> SmallWorkload(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const uint32_t ids = 1u + rng() % 4u;
+    const uint32_t writes = 1u + rng() % 8u;
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < writes; ++i) {
+        Op op{OpKind::write};
+        op.id = static_cast<uint16_t>(rng() % ids);
+        op.type = static_cast<uint8_t>(rng() % 5u);
+        op.number = (static_cast<uint64_t>(rng()) << 32) | rng();
+        op.length = static_cast<uint8_t>(rng() % 18u);
+        for (uint8_t &t : op.text) {
+            t = static_cast<uint8_t>(rng());
+        }
+        ops.push_back(op);
+    }
+    ops.push_back({OpKind::defragment});
     return ops;
 }
 
@@ -250,19 +274,44 @@ uint32_t FromEnv(const char *name, uint32_t otherwise)
     return otherwise;
 }
 
+// The sweep's workloads, one row each: seeded workloads from a blank device.
+struct Workload {
+    const char *name;
+    uint32_t firstSeed;
+    uint32_t seeds;
+    std::vector<Op> (*make)(uint32_t seed);
+    // The compaction after a cut write is cut too (Options::compactAfterCutWrite).
+    bool compactAfterCutWrite = false;
+};
+
+[[maybe_unused]] const Workload kWorkloads[] = {
+    {"short sequences", 1, 30, [](uint32_t seed) { return MakeWorkload(seed, 12); }},
+    {"long workloads", 100, 4, [](uint32_t seed) { return MakeWorkload(seed, 260); }},
+    {"small stores", 1, 100, SmallWorkload},
+    {"small stores, the compaction after a cut write cut too", 1, 10, SmallWorkload, true},
+};
+
+[[maybe_unused]] const Workload &WorkloadNamed(std::string_view name)
+{
+    return *std::find_if(std::begin(kWorkloads), std::end(kWorkloads),
+                         [&](const Workload &w) { return w.name == name; });
+}
+
 // Returns the report it printed.
-std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes,
-                  std::span<const ftfa_sim::Tear> firstTears = {})
+std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds, std::span<const ftfa_sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
-    pc::Oracle oracle({.dumpPath = dump != nullptr ? dump : ""});
+    pc::Options options;
+    options.dumpPath = dump != nullptr ? dump : "";
+    options.compactAfterCutWrite = w.compactAfterCutWrite;
+    pc::Oracle oracle(options);
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
-        InProcess target(MakeWorkload(seed, writes));
+        InProcess target(w.make(seed));
         oracle.Sweep(target, seed, firstTears);
     }
     std::ostringstream report;
-    oracle.Report(report, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    oracle.Report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
     return report.str();
@@ -422,29 +471,6 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
 }
 
 #if !NVVARS_ERASE_SUSPEND
-// A small store (1 to 4 ids, 1 to 8 writes of every kind) and then its
-// first compaction: what an application with few ids does most.
-std::vector<Op> SmallWorkload(uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    const uint32_t ids = 1u + rng() % 4u;
-    const uint32_t writes = 1u + rng() % 8u;
-    std::vector<Op> ops;
-    for (uint32_t i = 0; i < writes; ++i) {
-        Op op{OpKind::write};
-        op.id = static_cast<uint16_t>(rng() % ids);
-        op.type = static_cast<uint8_t>(rng() % 5u);
-        op.number = (static_cast<uint64_t>(rng()) << 32) | rng();
-        op.length = static_cast<uint8_t>(rng() % 18u);
-        for (uint8_t &t : op.text) {
-            t = static_cast<uint8_t>(rng());
-        }
-        ops.push_back(op);
-    }
-    ops.push_back({OpKind::defragment});
-    return ops;
-}
-
 // The erase of the old half's first sector at the end of a small store's
 // first compaction, torn with few bits set (erase_sparse), one seed per
 // cut: the states a small store meets most often after a complete copy.
@@ -543,13 +569,36 @@ TEST(PowerCutSuspend, SuspendPointsInEveryMode)
     static constexpr Tear kEraseTears[] = {Tear::erase_unchanged, Tear::erase_bits,     Tear::erase_words,
                                            Tear::erase_leading,   Tear::erase_trailing, Tear::erase_sparse,
                                            Tear::weak_erase};
-    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80, kEraseTears);
+    static const Workload kSuspendPoints{"suspend points", 1, 1, [](uint32_t seed) { return MakeWorkload(seed, 80); }};
+    const std::string report = Sweep(kSuspendPoints, 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), kEraseTears);
     for (const char *point : {"suspend asked", "suspended", "resumed"}) {
         EXPECT_NE(report.find(std::string("cuts at \"") + point + "\""), std::string::npos) << point;
     }
 }
 #else
-TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
+TEST(PowerCut, ShortSequencesInEveryMode)
+{
+    const Workload &w = WorkloadNamed("short sequences");
+    Sweep(w, w.firstSeed, w.seeds);
+}
+
+TEST(PowerCut, SmallStoresInEveryMode)
+{
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
+#endif
+    const Workload &w = WorkloadNamed("small stores");
+    Sweep(w, w.firstSeed, w.seeds);
+}
+
+TEST(PowerCut, SmallStoresThenTheCompactionAfterACutWrite)
+{
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
+#endif
+    const Workload &w = WorkloadNamed("small stores, the compaction after a cut write cut too");
+    Sweep(w, w.firstSeed, w.seeds);
+}
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
@@ -558,7 +607,8 @@ TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
         GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
     }
 #endif
-    Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
+    const Workload &w = WorkloadNamed("long workloads");
+    Sweep(w, FromEnv("NVVARS_POWERCUT_FIRST_SEED", w.firstSeed), FromEnv("NVVARS_POWERCUT_SEEDS", w.seeds));
 }
 
 #endif
