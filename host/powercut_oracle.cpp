@@ -407,6 +407,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 continue;
             }
             ++tally_.cuts[0][tear];
+            ++tally_.cutsByMode[tear];
             CountPoint(commands[k].point, tear);
             seen_.clear();
             firstClass_ = nullptr;
@@ -497,6 +498,7 @@ void Oracle::CutTheCompaction(Target &target, const State &state, const Expectat
             }
             if (cut) {
                 ++tally_.compactions;
+                ++tally_.cutsByMode[tear];
                 Recover(target, Save(target), found, 2, cutSeed, at, &compaction[j], tear);
             }
         }
@@ -568,6 +570,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             }
             if (cut.powerCut) {
                 ++tally_.cuts[level][tear];
+                ++tally_.cutsByMode[tear];
                 CountPoint(mount[j].point, tear);
             }
             Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
@@ -656,13 +659,28 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
         if (t.met++ == 0) {
             t.firstMet = where;
         }
+        ++t.metBy[state.cut != nullptr ? state.tear : Tear::none];
         if (std::find(outcomes.begin(), outcomes.end(), got) == outcomes.end()) {
             return std::string("a state of the class \"") + kClasses[c].name + "\", and Mount read none of its " +
                    std::to_string(outcomes.size()) + " outcomes";
         }
         std::string first;
-        if (Differences(got, expectation, &first) != 0 && t.other++ == 0) {
-            t.firstOther = where;
+        if (Differences(got, expectation, &first) != 0) {
+            if (t.other++ == 0) {
+                t.firstOther = where;
+            }
+            bool phantom = false;
+            bool changed = false;
+            bool gone = false;
+            for (uint16_t id = 0; id < kIds; ++id) {
+                const std::optional<Value> &want = expectation.committed[id];
+                phantom = phantom || (!want && got[id]);
+                changed = changed || (want && got[id] && *want != *got[id]);
+                gone = gone || (want && !got[id]);
+            }
+            t.phantom += phantom ? 1u : 0u;
+            t.changed += changed ? 1u : 0u;
+            t.gone += gone ? 1u : 0u;
         }
         *model = Expectation{got, std::nullopt};
     }
@@ -784,6 +802,21 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
         out << "class \"" << kClasses[c].name << "\": met " << t.met << ", Mount read other than the model " << t.other
             << (t.met != 0 ? "; first met: " + t.firstMet : "")
             << (t.other != 0 ? "; first other: " + t.firstOther : "") << "\n";
+        if (t.other != 0) {
+            out << "  read other: " << t.phantom << " with a phantom id, " << t.changed << " with a value changed, "
+                << t.gone << " with an id gone\n";
+        }
+        if (t.met != 0) {
+            out << "  met per 1000 cuts in the mode of the cut that left it:";
+            for (const auto &[tear, n] : t.metBy) {
+                const auto cuts = tally_.cutsByMode.find(tear);
+                const uint64_t of = cuts == tally_.cutsByMode.end() ? 0 : cuts->second;
+                out << " " << ftfa_sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
+                    << (of != 0 ? 1000.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0) << " (" << n
+                    << " of " << of << ")";
+            }
+            out << "\n";
+        }
     }
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }

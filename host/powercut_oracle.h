@@ -242,11 +242,20 @@ class Oracle {
         uint64_t other = 0; /* Mount read an outcome other than the model */
         std::string firstMet;
         std::string firstOther;
+        /* States met, by the mode of the cut that left them. */
+        std::map<ftfa_sim::Tear, uint64_t> metBy;
+        /* Of the states read other than the model, those where an id the
+         * model lacks read a value, where an id read another value, and
+         * where an id the model holds read none. */
+        uint64_t phantom = 0;
+        uint64_t changed = 0;
+        uint64_t gone = 0;
     };
     struct Tally {
         uint64_t workloads = 0;
         uint64_t commands = 0;
         std::array<std::map<ftfa_sim::Tear, uint64_t>, kLevels> cuts;
+        std::map<ftfa_sim::Tear, uint64_t> cutsByMode; /* every level, and the compactions after a cut write */
         uint64_t recovering = 0; /* first cuts whose Mount issued commands */
         uint64_t compactions = 0; /* cuts of the compaction after a cut write */
         uint64_t states = 0;
