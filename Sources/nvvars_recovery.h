@@ -91,11 +91,10 @@ enum NvvarsRecoveryRow : uint8_t {
      * whose erase set bits in its ids, and the copy is kept. */
     NVVARS_ROW_LOG_LACKS_AN_ID_OF_THE_COPY = 9,
     /* Neither explained, and exactly one half is a complete copy holding at
-     * least a third of the other's ids, with a 0 bit the other's canonical
-     * copy lacks: no copy in progress of the other, nor a copy that gained
-     * bits from its own erase. The other half gained them from a torn erase
-     * (which changes few ids, but may add phantoms beside the few ids of a
-     * small store), and the copy is kept. */
+     * least half of the other's ids, with a 0 bit the other's canonical copy
+     * lacks: no copy in progress of the other, nor a copy that gained bits
+     * from its own erase. The other half gained them from a torn erase
+     * (which changes few ids), and the copy is kept. */
     NVVARS_ROW_WHOLE_COPY = 10,
     /* Neither explained (damage no power cut makes): the half with more ids
      * is kept, the first on a tie, so that the store takes writes again. */
@@ -163,7 +162,7 @@ constexpr NvvarsRecoveryRow kRuleOfBit[] = {
     NVVARS_ROW_LOG_LACKS_AN_ID_OF_THE_COPY, /* neither explained: a complete copy holding, before its
                                                last record, an id that the other, an untouched log, lacks */
     NVVARS_ROW_WHOLE_COPY,                  /* neither explained: a complete copy, no copy in progress of
-                                               the other, holding at least a third of the other's ids */
+                                               the other, holding at least half of the other's ids */
 };
 /* Shown by both halves alike when both are explained. */
 constexpr uint32_t kBothExplained = 1u << 8;
@@ -182,7 +181,7 @@ inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
     if (!explained && !otherExplained && CompleteCopy(x)) {
         rules |= y.flashPastTheLog ? 32u : 0u;
         rules |= Untouched(y) && x.holdsBeforeItsLastAnIdTheOtherLacks ? 64u : 0u;
-        rules |= !x.copyInProgressOfOther && 3u * x.heldOfOther >= y.ids ? 128u : 0u;
+        rules |= !x.copyInProgressOfOther && 2u * x.heldOfOther >= y.ids ? 128u : 0u;
     }
     return rules;
 }
@@ -220,10 +219,16 @@ __attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, uint32_
 }
 
 /* Reads the half on its own into r: its log's end, its last record, its
- * erased tail. */
+ * erased tail; the facts against the other half start cleared. */
 template <typename Half> __attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r)
 {
     uint32_t last = 0;
+    r.ids = 0u;
+    r.heldOfOther = 0u;
+    r.ascending = false;
+    r.copyInProgressOfOther = false;
+    r.canonicalCopyOfOther = false;
+    r.holdsBeforeItsLastAnIdTheOtherLacks = false;
     r.end = WalkLog(half, kHalfSize, [&last](uint32_t offset, uint32_t) { last = offset; }) & 0xFFFFu;
     r.last = last & 0xFFFFu;
     r.tail = ErasedTail(half) & 0xFFFFu;
@@ -315,8 +320,10 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
     using namespace nvvars_recovery;
-    HalfReading a{};
-    HalfReading b{};
+    /* Every field is set by ReadAlone (a zeroing here would cost a call of
+     * memset in the image). */
+    HalfReading a;
+    HalfReading b;
     ReadAlone(first, a);
     ReadAlone(second, b);
     AtTheUserMargin(first, a);
