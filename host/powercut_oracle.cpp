@@ -163,6 +163,37 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
     return out;
 }
 
+/* A state a torn erase left in the binary model (bits set, the erase
+ * neither undone nor done) with both halves used and no write under way,
+ * the erased half E reading otherwise than the committed values and the
+ * other half C reading exactly them: the halves, E's index and E's values;
+ * nullopt for any other state. */
+struct GainedBits {
+    Layout layout;
+    int erased;
+    Model gained;
+};
+std::optional<GainedBits> TornEraseWithGainedBits(const ClassInput &state)
+{
+    const ftfa_sim::Command *c = state.cut;
+    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
+        c->address < state.regionStart || state.expectation.alternative) {
+        return std::nullopt;
+    }
+    GainedBits g{DecodeRegion(state.region), 0, {}};
+    if (!g.layout.halves[0].used || !g.layout.halves[1].used) {
+        return std::nullopt;
+    }
+    g.erased = c->address - state.regionStart >= g.layout.halves[1].start ? 1 : 0;
+    g.gained = HalfValues(state.region, g.layout.halves[g.erased]);
+    const Model &committed = state.expectation.committed;
+    if (HalfValues(state.region, g.layout.halves[1 - g.erased]) != committed || g.gained == committed) {
+        return std::nullopt;
+    }
+    return g;
+}
+
 /* A torn erase, in the binary model, that set bits in a used half E while
  * the other half C holds every committed value and nothing else, so that C
  * has no 0 bit outside E's canonical copy: C reads as a copy of E in
@@ -176,28 +207,11 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
  * Mount's own erase of a copy. */
 std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
-        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
-        c->address < state.regionStart || state.expectation.alternative) {
+    const std::optional<GainedBits> g = TornEraseWithGainedBits(state);
+    if (!g || !CouldBeCopyOf(state.region, g->layout.halves[1 - g->erased], g->layout.halves[g->erased])) {
         return {};
     }
-    const Layout layout = DecodeRegion(state.region);
-    if (!layout.halves[0].used || !layout.halves[1].used) {
-        return {};
-    }
-    const uint32_t offset = c->address - state.regionStart;
-    const Half &erased = layout.halves[offset >= layout.halves[1].start ? 1 : 0];
-    const Half &copy = layout.halves[offset >= layout.halves[1].start ? 0 : 1];
-    const Model &committed = state.expectation.committed;
-    const Model gained = HalfValues(state.region, erased);
-    if (HalfValues(state.region, copy) != committed || gained == committed) {
-        return {};
-    }
-    if (!CouldBeCopyOf(state.region, copy, erased)) {
-        return {};
-    }
-    return {committed, gained};
+    return {state.expectation.committed, g->gained};
 }
 
 /* A torn erase, in the binary model, that set bits in a used half E while
@@ -211,23 +225,12 @@ std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
  * committed ones) or E's, with an older value and a phantom id. */
 std::vector<Model> GainedBitsReadAsCompleteCopy(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
-        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
-        c->address < state.regionStart || state.expectation.alternative) {
+    const std::optional<GainedBits> g = TornEraseWithGainedBits(state);
+    if (!g) {
         return {};
     }
-    const Layout layout = DecodeRegion(state.region);
-    if (!layout.halves[0].used || !layout.halves[1].used) {
-        return {};
-    }
-    const int e = c->address - state.regionStart >= layout.halves[1].start ? 1 : 0;
-    const Half &erased = layout.halves[e];
-    const Half &copy = layout.halves[1 - e];
-    const Model &committed = state.expectation.committed;
-    const Model gained = HalfValues(state.region, erased);
-    if (HalfValues(state.region, copy) != committed || gained == committed || erased.end != LogEnd::erased ||
-        erased.leftover) {
+    const Half &erased = g->layout.halves[g->erased];
+    if (erased.end != LogEnd::erased || erased.leftover) {
         return {};
     }
     for (size_t k = 0; k < erased.records.size(); ++k) {
@@ -236,11 +239,11 @@ std::vector<Model> GainedBitsReadAsCompleteCopy(const ClassInput &state)
         }
     }
     for (uint16_t id = 0; id < kIds; ++id) {
-        if (committed[id] && !gained[id]) {
+        if (state.expectation.committed[id] && !g->gained[id]) {
             return {};
         }
     }
-    return {committed, gained};
+    return {state.expectation.committed, g->gained};
 }
 
 constexpr NamedClass kClassTable[] = {
@@ -790,7 +793,7 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
         out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
             << n << "\n";
     }
- if (tally_.compactions != 0) {
+    if (tally_.compactions != 0) {
         out << tally_.compactions << " cuts of the compaction after a cut write\n";
     }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "

@@ -256,8 +256,8 @@ class Oracle {
         uint64_t commands = 0;
         std::array<std::map<ftfa_sim::Tear, uint64_t>, kLevels> cuts;
         std::map<ftfa_sim::Tear, uint64_t> cutsByMode; /* every level, and the compactions after a cut write */
-        uint64_t recovering = 0; /* first cuts whose Mount issued commands */
-        uint64_t compactions = 0; /* cuts of the compaction after a cut write */
+        uint64_t recovering = 0;                       /* first cuts whose Mount issued commands */
+        uint64_t compactions = 0;                      /* cuts of the compaction after a cut write */
         uint64_t states = 0;
         uint64_t repeats = 0; /* states reached again under one first cut */
         uint64_t laterBoots = 0;

@@ -298,7 +298,8 @@ struct Workload {
 }
 
 // Returns the report it printed.
-std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds, std::span<const ftfa_sim::Tear> firstTears = {})
+std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds,
+                  std::span<const ftfa_sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
     pc::Options options;
@@ -576,28 +577,28 @@ TEST(PowerCutSuspend, SuspendPointsInEveryMode)
     }
 }
 #else
-TEST(PowerCut, ShortSequencesInEveryMode)
+// One row of kWorkloads at its seeds; `hostOnly` rows are skipped under the
+// sanitizers, where the short sequences run the sweep's code.
+void SweepRow(std::string_view name, bool hostOnly)
 {
-    const Workload &w = WorkloadNamed("short sequences");
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    if (hostOnly) {
+        GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs this row";
+    }
+#else
+    (void)hostOnly;
+#endif
+    const Workload &w = WorkloadNamed(name);
     Sweep(w, w.firstSeed, w.seeds);
 }
 
-TEST(PowerCut, SmallStoresInEveryMode)
-{
-#if defined(NVVARS_POWERCUT_SHORT_ONLY)
-    GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
-#endif
-    const Workload &w = WorkloadNamed("small stores");
-    Sweep(w, w.firstSeed, w.seeds);
-}
+TEST(PowerCut, ShortSequencesInEveryMode) { SweepRow("short sequences", false); }
+
+TEST(PowerCut, SmallStoresInEveryMode) { SweepRow("small stores", true); }
 
 TEST(PowerCut, SmallStoresThenTheCompactionAfterACutWrite)
 {
-#if defined(NVVARS_POWERCUT_SHORT_ONLY)
-    GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
-#endif
-    const Workload &w = WorkloadNamed("small stores, the compaction after a cut write cut too");
-    Sweep(w, w.firstSeed, w.seeds);
+    SweepRow("small stores, the compaction after a cut write cut too", true);
 }
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)

@@ -75,8 +75,9 @@ BytesHalf With(BytesHalf half, uint32_t offset, const std::vector<uint8_t> &byte
 
 std::vector<uint8_t> Dword(uint16_t id, uint32_t v)
 {
-    return Record(id, 8, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)});
+    return Record(id, 8,
+                  {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                   static_cast<uint8_t>(v >> 24)});
 }
 
 // A log in write order, newest id 1 at +16, id 4 at +12, id 9 at +24, and
@@ -123,9 +124,9 @@ TEST(Decision, EachRuleWithItsMirror)
     // the log short at the next header (size 9), records behind it. The
     // copy's 0 bits all lie in the log's canonical copy (id 0, 1 and 4 at
     // 0), so it could be its copy in progress, and it lacks id 4.
-    const BytesHalf tornOld = Gained(
-        Gained(Log({Dword(0, 0), Dword(1, 0), Dword(0, 0), Dword(1, 0), Dword(0, 9), Dword(1, 9)}), 16, 1u << 2), 24,
-        1u << 16);
+    const BytesHalf tornOld =
+        Gained(Gained(Log({Dword(0, 0), Dword(1, 0), Dword(0, 0), Dword(1, 0), Dword(0, 9), Dword(1, 9)}), 16, 1u << 2),
+               24, 1u << 16);
     const DecisionCase cases[] = {
         {.name = "the first record of one half fails the user margin",
          .a = InBetween(Log(kCopyOfLog), 0),
@@ -202,8 +203,8 @@ TEST(Decision, EachRuleWithItsMirror)
         for (const bool mirrored : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (mirrored ? ", mirrored" : ""));
             uint32_t scratch[FLASH_MAXIMUM_VARIABLES];
-            const NvvarsRecoveryVerdict v = mirrored ? NvvarsDecideTwoUsedHalves(c.b, c.a, scratch)
-                                                     : NvvarsDecideTwoUsedHalves(c.a, c.b, scratch);
+            const NvvarsRecoveryVerdict v =
+                mirrored ? NvvarsDecideTwoUsedHalves(c.b, c.a, scratch) : NvvarsDecideTwoUsedHalves(c.a, c.b, scratch);
             EXPECT_EQ(int{v.row}, int{c.row}) << "decided by " << NvvarsRecoveryRowName(v.row);
             const bool keepsB = c.kept == Kept::b;
             EXPECT_EQ(v.keepSecond, c.kept != Kept::first && keepsB != mirrored);
@@ -330,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SealedLogThenCutCompaction,
                          ::testing::Values(SealedCase{1, CopyCut::afterK}, SealedCase{2, CopyCut::afterK},
                                            SealedCase{3, CopyCut::afterK}, SealedCase{4, CopyCut::afterK},
                                            SealedCase{5, CopyCut::afterK}, SealedCase{1, CopyCut::inLastHeader},
-                                           SealedCase{3, CopyCut::inLastHeader},
-                                           SealedCase{4, CopyCut::inLastHeader},
+                                           SealedCase{3, CopyCut::inLastHeader}, SealedCase{4, CopyCut::inLastHeader},
                                            SealedCase{6, CopyCut::inLastHeader}),
                          [](const auto &p) {
                              return std::string(p.param.cut == CopyCut::afterK ? "After" : "InHeaderOfCopy") +
