@@ -90,6 +90,8 @@ std::string_view statusName(uint32_t status)
         return "LIBRARY_DATA_LENGTH_NOT_ALOVED";
     case 17:
         return "LIBRARY_MOUNT_ERROR";
+    case 18:
+        return "LIBRARY_BUSY";
     default:
         return "";
     }
