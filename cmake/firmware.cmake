@@ -115,5 +115,15 @@ foreach(image primask_probe primask_probe_unmasked)
   endforeach()
 endforeach()
 
+# The interrupt-driven application (emu/workload/irq_writer.cpp), whose PIT
+# handler writes to the store, over the masked store and the suspending one;
+# and over the suspending store with the vector table and an NMI handler in
+# RAM and a handler that only counts, for the NMI tests.
+set(_irq_writer ${NVVARS_ROOT}/emu/workload/irq_writer.cpp)
+nvvars_add_firmware(irq_writer_masked STORE fw_store_kl25_masked MAIN ${_irq_writer})
+nvvars_add_firmware(irq_writer_suspend STORE fw_store_kl25_suspend MAIN ${_irq_writer})
+nvvars_add_firmware(irq_writer_nmi STORE fw_store_kl25_suspend STARTUP fw_startup_ramvec MAIN ${_irq_writer})
+target_compile_definitions(irq_writer_nmi PRIVATE IRQ_WRITER_HANDLER_WRITES=0 IRQ_WRITER_NMI=1)
+
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

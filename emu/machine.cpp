@@ -209,8 +209,15 @@ void Machine::Impl::step(uint32_t address)
         return;
     }
     if (inCall) {
-        if (address == returnPc && reg(UC_ARM_REG_SP) == returnSp) {
+        const uint32_t sp = reg(UC_ARM_REG_SP);
+        if (!nestedCalls.empty() && address == nestedCalls.back().returnPc && sp == nestedCalls.back().returnSp) {
+            finishNestedCall();
+        } else if (address == returnPc && sp == returnSp) {
             finishTracedCall();
+        } else if (!active.empty()) {
+            if (auto it = storeEntries.find(address); it != storeEntries.end()) {
+                beginNestedCall(it->second);
+            }
         }
         return;
     }
@@ -408,6 +415,7 @@ void Machine::reset()
     s.longestWait = 0;
     s.longestWaitException.clear();
     s.inCall = false;
+    s.nestedCalls.clear();
     s.calls.clear();
     s.mainVisits.clear();
     s.idle = false;

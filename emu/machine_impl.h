@@ -162,6 +162,15 @@ struct Machine::Impl {
     StoreCall current;
     uint32_t returnPc = 0;
     uint32_t returnSp = 0;
+    /* store calls made from a handler inside the traced one, innermost last */
+    struct NestedCall {
+        StoreCall call;
+        uint32_t returnPc;
+        uint32_t returnSp;
+        uint64_t startCount;
+        size_t startCommand;
+    };
+    std::vector<NestedCall> nestedCalls;
     uint64_t startCount = 0;
     size_t startCommand = 0;
     unsigned startClears = 0;
@@ -284,6 +293,10 @@ struct Machine::Impl {
     void beginTracedCall(const std::string &name);
 
     void finishTracedCall();
+
+    /* A store call from a handler while a traced call runs. */
+    void beginNestedCall(const std::string &name);
+    void finishNestedCall();
 
     std::vector<uint8_t> safeRead(uint32_t address, uint32_t size) const;
 

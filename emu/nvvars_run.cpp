@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -73,7 +74,7 @@ struct Args {
     std::vector<Options::Interrupt> interrupts;
 };
 
-/* --irq N@START,PERIOD: IRQ n (0 to 31), nmi or hardfault, first raised at
+/* --irq N@START,PERIOD: IRQ n (0 to 31), nmi, hardfault or pendsv, first raised at
  * START µs after reset, then every PERIOD µs (0 or none: once). */
 std::optional<Options::Interrupt> interruptNamed(const std::string &text)
 {
@@ -85,6 +86,8 @@ std::optional<Options::Interrupt> interruptNamed(const std::string &text)
     Options::Interrupt irq{};
     if (what == "nmi") {
         irq.exception = 2;
+    } else if (what == "pendsv") {
+        irq.exception = 14;
     } else if (what == "hardfault") {
         irq.exception = 3;
     } else {
@@ -202,7 +205,7 @@ void usage(FILE *to)
                  "  --polls N          zero flash time, each command completing after N busy FSTAT\n"
                  "                     reads\n"
                  "  --core-mhz F       the core clock (default 20.97, the reset clock)\n"
-                 "  --irq N@START,PERIOD  raise IRQ N (0 to 31; or nmi, hardfault) START µs after\n"
+                 "  --irq N@START,PERIOD  raise IRQ N (0 to 31; or nmi, hardfault, pendsv) START µs after\n"
                  "                     reset and then every PERIOD µs (none or 0: once); repeatable\n"
                  "  --limit N          instructions per run before giving up, not counting those\n"
                  "                     that wait for a flash command (default 5000000)\n"
@@ -381,6 +384,9 @@ class Printer {
         return n + "()";
     }
 
+    /* The call, and the handler it was made from. */
+    std::string label(const StoreCall &c) const { return call(c) + (c.handler.empty() ? "" : " in " + c.handler); }
+
     std::string result(const StoreCall &c) const
     {
         const std::string &n = c.name;
@@ -494,7 +500,7 @@ class Printer {
     {
         int wCall = 4, wResult = 6, wWhere = 6;
         for (const StoreCall &c : list) {
-            wCall = std::max(wCall, static_cast<int>(call(c).size()));
+            wCall = std::max(wCall, static_cast<int>(label(c).size()));
             wResult = std::max(wResult, static_cast<int>(result(c).size()));
             wWhere = std::max(wWhere, static_cast<int>(where(c).size()));
         }
@@ -514,12 +520,18 @@ class Printer {
             if (waits) {
                 wait = format("%-13s", e.longestWaitException.empty() ? "-" : micros(e.longestWait).c_str());
             }
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, call(c).c_str(), wResult,
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, label(c).c_str(), wResult,
                         result(c).c_str(), wWhere, where(c).c_str(), static_cast<unsigned long long>(e.instructions),
                         micros(e.cycles - e.flashCycles).c_str(), micros(e.flashCycles).c_str()) +
                  wait + flash(e));
             if (c.name == "ReadString" && c.result == 0) {
                 line("      buf = " + literal(c.data));
+            }
+            for (const StoreCall &n : c.nested) {
+                const std::string commands = flash(n.effects);
+                line("      inside it: " + label(n) + " -> " + result(n) +
+                     format(", %llu instr", static_cast<unsigned long long>(n.effects.instructions)) +
+                     (commands.empty() ? "" : ", " + commands));
             }
             if (verbosity_ >= 2) {
                 std::string extra = format("stack down to 0x%08X", c.effects.lowestSp);
@@ -652,6 +664,40 @@ std::string waitsByCall(const Printer &print, const RunResult &result)
     std::string s;
     for (const auto &[name, wait] : longest) {
         s += (s.empty() ? " " : ", ") + name + " " + print.micros(wait) + " µs";
+    }
+    return s;
+}
+
+/* "12 store calls made inside another (12 LIBRARY_BUSY), from IRQ 22", or
+ * "" when there were none. */
+std::string nestedCalls(const RunResult &result)
+{
+    uint64_t n = 0;
+    std::map<std::string, uint64_t> byResult;
+    std::vector<std::string> handlers;
+    for (const StoreCall &c : result.calls) {
+        for (const StoreCall &inner : c.nested) {
+            ++n;
+            const auto name = statusName(static_cast<uint32_t>(inner.result));
+            const bool status = !inner.name.starts_with("Read") && !inner.name.starts_with("Get");
+            ++byResult[status && !name.empty() ? std::string(name) : "value " + std::to_string(inner.result)];
+            if (std::find(handlers.begin(), handlers.end(), inner.handler) == handlers.end()) {
+                handlers.push_back(inner.handler);
+            }
+        }
+    }
+    if (n == 0) {
+        return "";
+    }
+    std::string s = format("%llu store calls made inside another (", static_cast<unsigned long long>(n));
+    bool first = true;
+    for (const auto &[what, k] : byResult) {
+        s += format("%s%llu ", first ? "" : ", ", static_cast<unsigned long long>(k)) + what;
+        first = false;
+    }
+    s += "), from ";
+    for (size_t k = 0; k < handlers.size(); ++k) {
+        s += (k == 0 ? "" : ", ") + handlers[k];
     }
     return s;
 }
@@ -806,6 +852,9 @@ int main(int argc, char **argv)
                             print.micros(result.longestWait).c_str(), result.longestWaitException.c_str());
                 std::printf("%srun %u: longest interrupt wait by call:%s\n", indent, run,
                             waitsByCall(print, result).c_str());
+            }
+            if (const std::string nested = nestedCalls(result); !nested.empty()) {
+                std::printf("%srun %u: %s\n", indent, run, nested.c_str());
             }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
