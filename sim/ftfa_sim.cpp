@@ -249,6 +249,7 @@ void Controller::write_fstat(uint8_t value)
 
     /* The outcome is fixed now; flash changes when a poll finds it done. */
     pending_ = Command{code, address, data, 0u, false, false, word_at(&fccob_[kOffsetExpected])};
+    pending_.at_ns = now_ns_;
     if (cut_armed_ && index >= cut_index_) {
         cut_happened_ = true;
         const bool accepted = index == cut_index_ && verdict == 0u && !is_check(code);
@@ -357,6 +358,7 @@ bool Controller::cut_point(CutPoint point)
     const uint32_t index = launched_++;
     Command entry = pending_;
     entry.point = point;
+    entry.at_ns = now_ns_;
     log_.push_back(entry);
     if (!cut_armed_ || cut_happened_ || index != cut_index_) {
         return false;

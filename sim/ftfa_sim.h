@@ -199,6 +199,7 @@ struct Command {
     bool torn;              /* it is the torn command of a power cut */
     uint32_t expected = 0u; /* FCCOB8..B, Program Check's longword */
     CutPoint point = CutPoint::launch;
+    uint64_t at_ns = 0u; /* the controller's clock when it was logged */
 };
 
 class Controller {

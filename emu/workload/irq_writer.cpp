@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // An interrupt-driven application of the store, as many are written: main
-// counts in id 2 (a word per write, Defragment when the half is full), and
-// the PIT handler (IRQ 22, raised by the runner) writes its tick count to
-// id 5 and reads it back, whether or not main is inside a store call. What
+// counts in id 2 (a word per write, Defragment when the half is nearly
+// full), and the PIT handler (IRQ 22, raised by the runner) counts every
+// tick and writes the count to id 5 every fourth tick, whether or not main
+// is inside a store call; a write refused as busy is tried again at the
+// next tick. It reads each acknowledged write back. What
 // each side saw is kept in globals for the emulator's tests; at boot, main
 // first notes what Mount found of ids 2 and 5.
 //
@@ -34,6 +36,10 @@ constexpr uint16_t kHandlerId = 5u;
 constexpr uint32_t kMainWrites = 300u;
 constexpr uint32_t kPitIrq = 22u;
 constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr uint32_t kRoomForHandler = 64u; /* eight of its records */
+/* A write takes two longword programs, 130 us: one every fourth tick keeps
+ * the handler's share of the core below half at a 100 us period. */
+constexpr uint32_t kWriteEvery = 4u;
 } // namespace
 
 extern "C" {
@@ -52,14 +58,22 @@ volatile uint32_t gHandlerLast = kAbsent; /* the last value of id 5 acknowledged
 volatile uint32_t gPendSv;         /* PendSV exceptions taken */
 volatile uint32_t gNmi;            /* NMIs taken */
 volatile uint32_t gDone;
+volatile uint32_t gWritePending; /* a tick count waits to be written */
 
 void PIT_IRQHandler(void)
 {
     const uint32_t tick = gTicks + 1u;
     gTicks = tick;
 #if IRQ_WRITER_HANDLER_WRITES
+    if (tick % kWriteEvery == 0u) {
+        gWritePending = 1u;
+    }
+    if (gWritePending == 0u) {
+        return;
+    }
     const uint8_t status = WriteDoubleWord(kHandlerId, tick);
     if (status == LIBRARY_OK) {
+        gWritePending = 0u;
         gHandlerOk = gHandlerOk + 1u;
         gHandlerLast = tick;
         uint32_t back = 0u;
@@ -105,6 +119,12 @@ __attribute__((noipa)) int main(void)
     NVIC_ISER = 1u << kPitIrq;
     for (uint32_t i = 0u; i < kMainWrites; ++i) {
         const auto value = static_cast<uint16_t>(i);
+        /* Compacts before the half is full, so that the handler's writes
+         * between main's calls always find room. */
+        if (GetFreeSpace() < kRoomForHandler) {
+            (void)Defragment();
+            gDefragments = gDefragments + 1u;
+        }
         uint8_t status = WriteWord(kMainId, value);
         if (status == LIBRARY_FULL_MEMORY) {
             (void)Defragment();
