@@ -145,15 +145,16 @@ uint64_t M0PlusClocks(uint16_t op, uint16_t next, bool taken)
 }
 
 /*
- * Under a PIT interrupt every 20 us, every erase of a Defragment suspends as
- * soon as it may: the gap from each resume to the next suspend request is
- * at least NVVARS_ERASE_RESUME_US (30 us at the reset clock) in the clocks
- * the chip takes for the instructions run in it, and every resume makes
- * progress, so the erases complete.
+ * Under a PIT interrupt every 20 us (the handler only counts), every erase
+ * of a Defragment suspends as soon as it may: the gap from each resume to
+ * the next suspend request is at least NVVARS_ERASE_RESUME_US (30 us at the
+ * reset clock), and little more, in the clocks the chip takes for the
+ * instructions run in it; every resume makes progress, so the erases
+ * complete.
  */
 TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
 {
-    const ElfImage image = ElfImage::load(kFirmware + "/irq_writer_suspend.elf");
+    const ElfImage image = ElfImage::load(kFirmware + "/irq_writer_nmi.elf");
     Options options = TypicalTimes({{kPitException, 50.0, 20.0}});
     struct Executed {
         uint64_t cycle;
@@ -161,7 +162,12 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     };
     std::vector<Executed> executed;
     Machine *running = nullptr;
-    options.onInstruction = [&](uint32_t address) { executed.push_back({running->cycles(), address}); };
+    options.onInstruction = [&](uint32_t address) {
+        const ftfa_sim::Controller &ctl = running->controller();
+        if (ctl.busy() && ctl.erase_steps_left() != 0u) {
+            executed.push_back({running->cycles(), address});
+        }
+    };
     Machine machine(image, options);
     running = &machine;
     machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.set_suspend_cut_points(true); });
@@ -173,6 +179,7 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     const double clocksPerNs = machine.coreMhz() / 1000.0;
     uint64_t gaps = 0;
     double shortest = 1e12;
+    double longest = 0;
     const auto &log = machine.controller().log();
     for (size_t k = 0; k + 1 < log.size(); ++k) {
         if (log[k].point != ftfa_sim::CutPoint::resumed || log[k + 1].point != ftfa_sim::CutPoint::suspend_asked) {
@@ -191,11 +198,15 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
             const bool taken = it + 1 != executed.end() && (it + 1)->address != it->address + size;
             clocks += M0PlusClocks(op, next, taken);
         }
-        shortest = std::min(shortest, static_cast<double>(clocks) / machine.coreMhz());
+        const double us = static_cast<double>(clocks) / machine.coreMhz();
+        shortest = std::min(shortest, us);
+        longest = std::max(longest, us);
         ++gaps;
     }
     ASSERT_GT(gaps, 100u) << "the erases hardly suspended";
     EXPECT_GE(shortest, kSettingUs) << "a suspend was asked " << shortest << " us after a resume";
+    /* ... and not much more: the interrupt is pending when the wait ends. */
+    EXPECT_LT(longest, kSettingUs + 5.0) << "a resume waited " << longest << " us";
     EXPECT_EQ(machine.controller().protocol_violations(), 0u);
 }
 
@@ -263,6 +274,30 @@ TEST(IrqWriterNmi, NmisDuringErasesNeverAddAFlashCommand)
         EXPECT_EQ(commands({{kPitException, 50.0, 60.0}, {kNmiException, 1000.0 + 2.5 * phase, 20.0}}, erases), base);
         EXPECT_EQ(erases, baseErases) << "an erase was launched again";
     }
+}
+
+/*
+ * The window itself, placed for certain: the controller ends the first
+ * erase that the driver asks to suspend just before that request, as an
+ * erase that ends during an NMI taken there would. The driver must count it
+ * done and not launch it again.
+ */
+TEST(IrqWriterNmi, EraseEndingInTheWindowIsNotLaunchedAgain)
+{
+    const ElfImage image = ElfImage::load(kFirmware + "/irq_writer_nmi.elf");
+    const auto erases = [&](bool window) {
+        Machine machine(image, TypicalTimes({{kPitException, 50.0, 60.0}}));
+        if (window) {
+            machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.end_erase_before_suspend(); });
+        }
+        const RunResult result = machine.run();
+        EXPECT_TRUE(result.ok()) << result.failure.message();
+        EXPECT_EQ(Global(image, machine, "gDone"), 1u);
+        return machine.controller().erase_commands();
+    };
+    const uint32_t base = erases(false);
+    ASSERT_GT(base, 0u);
+    EXPECT_EQ(erases(true), base) << "the erase that ended in the window was launched again";
 }
 
 } // namespace
