@@ -327,8 +327,11 @@ function(_nvvars_interrupt_settings)
   endif()
   if(NOT us STREQUAL "" OR NOT "${NVVARS_CORE_HZ}" STREQUAL "")
     if(NOT mode STREQUAL "SUSPEND")
-      message(FATAL_ERROR "nvvars: ${what} NVVARS_CORE_HZ=${NVVARS_CORE_HZ}: the resume time applies to erase suspend "
-                          "only; set NVVARS_FLASH_INTERRUPTS=SUSPEND, or leave both empty")
+      if("${us}" STREQUAL "")
+        set(what "NVVARS_CORE_HZ=${NVVARS_CORE_HZ}")
+      endif()
+      message(FATAL_ERROR "nvvars: ${what} without NVVARS_FLASH_INTERRUPTS=SUSPEND: the resume time and the core "
+                          "clock it is counted at apply to erase suspend only")
     endif()
   endif()
   if(NOT us STREQUAL "" AND us LESS 20)
