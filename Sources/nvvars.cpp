@@ -73,11 +73,18 @@ inline __attribute__((always_inline)) bool ClaimStore()
 }
 
 /* Gives the store back; the memory clobber keeps every access of the call
- * before it. */
+ * before it. The flag's address is taken afresh: kept from the claim across
+ * the whole call, it would take a register or a stack slot all along. */
 inline __attribute__((always_inline)) void ReleaseStore()
 {
+#if defined(__arm__)
+    uint8_t *flag;
+    __asm__ volatile("ldr %0, =gStoreBusy" : "=l"(flag) : : "memory");
+#else
+    uint8_t *flag = &gStoreBusy;
     __asm__ volatile("" : : : "memory");
-    gStoreBusy = 0u;
+#endif
+    *flag = 0u;
 }
 
 /* ---- Records and the log walk -------------------------------------------- */
@@ -893,7 +900,8 @@ uint32_t FreeSpace()
     return run >= 4u ? run - 4u : 0u;
 }
 
-uint32_t ReclaimableSpace()
+/* Out of line, so that the scan's registers do not meet the guard's. */
+__attribute__((noinline)) uint32_t ReclaimableSpace()
 {
     const uint32_t activeHalf = ScannedHalf();
     if (activeHalf == kNoAddress) {
