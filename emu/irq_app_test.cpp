@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The interrupt-driven application (emu/workload/irq_writer.cpp) on the
+// The interrupt-driven application (firmware/irq_writer.cpp) on the
 // emulated core at the data sheet's typical times: its PIT handler writes
 // to the store whether or not main is inside a store call, in the masked
 // and the erase-suspend builds, at three interrupt periods. Then, over the
