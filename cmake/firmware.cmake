@@ -124,6 +124,16 @@ nvvars_add_firmware(irq_writer_masked STORE fw_store_kl25_masked MAIN ${_irq_wri
 nvvars_add_firmware(irq_writer_suspend STORE fw_store_kl25_suspend MAIN ${_irq_writer})
 nvvars_add_firmware(irq_writer_nmi STORE fw_store_kl25_suspend STARTUP fw_startup_ramvec MAIN ${_irq_writer})
 target_compile_definitions(irq_writer_nmi PRIVATE IRQ_WRITER_HANDLER_WRITES=0 IRQ_WRITER_NMI=1)
+# The same with a handler that only counts, one image per way of serving
+# interrupts during flash commands, for scripts/irq_table.sh: handler and
+# vectors in RAM over the default store, the masked store, the suspending one.
+nvvars_add_firmware(irq_count_ramvec STORE fw_store_kl25 STARTUP fw_startup_ramvec MAIN ${_irq_writer})
+target_compile_definitions(irq_count_ramvec PRIVATE IRQ_WRITER_HANDLER_WRITES=0 IRQ_WRITER_RAM_HANDLER=1)
+nvvars_add_firmware(irq_count_masked STORE fw_store_kl25_masked MAIN ${_irq_writer})
+nvvars_add_firmware(irq_count_suspend STORE fw_store_kl25_suspend MAIN ${_irq_writer})
+foreach(image irq_count_masked irq_count_suspend)
+  target_compile_definitions(${image} PRIVATE IRQ_WRITER_HANDLER_WRITES=0)
+endforeach()
 
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

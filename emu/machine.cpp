@@ -463,6 +463,9 @@ RunResult Machine::run()
     for (const auto &[e, n] : s.taken) {
         result.exceptions[exceptionName(e)] = n;
     }
+    for (const auto &[e, n] : s.lostRaises) {
+        result.lostRaises[exceptionName(e)] = n;
+    }
     result.longestWait = s.longestWait;
     result.longestWaitException = s.longestWaitException;
     result.idlePc = s.idlePc;

@@ -138,6 +138,7 @@ struct Machine::Impl {
     };
     std::vector<Raise> raises;
     uint64_t nextRaise = UINT64_MAX;
+    std::map<uint32_t, uint64_t> lostRaises; /* raises that found the exception still pending */
     /* the longest wait of an enabled exception in the traced call */
     uint64_t callStartCycles = 0;
     uint64_t callWait = 0;

@@ -9,7 +9,8 @@
 // first notes what Mount found of ids 2 and 5.
 //
 // IRQ_WRITER_HANDLER_WRITES=0 leaves the handler counting only, so that
-// the flash commands of a run depend on main alone. IRQ_WRITER_NMI=1 adds
+// the flash commands of a run depend on main alone; IRQ_WRITER_RAM_HANDLER=1
+// puts that handler in RAM, for the image with the vector table in RAM. IRQ_WRITER_NMI=1 adds
 // an NMI handler in RAM that spins for IRQ_WRITER_NMI_SPIN passes, for the
 // image with the vector table in RAM.
 
@@ -22,6 +23,14 @@
 #endif
 #ifndef IRQ_WRITER_NMI
 #define IRQ_WRITER_NMI 0
+#endif
+#ifndef IRQ_WRITER_RAM_HANDLER
+#define IRQ_WRITER_RAM_HANDLER 0
+#endif
+#if IRQ_WRITER_RAM_HANDLER
+#define IRQ_WRITER_HANDLER_PLACE __attribute__((section(".ramfunc"), noinline, used))
+#else
+#define IRQ_WRITER_HANDLER_PLACE
 #endif
 #ifndef IRQ_WRITER_NMI_SPIN
 #define IRQ_WRITER_NMI_SPIN 40
@@ -60,7 +69,7 @@ volatile uint32_t gNmi;            /* NMIs taken */
 volatile uint32_t gDone;
 volatile uint32_t gWritePending; /* a tick count waits to be written */
 
-void PIT_IRQHandler(void)
+IRQ_WRITER_HANDLER_PLACE void PIT_IRQHandler(void)
 {
     const uint32_t tick = gTicks + 1u;
     gTicks = tick;
