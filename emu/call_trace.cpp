@@ -215,7 +215,10 @@ void Machine::Impl::finishNestedCall()
     StoreCall &c = n.call;
     const uint32_t r0 = reg(UC_ARM_REG_R0);
     const unsigned width = resultWidth(c.name);
-    c.result = width == 1 ? r0 & 0xFFu : width == 2 ? r0 & 0xFFFFu : width == 4 ? r0 : uint64_t{reg(UC_ARM_REG_R1)} << 32 | r0;
+    c.result = width == 1   ? r0 & 0xFFu
+               : width == 2 ? r0 & 0xFFFFu
+               : width == 4 ? r0
+                            : uint64_t{reg(UC_ARM_REG_R1)} << 32 | r0;
     if (const unsigned w = tryReadWidth(c.name); w != 0 && c.result == 0) {
         c.data = safeRead(c.args[1], w);
     }

@@ -98,8 +98,8 @@ TEST_P(IrqWriter, HandlerWritesLoseNoAcknowledgedWrite)
 
     const std::string saved = ::testing::TempDir() + "irq_writer_" + c.image + ".bin";
     machine.saveFlash(saved);
-    const std::string check = std::string(NVVARS_TOOL) + " check --elf " + kFirmware + "/" + c.image + ".elf " +
-                              saved + " > /dev/null";
+    const std::string check =
+        std::string(NVVARS_TOOL) + " check --elf " + kFirmware + "/" + c.image + ".elf " + saved + " > /dev/null";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
 
     const uint32_t mainLast = Global(image, machine, "gMainLast");

@@ -57,15 +57,15 @@ volatile uint32_t gBootHandler = kAbsent; /* id 5 as Mount found it */
 volatile uint32_t gMainLast = kAbsent;    /* the last value of id 2 acknowledged */
 volatile uint32_t gMainFailures;          /* main's writes refused for good */
 volatile uint32_t gDefragments;
-volatile uint32_t gTicks;          /* PIT interrupts taken */
-volatile uint32_t gHandlerOk;      /* handler writes acknowledged ... */
-volatile uint32_t gHandlerUnread;  /* ... of which did not read back */
-volatile uint32_t gHandlerBusy;    /* refused: main was inside a store call */
-volatile uint32_t gHandlerFull;    /* refused: the half was full */
-volatile uint32_t gHandlerOther;   /* any other result */
+volatile uint32_t gTicks;                 /* PIT interrupts taken */
+volatile uint32_t gHandlerOk;             /* handler writes acknowledged ... */
+volatile uint32_t gHandlerUnread;         /* ... of which did not read back */
+volatile uint32_t gHandlerBusy;           /* refused: main was inside a store call */
+volatile uint32_t gHandlerFull;           /* refused: the half was full */
+volatile uint32_t gHandlerOther;          /* any other result */
 volatile uint32_t gHandlerLast = kAbsent; /* the last value of id 5 acknowledged */
-volatile uint32_t gPendSv;         /* PendSV exceptions taken */
-volatile uint32_t gNmi;            /* NMIs taken */
+volatile uint32_t gPendSv;                /* PendSV exceptions taken */
+volatile uint32_t gNmi;                   /* NMIs taken */
 volatile uint32_t gDone;
 volatile uint32_t gWritePending; /* a tick count waits to be written */
 

@@ -47,10 +47,30 @@ const std::vector<Inner> &InnerCalls()
         {"ReadDoubleLong", [] { return ReadDoubleLong(1); }, ~uint64_t{0}},
         {"ReadString", [] { return ReadString(1, buffer, 20); }, LIBRARY_BUSY},
         {"ReadString id 100", [] { return ReadString(100, buffer, 20); }, LIBRARY_ID_OUT_OF_RANGE},
-        {"TryReadByte", [] { uint8_t v = 0; return TryReadByte(1, &v); }, LIBRARY_BUSY},
-        {"TryReadWord", [] { uint16_t v = 0; return TryReadWord(1, &v); }, LIBRARY_BUSY},
-        {"TryReadDoubleWord", [] { uint32_t v = 0; return TryReadDoubleWord(1, &v); }, LIBRARY_BUSY},
-        {"TryReadDoubleLong", [] { uint64_t v = 0; return TryReadDoubleLong(1, &v); }, LIBRARY_BUSY},
+        {"TryReadByte",
+         [] {
+             uint8_t v = 0;
+             return TryReadByte(1, &v);
+         },
+         LIBRARY_BUSY},
+        {"TryReadWord",
+         [] {
+             uint16_t v = 0;
+             return TryReadWord(1, &v);
+         },
+         LIBRARY_BUSY},
+        {"TryReadDoubleWord",
+         [] {
+             uint32_t v = 0;
+             return TryReadDoubleWord(1, &v);
+         },
+         LIBRARY_BUSY},
+        {"TryReadDoubleLong",
+         [] {
+             uint64_t v = 0;
+             return TryReadDoubleLong(1, &v);
+         },
+         LIBRARY_BUSY},
         {"Defragment", [] { return Defragment(); }, LIBRARY_BUSY},
         {"Mount", [] { return Mount(); }, LIBRARY_BUSY},
         {"GetFreeSpace", [] { return GetFreeSpace(); }, 0u},
