@@ -38,8 +38,9 @@ uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
 uint8_t wasMount = 0;
 uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
 /* 1 while a store call that touches flash or the index runs: a call that
- * starts meanwhile (from a handler, or another task) is refused. */
-uint8_t gStoreBusy = 0;
+ * starts meanwhile (from a handler, or another task) is refused. Kept under
+ * link-time optimisation: the release names it from assembly. */
+__attribute__((used)) uint8_t gStoreBusy = 0;
 }
 
 namespace {
@@ -84,6 +85,20 @@ inline __attribute__((always_inline)) void ReleaseStore()
     __asm__ volatile("" : : : "memory");
 #endif
     *flag = 0u;
+}
+
+/* What every writer and reader tests before it touches flash or the index,
+ * in this order: mounted, id in range, the store not held by another call.
+ * LIBRARY_OK: the caller now holds the store. */
+inline __attribute__((always_inline)) uint8_t ClaimForId(uint16_t id)
+{
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    return ClaimStore() ? LIBRARY_OK : LIBRARY_BUSY;
 }
 
 /* ---- Records and the log walk -------------------------------------------- */
@@ -615,14 +630,8 @@ uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
 
 uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
 {
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
-    if (!ClaimStore()) {
-        return LIBRARY_BUSY;
+    if (const uint8_t status = ClaimForId(id); status != LIBRARY_OK) {
+        return status;
     }
     const uint8_t result = AppendRecord(id, size, tmpRecord);
     ReleaseStore();
@@ -716,18 +725,12 @@ NVVARS_FLASH_PATH uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, u
     return LIBRARY_OK;
 }
 
-/* Every reader's path. Its tests come in this order: mounted, id in range,
- * the store not held by another call, id has a record. */
+/* Every reader's path: the tests of ClaimForId, then whether id has a
+ * record. */
 NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
 {
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
-    if (!ClaimStore()) {
-        return LIBRARY_BUSY;
+    if (const uint8_t claimed = ClaimForId(id); claimed != LIBRARY_OK) {
+        return claimed;
     }
     const uint8_t status = ReadRecord(id, value, length, expectedSize);
     ReleaseStore();

@@ -94,7 +94,11 @@ TEST_P(IrqWriter, HandlerWritesLoseNoAcknowledgedWrite)
         }
     }
     EXPECT_GT(insideWrite, 0u);
-    EXPECT_GT(insideDefragment, 0u);
+    if (c.periodUs < 1000.0) {
+        /* At 1 ms the handler writes every 4 ms, and a masked Defragment
+         * takes an interrupt only between its commands: none may land. */
+        EXPECT_GT(insideDefragment, 0u);
+    }
 
     const std::string saved = ::testing::TempDir() + "irq_writer_" + c.image + ".bin";
     machine.saveFlash(saved);

@@ -49,6 +49,7 @@ constexpr uint32_t kRoomForHandler = 64u; /* eight of its records */
 /* A write takes two longword programs, 130 us: one every fourth tick keeps
  * the handler's share of the core below half at a 100 us period. */
 constexpr uint32_t kWriteEvery = 4u;
+constexpr uint32_t kWorkPasses = 500u;
 } // namespace
 
 extern "C" {
@@ -114,6 +115,16 @@ __attribute__((section(".ramfunc"), noinline, used)) void NMI_Handler(void)
 #endif
 }
 
+/* The application's other work between two writes, about 100 us: where the
+ * handler's writes find the store free. A function of its own, so that the
+ * runner does not take its loop for main's idle loop. */
+__attribute__((noipa)) static void OtherWork(void)
+{
+    for (uint32_t k = 0u; k < kWorkPasses; ++k) {
+        __asm__ volatile("" ::: "memory");
+    }
+}
+
 __attribute__((noipa)) int main(void)
 {
     (void)Mount();
@@ -145,6 +156,7 @@ __attribute__((noipa)) int main(void)
         } else {
             gMainFailures = gMainFailures + 1u;
         }
+        OtherWork();
     }
     NVIC_ICER = 1u << kPitIrq;
     gDone = 1u;
