@@ -152,6 +152,47 @@ TEST_F(PrimaskProbe, SysTickWithoutTickIntCountsButRaisesNothing)
     EXPECT_GT(ticks(), 10u);
 }
 
+/* The longest interrupt wait of a call, at the reset clock and at a faster
+ * one, over a write with every flash command at its typical time: counted
+ * from the later of the interrupt's pending and the call's start. PRIMASK
+ * is set throughout, so a pending SysTick waits until the call ends. */
+TEST(PrimaskProbeClock, InterruptWaitCountsFromTheLaterOfPendingAndTheCallsStart)
+{
+    const ElfImage image = ElfImage::load(kFirmware + "/primask_probe.elf");
+    for (const double mhz : {ftfa_sim::kResetCoreMhz, 48.0}) {
+        SCOPED_TRACE(std::to_string(mhz) + " MHz");
+        Options timed;
+        timed.flashTiming = ftfa_sim::Timing::typical;
+        timed.coreMhz = mhz;
+        Machine machine(image, timed);
+        ASSERT_FALSE(machine.runToMain());
+        ASSERT_EQ(machine.call("Mount").r0, 0u);
+
+        /* Pending since before the call: the whole call. */
+        ASSERT_TRUE(machine.call("ProbeMask", {1}).ok());
+        ASSERT_TRUE(machine.call("ProbeSysTickSpinAndStop", {200}).ok());
+        const CallResult before = machine.call("WriteByte", {1, 0x5A});
+        ASSERT_TRUE(before.ok()) << before.failure.message();
+        ASSERT_EQ(before.r0, 0u);
+        EXPECT_EQ(before.effects.longestWaitException, "SysTick");
+        EXPECT_EQ(before.effects.longestWait, before.effects.cycles);
+        /* The program takes its 65 µs at any core clock. */
+        EXPECT_NEAR(static_cast<double>(before.effects.flashCycles) / mhz, 65.0, 1.0);
+
+        /* Pending from half-way through the call: from then on. The write
+         * between takes the SysTick still pending. */
+        ASSERT_EQ(machine.call("ProbeWrite", {0, 3, 0x5C}).r0 & 0xFFu, 0u);
+        ASSERT_TRUE(machine.call("ProbeMask", {0}).ok());
+        const auto period = static_cast<uint32_t>(before.effects.cycles / 2);
+        ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, period}).ok());
+        const CallResult during = machine.call("WriteByte", {2, 0x5B});
+        ASSERT_TRUE(during.ok()) << during.failure.message();
+        EXPECT_EQ(during.effects.longestWaitException, "SysTick");
+        EXPECT_NEAR(static_cast<double>(during.effects.longestWait),
+                    static_cast<double>(during.effects.cycles - period), 50.0);
+    }
+}
+
 class UnmaskedPrimaskProbe : public PrimaskProbe {
   protected:
     UnmaskedPrimaskProbe() : PrimaskProbe("primask_probe_unmasked") {}

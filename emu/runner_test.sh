@@ -62,6 +62,16 @@ echo "$err" | grep -q "address 0x0000003C$" || fail "unmasked probe: the vector'
 out=$("$runner" --quiet --polls 50 "$firmware/primask_probe.elf") || fail "masked probe exited $?"
 echo "$out"
 echo "$out" | grep -q "^run 1: 2 store calls, .* [1-9][0-9]* SysTick interrupts" || fail "masked probe: no SysTick taken"
+# At another core clock a command takes the same µs (more core clocks), and
+# the longest interrupt wait, SysTick pending while the program runs with
+# interrupts masked, is at most that program's 65 µs.
+out=$("$runner" --flash-time typical --core-mhz 48 "$firmware/primask_probe.elf") || fail "--core-mhz 48 exited $?"
+echo "$out"
+echo "$out" | grep -Eq '^ +2  WriteByte\(1, 0x5A\) +LIBRARY_OK +@0x[0-9A-F]+ +[0-9]+ +[0-9.]+ +65\.0 ' ||
+  fail "--core-mhz 48: the program does not take 65.0 µs"
+wait=$(echo "$out" | sed -n 's/^  run 1: longest interrupt wait \([0-9.]*\) µs (SysTick.*/\1/p')
+awk -v w="${wait:-0}" 'BEGIN { exit !(w > 60 && w <= 65) }' ||
+  fail "--core-mhz 48: the longest interrupt wait is '${wait}' µs, not within the 65 µs program"
 
 # The fault probe enables IRQ 5, which nothing raises, and faults: a warning
 # names the IRQ unless --irq raises it; the fault is taken to the image's

@@ -2,8 +2,8 @@
 #include "region_geometry.h"
 
 #include "config.h"
+#include "numbers.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace nvhost {
@@ -55,39 +55,18 @@ std::string OnchipRegionProblem(const RegionGeometry &r)
     return "";
 }
 
-namespace {
-std::optional<uint32_t> StrictNumber(std::string_view s)
-{
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        base = 16;
-    }
-    /* from_chars takes no sign, space or prefix of its own. */
-    if (s.empty() || s[0] == '+' || s[0] == '-') {
-        return std::nullopt;
-    }
-    uint32_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-} // namespace
-
 std::optional<RegionOption> ParseRegionOption(std::string_view text)
 {
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto start = StrictNumber(text.substr(0, colon));
-    const auto size = StrictNumber(text.substr(colon + 1));
+    const auto start = ParseNumber(text.substr(0, colon), UINT32_MAX);
+    const auto size = ParseNumber(text.substr(colon + 1), UINT32_MAX);
     if (!start || !size) {
         return std::nullopt;
     }
-    return RegionOption{*start, *size};
+    return RegionOption{static_cast<uint32_t>(*start), static_cast<uint32_t>(*size)};
 }
 
 std::string RangeText(uint32_t start, uint32_t end)

@@ -107,7 +107,7 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
     if (region.size != FLASH_REGION_SIZE) {
         throw ToolError("a region of " + std::to_string(region.size) + " bytes: this tool's store holds " +
                             std::to_string(FLASH_REGION_SIZE),
-                        kExitInternalError);
+                        kExitInternal);
     }
     if (const std::string problem = OnchipRegionProblem(region); !problem.empty()) {
         throw ToolError(problem);
@@ -136,10 +136,10 @@ void SetRegionSource(const char *source) { gRegionSource = source; }
 std::string RegionInUse()
 {
 #if PLATFORM == KL25
-    return "region " + RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) + " (from " +
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) + " (from " +
            gRegionSource + ")";
 #else
-    return "region " + RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
            " of the lent array (the RAM-backed profile's)";
 #endif
 }

@@ -17,7 +17,7 @@
 #ifndef NVVARS_TOOLS_SESSION_H
 #define NVVARS_TOOLS_SESSION_H
 
-#include "region_file.h"
+#include "host_model.h"
 
 #include <cstdint>
 #include <string>
@@ -47,7 +47,9 @@ std::string RegionInUse();
 extern const bool kMountRecovers;
 /* Bytes of the region this executable's store was built for. */
 extern const uint32_t kStoreRegionSize;
-inline constexpr int kExitInternalError = 3;
+/* Exit status of a fault inside the tool (the store or the simulated flash
+ * did what they must not), apart from 1 (refused) and 2 (bad input). */
+inline constexpr int kExitInternal = 3;
 
 void LoadStore(const std::vector<uint8_t> &region);
 

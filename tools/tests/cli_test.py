@@ -166,6 +166,39 @@ def elf32_with_symbols(segments, symbols):
     return bytes(image)
 
 
+def bad_hex_files(case, memory):
+    """Intel HEX of memory with its first data record given again, with
+    another first byte, before the EOF record; and with a byte past the 128 KB
+    part's flash. Each (path, the line that is refused)."""
+    text = hex_file(memory)
+    again = bytes.fromhex(text.splitlines()[1][1:].decode())
+    again = again[:4] + bytes([again[4] ^ 0xFF]) + again[5:-1]
+    again = b":" + (again + bytes([(-sum(again)) & 0xFF])).hex().upper().encode()
+    twice = case.file("twice.hex", text.replace(b":00000001FF\n", again + b"\n:00000001FF\n"))
+    past = hex_file({**memory, 0x20000: 0})
+    return (twice, text.count(b"\n")), (case.file("past.hex", past), past.count(b"\n") - 1)
+
+
+def check_stale_temporaries_go(case, name, write):
+    """Around write(), temporary files as killed writes of NAME leave them
+    (.NAME. and six letters or digits) and files that only look like them,
+    one held locked as a live writer holds its own: write() removes the
+    first and leaves the others."""
+    stale = [case.file("." + name + "." + suffix, b"\xff" * 64) for suffix in ("AbC123", "zz9Q8w")]
+    kept = [case.file("." + name + ".Live01", b""), case.file("." + name + ".AbC12", b""),
+            case.file("." + name + ".AbC1234", b""), case.file(".other.bin.AbC123", b""),
+            case.file(name + ".AbC123", b"")]
+    with open(kept[0], "rb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        write()
+    left = set(os.listdir(case.dir))
+    case.assertFalse(left & {os.path.basename(p) for p in stale}, "stale temporary files left")
+    case.assertLessEqual({os.path.basename(p) for p in kept}, left, "removed what was not stale")
+    for p in stale + kept:
+        if os.path.exists(p):
+            os.unlink(p)
+
+
 class ToolCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="nvvars_cli_")
@@ -650,8 +683,10 @@ class Formats(ToolCase):
         return region(demo_log(ONCHIP_VALUES))
 
     def test_hex_round_trip(self):
-        # Code across the 64 KB boundary at 0x20000, starting off a 16-byte line.
-        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF8, 0x20008))}
+        # Code across the 64 KB boundary at 0x10000, starting off a 16-byte
+        # line, and in the flash's last 16 bytes, past the region.
+        code = {a: (a * 7) & 0xFF
+                for a in list(range(0, 0x40)) + list(range(0xFFF8, 0x10008)) + list(range(0x1FFF0, 0x20000))}
         cases = [
             # name, line ending, region in the file
             ("demo region, LF", "\n", True),
@@ -682,7 +717,6 @@ class Formats(ToolCase):
         cases = [
             # name, segments, region content expected
             ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
-            ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
             ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
             ("segment ending where the region starts", [(ONCHIP_START - 0x1000, b"\xee" * 0x1000)], False),
         ]
@@ -848,6 +882,7 @@ class Findings(ToolCase):
         app = hex_file({a: 0x11 for a in range(0x100)})
         joined = self.file("both.hex", app + hex_file(hex_memory))
         app_lines = app.count(b"\n")
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, hex_memory)
         elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo_region)])
         readonly = self.file("readonly.bin", demo_region)
         os.chmod(readonly, 0o444)
@@ -865,6 +900,18 @@ class Findings(ToolCase):
             ("unsound image: defrag", ["defrag", torn], False, 1, "--force writes anyway"),
             ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
              "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
+            ("HEX data given twice", ["set", twice, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x19000 given again (line 2 gave it first)" % twice_line),
+            ("HEX data past the part's flash", ["set", past, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x20000, past the 131072-byte program flash" % past_line),
+            # Without section headers only the segments say what is loaded.
+            ("ELF segment straddling the region start",
+             ["check", self.file("straddle.elf", elf32([(ONCHIP_START - 16, b"\xee" * 16 + demo_region[:64])]))],
+             False, 2, "program segment 0 (0x18FF0, 80 bytes) reaches into the storage region 0x19000-0x19FFF"),
+            ("ELF with one segment over code and region",
+             ["check", self.file("one.elf", elf32([(0, b"\x00\x30\x00\x20" * 16 + bytes(ONCHIP_START - 64)
+                                                   + demo_region)]))],
+             False, 2, "program segment 0 (0x0, 106496 bytes) reaches into the storage region"),
             ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
             ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
              "no program headers"),
@@ -987,6 +1034,16 @@ class Findings(ToolCase):
         self.assertIn(b"changed while nvvars worked on it", err)
         self.assertEqual(read(path), theirs, "the other program's write was lost")
         self.assertEqual(os.listdir(self.dir), ["shared.bin"], "the new file was left behind")
+
+    def test_stale_temporary_files_go_with_the_next_write(self):
+        demo = region(demo_log(ONCHIP_VALUES))
+        for name, data, args in [("demo.bin", demo, ["set", 30, "--as", "byte", 3]),
+                                 ("demo.hex", hex_file({ONCHIP_START + i: b for i, b in enumerate(demo)}),
+                                  ["set", 30, "--as", "byte", 3]),
+                                 ("new.bin", None, ["new"])]:
+            with self.subTest(name):
+                path = self.file(name, data) if data is not None else os.path.join(self.dir, name)
+                check_stale_temporaries_go(self, name, lambda: self.ok(args[0], path, *args[1:]))
 
     def test_concurrent_sets_keep_both_values(self):
         path = self.file("shared.bin", region())
@@ -1166,11 +1223,15 @@ class Runner(ToolCase):
         os.truncate(huge_elf, 2 << 30)  # a valid image padded to 2 GB
         cases = [(["--region", t, self.elf], "give START:SIZE") for t in BAD_REGION_OPTIONS]
         cases += [(["--region", t, self.elf], why) for t, why in REFUSED_REGIONS]
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, {0x19000 + i: 0xFF for i in range(64)})
+        cases += [(["--flash", twice, self.elf], "line %d: data at 0x19000 given again (line 2" % twice_line),
+                  (["--flash", past, self.elf], "line %d: data at 0x20000, past the 131072-byte" % past_line)]
         cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
                   (["--flash", huge, self.elf], "too large"),
                   ([huge_elf], "at most 67108864 bytes"),
-                  (["--runs", " 3", self.elf], "bad argument"),
-                  (["--runs", "+3", self.elf], "bad argument")]
+                  (["--runs", " 3", self.elf], "--runs: ' 3' is not a number"),
+                  (["--runs", "+3", self.elf], "--runs: '+3' is not a number"),
+                  (["--runs", "0", self.elf], "--runs: '0' is too small")]
         for args, why in cases:
             with self.subTest(args[:2]):
                 rc, err = self.runner(*args)
@@ -1188,6 +1249,13 @@ class Runner(ToolCase):
         memory, _ = parse_hex(read(path))
         self.assertEqual(len(memory), FLASH_SIZE)  # the whole flash, still Intel HEX
         self.assertEqual(self.get(path, 40, "word"), 0x4040)  # kept across the demonstration's compactions
+
+    def test_save_flash_removes_stale_temporary_files(self):
+        flash = os.path.join(self.dir, "f.bin")
+        for args in (["--save-flash", flash], ["--flash", flash, "--save-flash", flash]):
+            with self.subTest(args[0]):
+                check_stale_temporaries_go(self, "f.bin",
+                                           lambda: self.assertEqual(self.runner(*args, self.elf), (0, "")))
 
     def test_save_in_place_keeps_a_concurrent_set(self):
         # The runner holds the file from its read to its save: a set meanwhile

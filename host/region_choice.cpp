@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "region_choice.h"
 
+#include "locked_file.h"
 #include "region_file.h"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace nvtool {
+namespace nvhost {
 
 namespace {
 
@@ -32,16 +33,12 @@ FileKind Inspect(const std::string &path)
     kind.exists = true;
     kind.size = static_cast<uint64_t>(st.st_size);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    uint8_t head[kHeadBytes] = {};
-    const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+    const std::optional<ContentKind> content = fd >= 0 ? KindOfHead(fd) : std::nullopt;
     if (fd >= 0) {
         close(fd);
     }
-    kind.elf = n >= 4 && std::memcmp(head,
-                                     "\x7f"
-                                     "ELF",
-                                     4) == 0;
-    kind.binary = !kind.elf && n > 0 && !StartsLikeHex(head, static_cast<size_t>(n));
+    kind.elf = content == ContentKind::elf;
+    kind.binary = content == ContentKind::binary;
     return kind;
 }
 
@@ -111,4 +108,4 @@ std::string StoreExecutable(const std::string &self, uint32_t sectors)
     return (dir / ("nvvars-sectors-" + std::to_string(sectors))).string();
 }
 
-} // namespace nvtool
+} // namespace nvhost

@@ -13,18 +13,15 @@
  * a file without --elf or --region is refused. It also refuses (ToolError,
  * exit 2) a region no on-chip store can hold. Profile-free.
  */
-#ifndef NVVARS_TOOLS_REGION_CHOICE_H
-#define NVVARS_TOOLS_REGION_CHOICE_H
+#ifndef NVVARS_HOST_REGION_CHOICE_H
+#define NVVARS_HOST_REGION_CHOICE_H
 
 #include "region_geometry.h"
 
 #include <optional>
 #include <string>
 
-namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
+namespace nvhost {
 
 struct RegionChoice {
     RegionGeometry region;
@@ -39,6 +36,6 @@ RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const 
 /* The tool's executable for a region of that many sectors, next to self. */
 std::string StoreExecutable(const std::string &self, uint32_t sectors);
 
-} // namespace nvtool
+} // namespace nvhost
 
-#endif /* NVVARS_TOOLS_REGION_CHOICE_H */
+#endif /* NVVARS_HOST_REGION_CHOICE_H */
