@@ -58,10 +58,14 @@ void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
         return;
     }
     const Kind k = result.failure.kind;
-    const bool memory =
-        k == Kind::Unmapped || k == Kind::FlashStore || k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
-    machine.setCoreRegister(15, result.failure.pc);
-    gdb.stopped(machine, memory ? 11 : k == Kind::CpuException ? 4 : 5, "run failed: " + result.failure.message());
+    const bool fault = k == Kind::CpuException || k == Kind::Unmapped || k == Kind::FlashStore ||
+                       k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
+    /* A fault taken to HardFault: the core is in its handler, registers and
+     * all; the faulting instruction's are in the stacked frame. */
+    if (!result.faultVectored) {
+        machine.setCoreRegister(15, result.failure.pc);
+    }
+    gdb.stopped(machine, fault ? 11 : 5, "run failed: " + result.failure.message());
 }
 
 } // namespace
@@ -87,6 +91,7 @@ int main(int argc, char **argv)
         options.coreMhz = args.coreMhz;
         options.interrupts = args.interrupts;
         options.region = args.region;
+        options.faultsToHandler = !args.stopOnFault;
         std::unique_ptr<GdbStub> gdb;
         Machine *debugged = nullptr;
         if (args.gdbPort) {
@@ -146,12 +151,14 @@ int main(int argc, char **argv)
         std::vector<uint8_t> previousRegion;
         std::vector<std::string> previousCalls;
         uint32_t unerasedBefore = 0;
+        uint32_t irqsWarned = 0;
         for (unsigned run = 1; run <= args.runs; ++run) {
             if (run == 1 && args.cutAt) {
                 machine.afterNextReset(
                     [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
             }
             const RunResult result = machine.run();
+            irqsWarned |= warnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
             const std::string from = run == 1 ? origin : "after a reset, flash kept";
             if (args.verbosity >= 1) {
                 std::printf("\nrun %u of %u (%s)\n", run, args.runs, from.c_str());

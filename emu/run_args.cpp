@@ -81,7 +81,11 @@ const char *const kDescription =
     "A run ends well when main is idle: it loops at one place with no store call, or sleeps (WFI, WFE) with "
     "nothing that could wake it. It fails (exit status 1) at a CPU fault, an access outside the memory map, a "
     "store to flash, a flash command with the watchdog on, an instruction fetch, data read or vector read from "
-    "flash while a flash command runs (named, with the handler it was in), and at the instruction limit.";
+    "flash while a flash command runs (named, with the handler it was in), and at the instruction limit. A CPU "
+    "fault (undefined instruction, bus fault, an access outside the memory map) is taken to the image's HardFault "
+    "handler first, as on the chip; the run fails once that handler idles, naming the fault.\n"
+    "Peripherals other than the flash controller are not modelled: an interrupt the image enables in the NVIC "
+    "comes only from --irq, and a warning names each one that no --irq raises.";
 
 } // namespace
 
@@ -122,6 +126,7 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
                    "N@START,PERIOD: raise IRQ N (0 to 31; or nmi, hardfault) START µs after reset and then every "
                    "PERIOD µs (none or 0: once); repeatable")
         ->type_name("N@START,PERIOD")
+        ->allow_extra_args(false) /* one value each time, so the image may follow */
         ->check([](const std::string &text) {
             return interruptNamed(text) ? std::string() : "'" + text + "' is not N@START[,PERIOD]";
         });
@@ -141,6 +146,8 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         });
     nvhost::AddNumberOption(app, "--seed", a.seed, "seed of the torn bits, words or lengths (default 1)");
     app.add_flag("--count-commands", a.countCommands, "print the flash commands each run issued");
+    app.add_flag("--stop-on-fault", a.stopOnFault,
+                 "stop at a CPU fault's instruction instead of entering the image's HardFault handler");
     CLI::Option *gdb = nvhost::AddNumberOption(app, "--gdb", gdbPort,
                                                "wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed) "
                                                "before the first instruction: registers, memory, breakpoints, step, "

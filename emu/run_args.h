@@ -37,6 +37,7 @@ struct Args {
     ftfa_sim::Timing flashTiming = ftfa_sim::Timing::typical;
     double coreMhz = ftfa_sim::kResetCoreMhz;
     std::vector<Options::Interrupt> interrupts;
+    bool stopOnFault = false;
 };
 
 std::optional<int> ParseRunArgs(int argc, char **argv, Args &a);

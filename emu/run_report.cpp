@@ -33,4 +33,24 @@ std::string interruptsTaken(const RunResult &result)
     return s;
 }
 
+uint32_t warnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised)
+{
+    uint32_t warned = 0;
+    for (uint32_t n = 0; n < 32; ++n) {
+        const bool byIrq = std::any_of(raised.begin(), raised.end(),
+                                       [&](const Options::Interrupt &irq) { return irq.exception == 16u + n; });
+        if ((enabled >> n & 1u) == 0 || byIrq) {
+            continue;
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "nvvars-run: warning: IRQ %u is enabled in the NVIC, but no --irq raises it: the runner models "
+                     "no peripheral, so it never pends here (--irq %u@START,PERIOD raises it as the peripheral "
+                     "would)\n",
+                     n, n);
+        warned |= 1u << n;
+    }
+    return warned;
+}
+
 } // namespace nvvars_emu

@@ -344,6 +344,12 @@ std::string waitsByCall(const Printer &print, const RunResult &result);
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
 std::string interruptsTaken(const RunResult &result);
 
+/* The runner models no peripheral but the flash controller, so an IRQ that
+ * the image enables comes only from --irq: a warning on stderr for each
+ * enabled one that none raises (the image may wait for it, or its handler
+ * never run). Returns the IRQs warned of. */
+uint32_t warnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised);
+
 } // namespace nvvars_emu
 
 #endif /* NVVARS_EMU_RUN_REPORT_H */

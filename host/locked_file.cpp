@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -168,8 +170,36 @@ static void RequireWritePermission(const std::string &path, const struct stat &s
     }
 }
 
-/* Writes bytes to a temporary file next to path and renames it over path.
- * The new file keeps the old one's permission bits. */
+/* The temporary files of earlier writes of the file called name in dir:
+ * ".NAME." and mkstemp's six letters or digits. A writer holds its own
+ * under flock() until it renames it, so one that takes the lock at once was
+ * left by a writer that was killed, and goes. */
+static void RemoveStaleTemporaries(const fs::path &dir, const std::string &name)
+{
+    const std::string prefix = "." + name + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.size() != prefix.size() + 6u || entry.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        const int fd = open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            unlink(it->path().c_str());
+        }
+        close(fd);
+    }
+}
+
+/* Writes bytes to a temporary file next to path and renames it over path,
+ * first removing the temporary files that killed writes left there. The
+ * new file keeps the old one's permission bits. */
 static void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode,
                               const RegionFile *original = nullptr)
 {
@@ -182,11 +212,13 @@ static void ReplaceAtomically(const std::string &path, const std::vector<uint8_t
         }
     }
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    RemoveStaleTemporaries(dir, target.filename().string());
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(tmpl.data());
     if (fd < 0) {
         throw ToolError("cannot create a temporary file in " + dir.string() + ": " + Errno());
     }
+    (void)flock(fd, LOCK_EX); /* ours until renamed: no later writer takes it for stale */
     const auto fail = [&](const std::string &what) {
         const std::string reason = Errno();
         close(fd);
@@ -216,11 +248,6 @@ static void ReplaceAtomically(const std::string &path, const std::vector<uint8_t
     if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
         fail("cannot write " + tmpl);
     }
-    if (close(fd) != 0) {
-        const std::string reason = Errno();
-        unlink(tmpl.c_str());
-        throw ToolError("cannot write " + tmpl + ": " + reason);
-    }
     /* The lock keeps other nvvars writers out; this catches any other
      * program that changed the file since it was read. */
     struct stat now;
@@ -228,16 +255,17 @@ static void ReplaceAtomically(const std::string &path, const std::vector<uint8_t
         (stat(target.c_str(), &now) != 0 || static_cast<uint64_t>(now.st_dev) != original->device ||
          static_cast<uint64_t>(now.st_ino) != original->inode || static_cast<uint64_t>(now.st_size) != original->size ||
          static_cast<int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec != original->mtimeNs)) {
+        close(fd);
         unlink(tmpl.c_str());
         throw ToolError(path + " changed while nvvars worked on it (written by another program?); nothing written, "
                                "run the command again",
                         1);
     }
+    /* Closed after the rename: until then the temporary file is locked. */
     if (rename(tmpl.c_str(), target.c_str()) != 0) {
-        const std::string reason = Errno();
-        unlink(tmpl.c_str());
-        throw ToolError("cannot replace " + path + ": " + reason);
+        fail("cannot replace " + path);
     }
+    close(fd);
 }
 
 RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access access)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -41,7 +42,16 @@ int HexDigit(char c)
     return -1;
 }
 
-void ParseHex(RegionFile &file)
+std::string HexAddress(uint32_t address)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%05X", address);
+    return buf;
+}
+
+/* flashEnd: the size of the part's program flash, past which no data
+ * record may reach. */
+void ParseHex(RegionFile &file, uint32_t flashEnd)
 {
     const std::string text(file.bytes.begin(), file.bytes.end());
     if (text.find("\r\n") != std::string::npos) {
@@ -51,7 +61,8 @@ void ParseHex(RegionFile &file)
     std::string line;
     uint32_t base = 0;
     unsigned lineNo = 0;
-    unsigned endLine = 0; /* the line of the end-of-file record */
+    unsigned endLine = 0;                /* the line of the end-of-file record */
+    std::map<uint32_t, unsigned> lineOf; /* the line of each data byte's record */
     while (std::getline(lines, line)) {
         ++lineNo;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -98,7 +109,17 @@ void ParseHex(RegionFile &file)
         switch (type) {
         case 0x00:
             for (size_t k = 0; k < count; ++k) {
-                file.hexMemory[base + offset + static_cast<uint32_t>(k)] = data[k];
+                const uint32_t address = base + offset + static_cast<uint32_t>(k);
+                if (address >= flashEnd) {
+                    throw ToolError("bad Intel HEX record in " + where + ": data at " + HexAddress(address) +
+                                    ", past the " + std::to_string(flashEnd) + "-byte program flash");
+                }
+                /* Which one a programmer keeps is its own choice. */
+                if (const auto [at, fresh] = lineOf.emplace(address, lineNo); !fresh) {
+                    throw ToolError("bad Intel HEX record in " + where + ": data at " + HexAddress(address) +
+                                    " given again (line " + std::to_string(at->second) + " gave it first)");
+                }
+                file.hexMemory[address] = data[k];
             }
             break;
         case 0x01:
@@ -391,7 +412,7 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
             ParseElf(file, g);
         } else {
             file.format = Format::hex;
-            ParseHex(file);
+            ParseHex(file, g.wholeSize);
             file.hasRegionContent = false;
             for (uint32_t i = 0; i < g.regionSize; ++i) {
                 const auto it = file.hexMemory.find(g.regionStart + i);

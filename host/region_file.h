@@ -8,10 +8,11 @@
  * file, otherwise a binary judged by its size) and returns the region's bytes
  * (erased 0xFF where an ELF or HEX file has no content). Only regular files
  * are read, and a file that is not wholly what it claims to be is refused:
- * a HEX record after the end-of-file record, an ELF that is truncated, not
- * 32-bit little-endian ARM, or without a loadable segment, an ELF with code
- * or data inside its own region, a binary of a size the profile does not
- * use. Sizes are checked before anything is read: a binary at most the
+ * a HEX record after the end-of-file record, a HEX data byte given twice
+ * or past the part's program flash (Geometry::wholeSize), an ELF that is
+ * truncated, not 32-bit little-endian ARM, or without a loadable segment, an
+ * ELF with code or data inside its own region, a binary of a size the
+ * profile does not use. Sizes are checked before anything is read: a binary at most the
  * largest size the geometry takes, an Intel HEX file at most kHexLimit
  * bytes, an ELF at most kElfLimit. Where the region is only the default
  * (Geometry::defaultRegion), a HEX or ELF file whose content does not reach

@@ -11,6 +11,7 @@ namespace nvhost {
 /* This file is compiled with config.h's on-chip defaults. */
 static_assert(PLATFORM == KL25, "region_geometry.cpp takes the on-chip defaults");
 const RegionGeometry kOnchipRegion{FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, FLASH_PFLASH_SIZE};
+const uint32_t kToolSectorsMax = NVVARS_MAX_COUNT_SECTOR;
 
 bool IsPartFlashSize(uint64_t bytes)
 {
@@ -40,8 +41,9 @@ std::string OnchipRegionProblem(const RegionGeometry &r)
     if (r.size % r.sectorSize != 0u) {
         return what + ": it must be whole " + std::to_string(r.sectorSize) + "-byte sectors";
     }
-    if (r.sectors() < 2u || r.sectors() % 2u != 0u) {
-        return what + ": it must be an even number of sectors, at least 2 (" + std::to_string(r.sectors()) + " given)";
+    if (r.sectors() < kToolSectorsMin || r.sectors() > kToolSectorsMax || r.sectors() % 2u != 0u) {
+        return what + ": it must be an even number of sectors, " + std::to_string(kToolSectorsMin) + " to " +
+               std::to_string(kToolSectorsMax) + " (" + std::to_string(r.sectors()) + " sectors given)";
     }
     if (r.start < 2u * r.sectorSize) {
         return what + ": it must start at sector 2 or later (sector 0 holds the vector table, sector 1 the flash "

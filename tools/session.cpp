@@ -127,6 +127,23 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
 #endif
 }
 
+namespace {
+const char *gRegionSource = "the default";
+} // namespace
+
+void SetRegionSource(const char *source) { gRegionSource = source; }
+
+std::string RegionInUse()
+{
+#if PLATFORM == KL25
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) + " (from " +
+           gRegionSource + ")";
+#else
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+           " of the lent array (the RAM-backed profile's)";
+#endif
+}
+
 uint32_t IndexEntry(uint16_t id)
 {
     if (id >= FLASH_MAXIMUM_VARIABLES || variablesList[id] == 0xFFFFFFFFu) {
