@@ -70,10 +70,12 @@ typedef struct {
 #define SIM_COPC_COPT_MASK 0x0Cu
 
 /* The core's NVIC set-enable and set-pending registers (IRQ n is bit n) and
- * the system control block's ICSR (PENDSTSET: SysTick pending). */
+ * the system control block's ICSR (PENDSTSET: SysTick pending; PENDSVSET:
+ * PendSV pending). */
 #define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
 #define NVIC_ISPR (*(volatile uint32_t *)0xE000E200u)
 #define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
 #define SCB_ICSR_PENDSTSET_MASK (1u << 26)
+#define SCB_ICSR_PENDSVSET_MASK (1u << 28)
 
 #endif /* NVVARS_MKL25Z4_H */

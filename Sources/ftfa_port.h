@@ -23,10 +23,15 @@
  * sequence. On the host they do nothing.
  *
  * For the erase suspend: ftfa_irq_pending() tells whether an enabled
- * interrupt is pending (NVIC ISPR with ISER, and SysTick's ICSR.PENDSTSET);
+ * interrupt is pending (NVIC ISPR with ISER, and ICSR's PENDSTSET and
+ * PENDSVSET: SysTick, and the PendSV of an RTOS's task switch);
  * ftfa_irq_window() opens PRIMASK for the pending interrupts to be taken and
  * closes it again (cpsie i, isb, cpsid i); ftfa_set_suspend() sets or clears
- * FCNFG.ERSSUSP and ftfa_suspended() reads it. On the host the interrupt is
+ * FCNFG.ERSSUSP and ftfa_suspended() reads it; ftfa_fccob_takes_writes()
+ * writes FCCOB7 and reads it back (three accesses), which a suspended
+ * controller ignores; ftfa_wait_passes(n) reads FSTAT until CCIF is set, at
+ * most n times, each pass 7 core clocks on the Cortex-M0+ (n must not be
+ * 0). On the host the interrupt is
  * the simulated controller's test line, and the window takes it.
  */
 #ifndef NVVARS_FTFA_PORT_H
@@ -110,6 +115,21 @@ NVVARS_PORT_OP void ftfa_set_suspend(bool on)
 
 NVVARS_PORT_OP bool ftfa_suspended() { return (ftfa_sim::controller().read_fcnfg() & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
 
+NVVARS_PORT_OP void ftfa_wait_passes(uint32_t passes)
+{
+    for (; passes != 0u && (ftfa_sim::controller().read_fstat() & FTFA_FSTAT_CCIF_MASK) == 0u; --passes) {
+    }
+}
+
+NVVARS_PORT_OP bool ftfa_fccob_takes_writes()
+{
+    ftfa_sim::Controller &sim = ftfa_sim::controller();
+    constexpr uint32_t kFccob7 = FTFA_FCCOB7_ADDRESS - FTFA_BASE;
+    const uint8_t before = sim.read_fccob8(kFccob7);
+    sim.write_fccob8(kFccob7, static_cast<uint8_t>(~before));
+    return sim.read_fccob8(kFccob7) != before;
+}
+
 #else /* the chip */
 
 NVVARS_PORT_OP uint32_t ftfa_irq_mask()
@@ -127,7 +147,7 @@ NVVARS_PORT_OP void ftfa_irq_restore(uint32_t primask)
 
 NVVARS_PORT_OP bool ftfa_irq_pending()
 {
-    return (NVIC_ISPR & NVIC_ISER) != 0u || (SCB_ICSR & SCB_ICSR_PENDSTSET_MASK) != 0u;
+    return (NVIC_ISPR & NVIC_ISER) != 0u || (SCB_ICSR & (SCB_ICSR_PENDSTSET_MASK | SCB_ICSR_PENDSVSET_MASK)) != 0u;
 }
 
 NVVARS_PORT_OP void ftfa_irq_window()
@@ -144,6 +164,33 @@ NVVARS_PORT_OP void ftfa_set_suspend(bool on)
 }
 
 NVVARS_PORT_OP bool ftfa_suspended() { return (FTFA->FCNFG & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
+
+NVVARS_PORT_OP void ftfa_wait_passes(uint32_t passes)
+{
+    /* 7 core clocks a pass on the Cortex-M0+: ldrb 2, lsls 1, bmi not taken
+     * 1, subs 1, bne taken 2. Written out so that the count holds whatever
+     * the compiler would make of a loop in C. */
+    uint32_t fstat;
+    __asm__ volatile(".syntax unified\n"
+                     "1:\n\t"
+                     "ldrb %1, [%2]\n\t"
+                     "lsls %1, %1, #24\n\t"
+                     "bmi 2f\n\t"
+                     "subs %0, %0, #1\n\t"
+                     "bne 1b\n"
+                     "2:"
+                     : "+l"(passes), "=&l"(fstat)
+                     : "l"(&FTFA->FSTAT)
+                     : "cc", "memory");
+}
+
+NVVARS_PORT_OP bool ftfa_fccob_takes_writes()
+{
+    /* FCCOB7 holds program data, which an erase does not use. */
+    const uint8_t before = FTFA->FCCOB7;
+    FTFA->FCCOB7 = static_cast<uint8_t>(~before);
+    return FTFA->FCCOB7 != before;
+}
 
 NVVARS_PORT_OP void ftfa_load_address(uint32_t address)
 {

@@ -9,6 +9,9 @@
 #if PLATFORM == KL25
 #include "nvvars_half.h"
 #include "nvvars_recovery.h"
+/* Instantiated once, in nvvars_recovery.cpp. */
+extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf &, const NvvarsFlashHalf &,
+                                                                uint32_t (&)[FLASH_MAXIMUM_VARIABLES]);
 #elif defined(NVVARS_HOST_SEAM)
 #include "ram_backend.h" /* the seam tests whether an array is lent */
 #endif
@@ -37,9 +40,69 @@ extern "C" {
 uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
 uint8_t wasMount = 0;
 uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
+/* 1 while a store call that touches flash or the index runs: a call that
+ * starts meanwhile (from a handler, or another task) is refused. Kept under
+ * link-time optimisation: the release names it from assembly. */
+__attribute__((used)) uint8_t gStoreBusy = 0;
 }
 
 namespace {
+
+/* ---- The re-entry guard ------------------------------------------------- */
+
+/*
+ * Claims the store for the call that asks, or tells it that another call
+ * holds it. The core has no exclusive-access instructions, so the test and
+ * the set of the flag run with PRIMASK set, which keeps a task switch out of
+ * the two; PRIMASK then goes back to what it was, so a caller that masked
+ * interrupts stays masked. A handler's call is never preempted in between by
+ * the code it interrupted, and an NMI's call runs to its end before that code
+ * goes on, so neither needs more. Forced inline: a call and its return would
+ * cost more than the test itself.
+ */
+inline __attribute__((always_inline)) bool ClaimStore()
+{
+#if defined(__arm__)
+    uint32_t primask;
+    __asm__ volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask) : : "memory");
+    const uint8_t held = gStoreBusy;
+    gStoreBusy = 1u;
+    __asm__ volatile("msr primask, %0" : : "r"(primask) : "memory");
+#else
+    const uint8_t held = gStoreBusy;
+    gStoreBusy = 1u;
+#endif
+    return held == 0u;
+}
+
+/* Gives the store back; the memory clobber keeps every access of the call
+ * before it. The flag's address is taken afresh: kept from the claim across
+ * the whole call, it would take a register or a stack slot all along. */
+inline __attribute__((always_inline)) void ReleaseStore()
+{
+#if defined(__arm__)
+    uint8_t *flag;
+    __asm__ volatile("ldr %0, =gStoreBusy" : "=l"(flag) : : "memory");
+#else
+    uint8_t *flag = &gStoreBusy;
+    __asm__ volatile("" : : : "memory");
+#endif
+    *flag = 0u;
+}
+
+/* What every writer and reader tests before it touches flash or the index,
+ * in this order: mounted, id in range, the store not held by another call.
+ * LIBRARY_OK: the caller now holds the store. */
+inline __attribute__((always_inline)) uint8_t ClaimForId(uint16_t id)
+{
+    if (wasMount == 0u) {
+        return LIBRARY_MOUNT_ERROR;
+    }
+    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
+        return LIBRARY_ID_OUT_OF_RANGE;
+    }
+    return ClaimStore() ? LIBRARY_OK : LIBRARY_BUSY;
+}
 
 /* ---- Records and the log walk -------------------------------------------- */
 
@@ -466,14 +529,21 @@ NVVARS_ENTRY uint32_t Mount(void)
      * store writes, fails to link. */
     __asm__(".reloc ., R_ARM_NONE, __nvvars_region_reserved");
 #endif
+    if (!ClaimStore()) {
+        return LIBRARY_BUSY;
+    }
     RecoverInterruptedCompaction();
     (void)CreateVariablesList();
     wasMount = 1;
+    ReleaseStore();
     return LIBRARY_OK;
 }
 #else
 NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
 {
+    if (!ClaimStore()) {
+        return LIBRARY_BUSY;
+    }
     (void)FlashInitialize(ramMemoryAddress);
     /* The region was just erased: a cached address would point mid-half,
      * where neither the scan nor Defragment could find what lands there.
@@ -481,6 +551,7 @@ NVVARS_ENTRY uint32_t Mount(uint32_t *ramMemoryAddress)
     gFlashWriteAddress = kNoAddress;
     (void)CreateVariablesList();
     wasMount = 1;
+    ReleaseStore();
     return LIBRARY_OK;
 }
 #endif
@@ -544,14 +615,9 @@ NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint
     return FlashWrite(address, words, 4u);
 }
 
-uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+/* A writer's work once its tests passed and it holds the store. */
+uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
 {
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
     const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
     memcpy(tmpRecord, &id, sizeof(id));
     tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
@@ -570,6 +636,16 @@ uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
     variablesList[id] = gFlashWriteAddress;
     gFlashWriteAddress += roundedUpSize;
     return LIBRARY_OK;
+}
+
+uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+{
+    if (const uint8_t status = ClaimForId(id); status != LIBRARY_OK) {
+        return status;
+    }
+    const uint8_t result = AppendRecord(id, size, tmpRecord);
+    ReleaseStore();
+    return result;
 }
 
 /* What every writer does: a zeroed scratch record with the payload at byte 3,
@@ -607,24 +683,6 @@ NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
 
 namespace {
 
-/* What every reader tests first, in this order: mounted, id in range, id
- * has a record. On LIBRARY_OK the record's address and header are known. */
-uint8_t LookUp(uint16_t id, uint32_t *recordAddress, STORAGE_RECORD *record)
-{
-    if (wasMount == 0u) {
-        return LIBRARY_MOUNT_ERROR;
-    }
-    if (id > FLASH_MAXIMUM_VARIABLES - 1u) {
-        return LIBRARY_ID_OUT_OF_RANGE;
-    }
-    *recordAddress = variablesList[id];
-    if (*recordAddress == kNoAddress) {
-        return LIBRARY_ID_DO_NOT_EXISTS;
-    }
-    ReadRecordHeader(*recordAddress, record);
-    return LIBRARY_OK;
-}
-
 /* Copies n payload bytes of the record at recordAddress (size bytes long,
  * at most one record buffer) into out. */
 void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
@@ -638,21 +696,21 @@ void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
 }
 
 /*
- * Every reader's path: each failure as a store status and the value written
- * only on success. A numeric reader names the record size its value takes
- * (expectedSize) and reads only a record of that size, anything else being
- * LIBRARY_DATA_LENGTH_NOT_ALOVED. ReadString (expectedSize 0) takes a sound
- * record of at most the size length rounds to and copies as much of its
- * payload as fits.
+ * A reader's work once its tests passed and it holds the store: each failure
+ * as a store status and the value written only on success. A numeric reader
+ * names the record size its value takes (expectedSize) and reads only a
+ * record of that size, anything else being LIBRARY_DATA_LENGTH_NOT_ALOVED.
+ * ReadString (expectedSize 0) takes a sound record of at most the size
+ * length rounds to and copies as much of its payload as fits.
  */
-NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
+NVVARS_FLASH_PATH uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
 {
-    uint32_t recordAddress;
-    STORAGE_RECORD record;
-    const uint8_t status = LookUp(id, &recordAddress, &record);
-    if (status != LIBRARY_OK) {
-        return status;
+    const uint32_t recordAddress = variablesList[id];
+    if (recordAddress == kNoAddress) {
+        return LIBRARY_ID_DO_NOT_EXISTS;
     }
+    STORAGE_RECORD record;
+    ReadRecordHeader(recordAddress, &record);
     uint32_t n = length;
     if (expectedSize != 0u) {
         if (record.size != expectedSize) {
@@ -675,6 +733,18 @@ NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, 
     }
     CopyPayload(recordAddress, record.size, static_cast<uint8_t *>(value), n);
     return LIBRARY_OK;
+}
+
+/* Every reader's path: the tests of ClaimForId, then whether id has a
+ * record. */
+NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
+{
+    if (const uint8_t claimed = ClaimForId(id); claimed != LIBRARY_OK) {
+        return claimed;
+    }
+    const uint8_t status = ReadRecord(id, value, length, expectedSize);
+    ReleaseStore();
+    return status;
 }
 
 template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
@@ -741,7 +811,9 @@ bool EraseLeftovers(uint32_t *status)
 
 } // namespace
 
-NVVARS_ENTRY uint32_t Defragment(void)
+namespace {
+
+uint32_t Compact()
 {
     const uint32_t used = UsedHalves();
     if (uint32_t status = FLASH_ERROR_OK; used == 0u && wasMount != 0u && EraseLeftovers(&status)) {
@@ -807,13 +879,25 @@ NVVARS_ENTRY uint32_t Defragment(void)
     return LIBRARY_OK;
 }
 
+} // namespace
+
+/* Its first test reads flash, so the guard comes first. */
+NVVARS_ENTRY uint32_t Defragment(void)
+{
+    if (!ClaimStore()) {
+        return LIBRARY_BUSY;
+    }
+    const uint32_t result = Compact();
+    ReleaseStore();
+    return result;
+}
+
 /* ---- Space figures ------------------------------------------------------- */
 
-NVVARS_ENTRY uint32_t GetFreeSpace(void)
+namespace {
+
+uint32_t FreeSpace()
 {
-    if (wasMount == 0u) {
-        return 0;
-    }
     const uint32_t a = FreeRunLogEnd();
     if (a == kNoAddress) {
         return 0;
@@ -828,11 +912,9 @@ NVVARS_ENTRY uint32_t GetFreeSpace(void)
     return run >= 4u ? run - 4u : 0u;
 }
 
-NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
+/* Out of line, so that the scan's registers do not meet the guard's. */
+__attribute__((noinline)) uint32_t ReclaimableSpace()
 {
-    if (wasMount == 0u) {
-        return 0;
-    }
     const uint32_t activeHalf = ScannedHalf();
     if (activeHalf == kNoAddress) {
         return 0;
@@ -846,6 +928,24 @@ NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
     return logLength - live;
 }
 
+/* The space figures: 0 before Mount, and 0 inside another call, with the
+ * free-run memo left as that call has it. */
+template <uint32_t (*Figure)()> uint32_t SpaceFigure()
+{
+    if (wasMount == 0u || !ClaimStore()) {
+        return 0;
+    }
+    const uint32_t bytes = Figure();
+    ReleaseStore();
+    return bytes;
+}
+
+} // namespace
+
+NVVARS_ENTRY uint32_t GetFreeSpace(void) { return SpaceFigure<FreeSpace>(); }
+
+NVVARS_ENTRY uint32_t GetReclaimableSpace(void) { return SpaceFigure<ReclaimableSpace>(); }
+
 /* ---- Host seam ----------------------------------------------------------- */
 
 #if defined(NVVARS_HOST_SEAM)
@@ -855,6 +955,7 @@ extern "C" void NvvarsHostReset(void)
         entry = 0u;
     }
     wasMount = 0u;
+    gStoreBusy = 0u;
     gFlashWriteAddress = kNoAddress;
     gFreeRunStart = kNoAddress;
     gFreeRunEnd = 0u;

@@ -21,6 +21,8 @@ extern "C" {
 #endif
 extern uint8_t wasMount;
 extern uint32_t gFlashWriteAddress;
+/* 1 while a store call holds the store (the re-entry guard). */
+extern uint8_t gStoreBusy;
 #ifdef __cplusplus
 }
 #endif

@@ -19,11 +19,22 @@ volatile uint32_t *const kFCCOBx = reinterpret_cast<volatile uint32_t *>(FTFA_FC
 #if NVVARS_ERASE_SUSPEND != 0 && NVVARS_ERASE_SUSPEND != 1
 #error "NVVARS_ERASE_SUSPEND must be 0 or 1"
 #endif
-/* The least core clocks between a resume and the next suspend. The notes on
- * the controller give no figure; an erase suspended sooner, every time,
- * would never complete. */
-#ifndef NVVARS_ERASE_RESUME_CYCLES
-#define NVVARS_ERASE_RESUME_CYCLES 1000u
+/* The core clock in Hz, which turns NVVARS_ERASE_RESUME_US into wait
+ * passes: the reset clock unless the application raises it (give the highest
+ * clock it runs the store at). */
+#ifndef NVVARS_CORE_HZ
+#define NVVARS_CORE_HZ 20970000u
+#endif
+/* The least time in microseconds between a resume (or the launch) of an
+ * erase and its next suspend. An erase suspended sooner, every time, never
+ * completes; the controller model takes 20 us for the step under way to
+ * progress, so no less is accepted. NVVARS_ERASE_RESUME_CYCLES, a count of
+ * core clocks, replaces it where given (test images, below the floor). */
+#ifndef NVVARS_ERASE_RESUME_US
+#define NVVARS_ERASE_RESUME_US 30u
+#endif
+#if !defined(NVVARS_ERASE_RESUME_CYCLES) && NVVARS_ERASE_RESUME_US < 20
+#error "NVVARS_ERASE_RESUME_US must be at least 20: an erase resumed for less never progresses"
 #endif
 /* Erase suspend masks every command, as NVVARS_MASK_INTERRUPTS does, and
  * lets interrupts in only while an erase is suspended. */
@@ -108,20 +119,38 @@ inline __attribute__((always_inline)) uint32_t wflash_verdict(uint8_t registerVa
 NVVARS_RAMFUNC uint32_t wflash_command_sequence(void) { return wflash_verdict(wflash_run_loaded()); }
 
 #if NVVARS_ERASE_SUSPEND
-/* One pass of the wait loop below takes at least this many core clocks (a
- * load of FSTAT, a test, a branch, the count), so counting passes gives at
- * least NVVARS_ERASE_RESUME_CYCLES clocks. */
-constexpr uint32_t kPassCycles = 4u;
-constexpr uint32_t kResumePasses = (NVVARS_ERASE_RESUME_CYCLES + kPassCycles - 1u) / kPassCycles;
+/*
+ * One pass of ftfa_wait_passes on the Cortex-M0+: a load of FSTAT (2
+ * clocks), the CCIF test and its branch out, not taken (1 and 1), the count
+ * (1) and the branch back, taken (2). The emulator, at one clock an
+ * instruction, runs its five instructions in five.
+ */
+constexpr uint32_t kPassCycles = 7u;
+#if defined(NVVARS_ERASE_RESUME_CYCLES)
+constexpr uint32_t kResumeCycles = NVVARS_ERASE_RESUME_CYCLES;
+#else
+constexpr uint32_t kResumeCycles =
+    static_cast<uint32_t>((uint64_t{NVVARS_ERASE_RESUME_US} * NVVARS_CORE_HZ + 999999u) / 1000000u);
+#endif
+constexpr uint32_t kResumePasses = (kResumeCycles + kPassCycles - 1u) / kPassCycles;
+static_assert(kResumePasses != 0u, "the least time between a resume and a suspend is no time");
 
-/* The command sequence of an erase, with interrupts served from flash while
- * the erase is suspended. PRIMASK is set for the whole command; when an
- * enabled interrupt pends (and at least kResumePasses passes after the last
- * resume) the erase is suspended, and once CCIF says so: ERSSUSP still set
- * means suspended, so PRIMASK opens for the interrupt, closes, and the erase
- * resumes (ERSSUSP cleared, then CCIF written); ERSSUSP clear means the
- * erase finished first. A caller that entered with PRIMASK set is never
- * unmasked, so its erase is never suspended. */
+/*
+ * The command sequence of an erase, with interrupts served from flash while
+ * the erase is suspended. PRIMASK is set for the whole command. After the
+ * launch and after each resume the erase runs at least kResumePasses passes;
+ * then, when an enabled interrupt pends, it is suspended, and once CCIF says
+ * so PRIMASK opens for the interrupt, closes, and the erase resumes (ERSSUSP
+ * cleared, then CCIF written). A caller that entered with PRIMASK set is
+ * never unmasked, so its erase is never suspended.
+ *
+ * ERSSUSP clear after the suspend request means the erase ended first. Set,
+ * it means suspended, except when the erase ended between the last read of
+ * CCIF and the ERSSUSP write (a window an NMI can widen to any length): the
+ * controller is then idle with a stale ERSSUSP, and a resume would launch
+ * the erase again. A suspended controller ignores FCCOB writes, an idle one
+ * takes them, which tells the two apart.
+ */
 NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
 {
 #if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
@@ -130,10 +159,12 @@ NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
     ftfa_clear_errors();
     const uint32_t primask = ftfa_irq_mask();
     ftfa_launch();
-    uint32_t passes = 0u;
-    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
-        if (primask != 0u || ++passes < kResumePasses || !ftfa_irq_pending()) {
-            continue;
+    for (;;) {
+        ftfa_wait_passes(kResumePasses);
+        while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u && (primask != 0u || !ftfa_irq_pending())) {
+        }
+        if ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) != 0u) {
+            break;
         }
         ftfa_set_suspend(true);
         while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
@@ -141,15 +172,33 @@ NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
         if (!ftfa_suspended()) {
             break; /* the erase ended before it could suspend */
         }
+        if (ftfa_fccob_takes_writes()) {
+            ftfa_set_suspend(false); /* it ended before the request: done */
+            break;
+        }
         ftfa_irq_window();
         ftfa_set_suspend(false);
         ftfa_launch(); /* resume */
-        passes = 0u;
     }
     ftfa_irq_restore(primask);
     return wflash_verdict(ftfa_status());
 }
 #endif
+
+/* The tests before a command is loaded: the range, then (erase suspend) no
+ * erase suspended. A handler that calls the driver during a suspended erase
+ * would see its FCCOB writes and its launch ignored and CCIF set, a command
+ * reported done that never ran: it is refused instead. */
+uint32_t wflash_check_command(uint32_t start, uint32_t lengthInBytes)
+{
+    const uint32_t status = wflash_check_range(start, lengthInBytes);
+#if NVVARS_ERASE_SUSPEND
+    if (status == FLASH_ERROR_OK && ftfa_suspended()) {
+        return FLASH_ERROR_ACCESS;
+    }
+#endif
+    return status;
+}
 
 /* Runs the loaded check command. MGSTAT0 is the check's answer here (a bit
  * not erased, or a longword that differs, at the margin asked for), so it
@@ -188,7 +237,7 @@ extern "C" uint32_t flash_init(void) { return FLASH_ERROR_OK; }
 
 extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
 {
-    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    uint32_t status = wflash_check_command(startAddr, sizeBytes);
     if (status != FLASH_ERROR_OK) {
         return status;
     }
@@ -217,7 +266,7 @@ extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
 
 extern "C" uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
 {
-    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    uint32_t status = wflash_check_command(startAddr, sizeBytes);
     if (status != FLASH_ERROR_OK) {
         return status;
     }
@@ -258,7 +307,7 @@ extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t size
 extern "C" uint32_t flash_verify_erase(uint32_t startAddr, uint32_t sizeBytes, uint32_t *pVerified)
 {
     *pVerified = 0u;
-    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    uint32_t status = wflash_check_command(startAddr, sizeBytes);
     if (status != FLASH_ERROR_OK) {
         return status;
     }
@@ -295,7 +344,7 @@ extern "C" uint32_t flash_verify_write(uint32_t startAddr, const uint32_t *data,
                                        uint32_t *pVerified)
 {
     *pVerified = 0u;
-    uint32_t status = wflash_check_range(startAddr, sizeBytes);
+    uint32_t status = wflash_check_command(startAddr, sizeBytes);
     if (status != FLASH_ERROR_OK) {
         return status;
     }

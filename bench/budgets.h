@@ -34,7 +34,7 @@ struct Budgets {
     uint32_t stackBytes = 152;                /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
      * run spares it the read of the free part of the half. */
-    uint64_t freeSpaceAgainInstructions = 104;
+    uint64_t freeSpaceAgainInstructions = 116; /* 104 before the re-entry guard */
 };
 inline constexpr Budgets kBudgets;
 
@@ -49,16 +49,18 @@ struct KnownOverrun {
     const char *why;
 };
 inline constexpr KnownOverrun kKnownOverruns[] = {
-    {"WriteWord CPU, cached address", 301,
-     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {"WriteDoubleWord CPU, cached address", 315,
-     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
+    {"WriteWord CPU, cached address", 310,
+     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased; the "
+     "re-entry guard (13 instructions)"},
+    {"WriteDoubleWord CPU, cached address", 324,
+     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased; the "
+     "re-entry guard (13 instructions)"},
     /* A ceiling with room for small changes, not the size of the day: a slip
      * in the code is for the behaviour tests to catch. */
-    {".text of nvvars + flash_access + onchip_flash", 3300,
+    {".text of nvvars + flash_access + onchip_flash", 3360,
      "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
-     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations) and the "
-     "inlined read path"},
+     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations), the "
+     "inlined read path and the re-entry guard inlined at each of its six places"},
 };
 
 /* The store modules the code and RAM budgets count, per image. */

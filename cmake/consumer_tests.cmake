@@ -110,26 +110,39 @@ add_test(NAME boot_counter_in_tree_three_boots
   COMMAND ${_bc}/runs.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
           ${CMAKE_BINARY_DIR}/boot_counter_in_tree 3)
 
-# The configure step refuses a bad setting and names its cache variable.
-foreach(entry "NVVARS_FLASH_START_SECTOR=1|NVVARS_FLASH_START_SECTOR=1: the region must start at sector 2"
-              "NVVARS_PFLASH_SIZE=1000|NVVARS_PFLASH_SIZE=1000 is not a whole number"
-              "NVVARS_FLASH_COUNT_SECTOR=3|NVVARS_FLASH_COUNT_SECTOR=3 must be even"
-              "NVVARS_FLASH_START_SECTOR=126|past the 131072-byte program flash")
+# The configure step refuses a bad setting and names its cache variable, and
+# takes an old interrupt setting with a message naming the new one.
+foreach(entry "refuses|NVVARS_FLASH_START_SECTOR=1|NVVARS_FLASH_START_SECTOR=1: the region must start at sector 2"
+              "refuses|NVVARS_PFLASH_SIZE=1000|NVVARS_PFLASH_SIZE=1000 is not a whole number"
+              "refuses|NVVARS_FLASH_COUNT_SECTOR=3|NVVARS_FLASH_COUNT_SECTOR=3 must be even"
+              "refuses|NVVARS_FLASH_START_SECTOR=126|past the 131072-byte program flash"
+              "refuses|NVVARS_FLASH_INTERRUPTS=MASK NVVARS_ERASE_RESUME_US=50|NVVARS_ERASE_RESUME_US=50 without NVVARS_FLASH_INTERRUPTS=SUSPEND"
+              "refuses|NVVARS_ERASE_RESUME_CYCLES=1000|NVVARS_ERASE_RESUME_CYCLES=1000 without NVVARS_FLASH_INTERRUPTS=SUSPEND"
+              "refuses|NVVARS_FLASH_INTERRUPTS=SUSPEND NVVARS_ERASE_RESUME_US=19|is 19 us: at least 20 us"
+              "refuses|NVVARS_ERASE_SUSPEND=ON NVVARS_ERASE_RESUME_CYCLES=40|is 2 us: at least 20 us"
+              "refuses|NVVARS_FLASH_INTERRUPTS=SOMETIMES|give NONE, MASK or SUSPEND"
+              "takes|NVVARS_MASK_INTERRUPTS=ON|NVVARS_MASK_INTERRUPTS=ON is taken as NVVARS_FLASH_INTERRUPTS=MASK"
+              "takes|NVVARS_ERASE_SUSPEND=ON NVVARS_ERASE_RESUME_CYCLES=1000|NVVARS_ERASE_RESUME_CYCLES=1000 is taken as NVVARS_ERASE_RESUME_US=48")
   string(REPLACE "|" ";" entry "${entry}")
-  list(GET entry 0 setting)
-  list(GET entry 1 expected)
-  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" name "${setting}")
-  add_test(NAME consumer_configure_refuses_${name}
+  list(GET entry 0 verb)
+  list(GET entry 1 settings)
+  list(GET entry 2 expected)
+  # CMake wraps a long message at spaces.
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" name "${settings}")
+  separate_arguments(settings UNIX_COMMAND "${settings}")
+  list(TRANSFORM settings PREPEND -D)
+  add_test(NAME consumer_configure_${verb}_${name}
     COMMAND ${CMAKE_COMMAND} -S ${_work}/app -B ${_work}/configure-${name} -G Ninja -DNVVARS_SOURCE_DIR=${_work}/nvvars
-            -DCMAKE_TOOLCHAIN_FILE=${_work}/app/cmake/arm-none-eabi.cmake -D${setting})
-  set_tests_properties(consumer_configure_refuses_${name} PROPERTIES FIXTURES_REQUIRED consumer_tree
+            -DCMAKE_TOOLCHAIN_FILE=${_work}/app/cmake/arm-none-eabi.cmake ${settings})
+  set_tests_properties(consumer_configure_${verb}_${name} PROPERTIES FIXTURES_REQUIRED consumer_tree
     PASS_REGULAR_EXPRESSION "${expected}")
 endforeach()
 
-# The compacting boot cut at each of its flash commands in the physical
-# model's modes, each cut followed by five boots that read the old or the new
-# count; the tool calls every saved region sound. A soak: more seeds, and
-# every mode (tally, to count the named classes of the binary modes).
+# The compacting boot cut at each of its flash commands in every tear mode of
+# the simulator that acts on it, 25 seeds each, each cut followed by five
+# boots that read the old or the new count; the tool calls every saved region
+# sound. A soak: more seeds (tally, to count the failures by kind).
 add_test(NAME boot_counter_cut_in_every_command
   COMMAND ${_bc}/cuts.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
-          ${_tool} ${CMAKE_BINARY_DIR}/boot_counter_cuts weak_program,weak_erase 3)
+          ${_tool} ${CMAKE_BINARY_DIR}/boot_counter_cuts every 25)

@@ -126,5 +126,25 @@ foreach(image primask_probe primask_probe_unmasked primask_probe_suspend)
 endforeach()
 target_link_options(primask_probe_suspend PRIVATE -Wl,--undefined=Defragment -Wl,--undefined=ReadByte)
 
+# The interrupt-driven application (firmware/irq_writer.cpp), whose PIT
+# handler writes to the store, over the masked store and the suspending one;
+# and over the suspending store with the vector table and an NMI handler in
+# RAM and a handler that only counts, for the NMI tests.
+set(_irq_writer ${NVVARS_ROOT}/firmware/irq_writer.cpp)
+nvvars_add_firmware(irq_writer_masked STORE fw_store_kl25_masked MAIN ${_irq_writer})
+nvvars_add_firmware(irq_writer_suspend STORE fw_store_kl25_suspend MAIN ${_irq_writer})
+nvvars_add_firmware(irq_writer_nmi STORE fw_store_kl25_suspend STARTUP fw_startup_ramvec MAIN ${_irq_writer})
+target_compile_definitions(irq_writer_nmi PRIVATE IRQ_WRITER_HANDLER_WRITES=0 IRQ_WRITER_NMI=1)
+# The same with a handler that only counts, one image per way of serving
+# interrupts during flash commands, for scripts/irq_table.sh: handler and
+# vectors in RAM over the default store, the masked store, the suspending one.
+nvvars_add_firmware(irq_count_ramvec STORE fw_store_kl25 STARTUP fw_startup_ramvec MAIN ${_irq_writer})
+target_compile_definitions(irq_count_ramvec PRIVATE IRQ_WRITER_HANDLER_WRITES=0 IRQ_WRITER_RAM_HANDLER=1)
+nvvars_add_firmware(irq_count_masked STORE fw_store_kl25_masked MAIN ${_irq_writer})
+nvvars_add_firmware(irq_count_suspend STORE fw_store_kl25_suspend MAIN ${_irq_writer})
+foreach(image irq_count_masked irq_count_suspend)
+  target_compile_definitions(${image} PRIVATE IRQ_WRITER_HANDLER_WRITES=0)
+endforeach()
+
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

@@ -21,12 +21,19 @@ set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: 
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
 set(NVVARS_HEAP_SIZE "" CACHE STRING "Heap bytes in the linker script (empty: 0x400; the store uses none)")
 set(NVVARS_STACK_SIZE "" CACHE STRING "Stack bytes in the linker script (empty: 0x400)")
-option(NVVARS_MASK_INTERRUPTS
-  "Mask interrupts (PRIMASK) while each flash command is in flight, for handlers or vectors in flash" OFF)
-option(NVVARS_ERASE_SUSPEND
-  "Mask each flash command, but suspend a sector erase to serve a pending interrupt from flash" OFF)
-set(NVVARS_ERASE_RESUME_CYCLES "" CACHE STRING
-  "Least core clocks between an erase resume and the next suspend (empty: the driver's default, 1000)")
+set(NVVARS_FLASH_INTERRUPTS "" CACHE STRING
+  "Interrupts during a flash command: NONE (default: not held off), MASK (PRIMASK while each command is in \
+flight) or SUSPEND (MASK, but a sector erase is suspended to serve a pending interrupt)")
+set_property(CACHE NVVARS_FLASH_INTERRUPTS PROPERTY STRINGS NONE MASK SUSPEND)
+set(NVVARS_ERASE_RESUME_US "" CACHE STRING
+  "SUSPEND: least microseconds between an erase resume and the next suspend, at least 20 (empty: 30)")
+set(NVVARS_CORE_HZ "" CACHE STRING
+  "SUSPEND: the core clock in Hz that NVVARS_ERASE_RESUME_US is counted at (empty: 20970000, the reset clock)")
+# The settings NVVARS_FLASH_INTERRUPTS and NVVARS_ERASE_RESUME_US replace;
+# still taken, with a message naming the new one.
+option(NVVARS_MASK_INTERRUPTS "Old form of NVVARS_FLASH_INTERRUPTS=MASK" OFF)
+option(NVVARS_ERASE_SUSPEND "Old form of NVVARS_FLASH_INTERRUPTS=SUSPEND" OFF)
+set(NVVARS_ERASE_RESUME_CYCLES "" CACHE STRING "Old form of NVVARS_ERASE_RESUME_US, in core clocks")
 
 # Warnings are errors on both toolchains in this tree's own build; a consumer
 # compiling the store with another compiler gets the warnings, not a failed
@@ -112,16 +119,19 @@ endfunction()
 
 # nvvars_add_flash(<name> PLATFORM <KL25|FIR> [START_SECTOR n] [COUNT_SECTOR n]
 #                  [PFLASH_SIZE n] [MASK_INTERRUPTS] [ERASE_SUSPEND]
-#                  [RESUME_CYCLES n])
+#                  [RESUME_US n] [CORE_HZ n] [RESUME_CYCLES n])
 #
 # The access layer and the back-end of one profile, every module compiled with
 # the same PLATFORM. On the host the on-chip driver runs over the simulated
 # FTFA controller (target nvvars_ftfa_sim). MASK_INTERRUPTS builds the on-chip
 # driver with NVVARS_MASK_INTERRUPTS=1, ERASE_SUSPEND with
-# NVVARS_ERASE_SUSPEND=1 (and RESUME_CYCLES as NVVARS_ERASE_RESUME_CYCLES).
+# NVVARS_ERASE_SUSPEND=1, and RESUME_US and CORE_HZ as NVVARS_ERASE_RESUME_US
+# and NVVARS_CORE_HZ. RESUME_CYCLES (NVVARS_ERASE_RESUME_CYCLES, core clocks)
+# takes the place of RESUME_US below its floor, for the test images whose
+# commands complete after a few polls.
 function(nvvars_add_flash name)
-  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_CYCLES"
-    "" ${ARGN})
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND"
+    "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_US;CORE_HZ;RESUME_CYCLES" "" ${ARGN})
   if(NOT ARG_PLATFORM MATCHES "^(KL25|FIR)$")
     message(FATAL_ERROR "nvvars_add_flash: PLATFORM must be KL25 or FIR")
   endif()
@@ -144,9 +154,14 @@ function(nvvars_add_flash name)
   if(ARG_ERASE_SUSPEND)
     target_compile_definitions(${name} PUBLIC NVVARS_ERASE_SUSPEND=1)
   endif()
-  if(NOT "${ARG_RESUME_CYCLES}" STREQUAL "")
-    target_compile_definitions(${name} PUBLIC NVVARS_ERASE_RESUME_CYCLES=${ARG_RESUME_CYCLES}u)
-  endif()
+  foreach(setting RESUME_US:NVVARS_ERASE_RESUME_US CORE_HZ:NVVARS_CORE_HZ RESUME_CYCLES:NVVARS_ERASE_RESUME_CYCLES)
+    string(REPLACE ":" ";" setting ${setting})
+    list(GET setting 0 arg)
+    list(GET setting 1 macro)
+    if(NOT "${ARG_${arg}}" STREQUAL "")
+      target_compile_definitions(${name} PUBLIC ${macro}=${ARG_${arg}}u)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE nvvars_strict)
   if(NOT CMAKE_CROSSCOMPILING)
     # Host builds carry the seam through which tests and tools adopt images.
@@ -186,7 +201,8 @@ endfunction()
 # <binary dir>/<name>_ld/ and put on the search path of whatever links the
 # store, so that a linker script of the consumer's own can INCLUDE it.
 function(_nvvars_region_fragment name)
-  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND" "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_CYCLES" "" ${ARGN})
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND"
+    "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_US;CORE_HZ;RESUME_CYCLES" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(in ${root}/Project_Settings/Startup_Code/nvvars_region.ld)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_ld)
@@ -214,15 +230,16 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/nvvars_settings.cmake)
 _nvvars_check_settings()
 
+_nvvars_interrupt_settings()
+
 # nvvars::store: the store of NVVARS_PLATFORM with the region settings above.
 set(_nvvars_store_options PLATFORM ${NVVARS_PLATFORM}
   START_SECTOR "${NVVARS_FLASH_START_SECTOR}" COUNT_SECTOR "${NVVARS_FLASH_COUNT_SECTOR}"
   PFLASH_SIZE "${NVVARS_PFLASH_SIZE}")
-if(NVVARS_MASK_INTERRUPTS)
+if(_nvvars_interrupt_mode STREQUAL "MASK")
   list(APPEND _nvvars_store_options MASK_INTERRUPTS)
-endif()
-if(NVVARS_ERASE_SUSPEND)
-  list(APPEND _nvvars_store_options ERASE_SUSPEND RESUME_CYCLES "${NVVARS_ERASE_RESUME_CYCLES}")
+elseif(_nvvars_interrupt_mode STREQUAL "SUSPEND")
+  list(APPEND _nvvars_store_options ERASE_SUSPEND RESUME_US "${_nvvars_resume_us}" CORE_HZ "${NVVARS_CORE_HZ}")
 endif()
 nvvars_add_store(nvvars_store ${_nvvars_store_options})
 add_library(nvvars::store ALIAS nvvars_store)

@@ -90,6 +90,8 @@ std::string_view statusName(uint32_t status)
         return "LIBRARY_DATA_LENGTH_NOT_ALOVED";
     case 17:
         return "LIBRARY_MOUNT_ERROR";
+    case 18:
+        return "LIBRARY_BUSY";
     default:
         return "";
     }
@@ -138,8 +140,10 @@ void Machine::Impl::beginTracedCall(const std::string &name)
     current = StoreCall{};
     current.name = name;
     current.args = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+    current.handler = active.empty() ? "" : exceptionName(active.back());
     returnPc = reg(UC_ARM_REG_LR) & ~1u;
     returnSp = reg(UC_ARM_REG_SP);
+    nestedCalls.clear();
     beginEffects();
     /* The step that entered the call counts inside it. */
     --startCount;
@@ -190,6 +194,37 @@ void Machine::Impl::finishTracedCall()
     }
     calls.push_back(std::move(c));
     mainVisits.clear();
+}
+
+void Machine::Impl::beginNestedCall(const std::string &name)
+{
+    NestedCall n{StoreCall{}, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), count - 1, commands.size()};
+    n.call.name = name;
+    n.call.args = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+    n.call.handler = exceptionName(active.back());
+    if (name == "WriteString") {
+        n.call.data = safeRead(n.call.args[1], n.call.args[2] & 0xFFu);
+    }
+    nestedCalls.push_back(std::move(n));
+}
+
+void Machine::Impl::finishNestedCall()
+{
+    NestedCall n = std::move(nestedCalls.back());
+    nestedCalls.pop_back();
+    StoreCall &c = n.call;
+    const uint32_t r0 = reg(UC_ARM_REG_R0);
+    const unsigned width = resultWidth(c.name);
+    c.result = width == 1   ? r0 & 0xFFu
+               : width == 2 ? r0 & 0xFFFFu
+               : width == 4 ? r0
+                            : uint64_t{reg(UC_ARM_REG_R1)} << 32 | r0;
+    if (const unsigned w = tryReadWidth(c.name); w != 0 && c.result == 0) {
+        c.data = safeRead(c.args[1], w);
+    }
+    c.effects.instructions = count - 1 - n.startCount;
+    c.effects.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(n.startCommand), commands.end());
+    current.nested.push_back(std::move(c));
 }
 
 std::vector<uint8_t> Machine::Impl::safeRead(uint32_t address, uint32_t size) const

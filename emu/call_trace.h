@@ -75,6 +75,12 @@ struct StoreCall {
     std::vector<uint32_t> indexAfter; /* variablesList after the call */
     uint32_t writeAddressAfter = 0xFFFFFFFFu;
     std::optional<uint32_t> recordAddress; /* a writer's record, when it wrote one */
+    /* The handler the call was made from ("IRQ 22", "NMI"), "" for main. */
+    std::string handler;
+    /* Store calls made from handlers while this one ran, in the order they
+     * returned; their effects hold the instructions and the flash commands
+     * only. */
+    std::vector<StoreCall> nested;
 };
 
 /* Names of store and flash status codes ("LIBRARY_OK", ...), or "". */

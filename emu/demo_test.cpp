@@ -484,11 +484,13 @@ TEST(EmuRunner, FaultsStopTheCallWithTheirReason)
         {"copy past the end of RAM", kRamBase + kRamSize, Failure::Kind::Unmapped},
     };
     Machine m(firmware("demo_onchip"));
-    ASSERT_FALSE(m.runToMain());
-    ASSERT_TRUE(m.call("Mount").ok());
-    ASSERT_TRUE(m.call("WriteByte", {2, 0x55}).ok());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        /* A fault leaves the store as a crash would (held by the call that
+         * faulted): each case starts from a reset. */
+        ASSERT_FALSE(m.runToMain());
+        ASSERT_TRUE(m.call("Mount").ok());
+        ASSERT_TRUE(m.call("WriteByte", {2, 0x55}).ok());
         const CallResult stray = m.call("ReadString", {2, c.buffer, 1});
         EXPECT_EQ(stray.failure.kind, c.kind) << stray.failure.message();
         EXPECT_EQ(stray.failure.address, c.buffer);

@@ -100,6 +100,7 @@ void Machine::Impl::resetCore()
     busyCycles = 0;
     nsPerCycle = 1000.0 / m.options_.coreMhz;
     raises.clear();
+    lostRaises.clear();
     for (const Options::Interrupt &irq : m.options_.interrupts) {
         const auto at = [&](double us) { return static_cast<uint64_t>(std::llround(us * m.options_.coreMhz)); };
         raises.push_back(Raise{irq.exception, at(irq.startUs), std::max<uint64_t>(at(irq.periodUs), 0)});
@@ -331,6 +332,12 @@ void Machine::Impl::raiseDue()
     nextRaise = UINT64_MAX;
     for (Raise &r : raises) {
         if (r.next <= cycles) {
+            /* Raised, enabled, while still pending from its last raise:
+             * that event is lost, as on the chip, where the pending bit is
+             * one bit. */
+            if ((pendingMask & bit(r.exception)) != 0 && enabled(r.exception)) {
+                ++lostRaises[r.exception];
+            }
             setPending(r.exception);
             r.next = r.period == 0 ? UINT64_MAX : r.next + r.period;
         }

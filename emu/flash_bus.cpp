@@ -165,7 +165,10 @@ uint8_t Machine::Impl::ftfaRead(uint32_t offset)
     case 0x13:
         return config[offset - 0x10 + 2];
     default:
-        note(kFtfaBase + offset, "read of an FCCOB register reads as zero");
+        if (offset >= 4 && offset < 0x10) {
+            return ctl.read_fccob8(offset);
+        }
+        note(kFtfaBase + offset, "read of an unmodelled FTFA register reads as zero");
         return 0;
     }
 }

@@ -238,8 +238,15 @@ void Machine::Impl::step(uint32_t address)
         return;
     }
     if (inCall) {
-        if (address == returnPc && reg(UC_ARM_REG_SP) == returnSp) {
+        const uint32_t sp = reg(UC_ARM_REG_SP);
+        if (!nestedCalls.empty() && address == nestedCalls.back().returnPc && sp == nestedCalls.back().returnSp) {
+            finishNestedCall();
+        } else if (address == returnPc && sp == returnSp) {
             finishTracedCall();
+        } else if (!active.empty()) {
+            if (auto it = storeEntries.find(address); it != storeEntries.end()) {
+                beginNestedCall(it->second);
+            }
         }
         return;
     }
@@ -318,7 +325,8 @@ void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
 {
     auto *s = static_cast<Impl *>(user);
     const std::string what = "CPU exception: " + cpuExceptionName(intno);
-    /* svc is not a fault (SVCall is not modelled), nor an exception return. */
+    /* svc (whose SVCall the machine does not raise) and an exception return
+     * stop the run as before: neither is a fault. */
     if (intno == 2 || intno == 8) {
         s->fail(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC));
     } else {
@@ -470,6 +478,7 @@ void Machine::reset()
     s.longestWait = 0;
     s.longestWaitException.clear();
     s.inCall = false;
+    s.nestedCalls.clear();
     s.calls.clear();
     s.mainVisits.clear();
     s.idle = false;
@@ -547,6 +556,9 @@ RunResult Machine::run()
     result.sysTicks = s.taken.count(kSysTickVector) != 0 ? s.taken.at(kSysTickVector) : 0;
     for (const auto &[e, n] : s.taken) {
         result.exceptions[exceptionName(e)] = n;
+    }
+    for (const auto &[e, n] : s.lostRaises) {
+        result.lostRaises[exceptionName(e)] = n;
     }
     result.longestWait = s.longestWait;
     result.longestWaitException = s.longestWaitException;

@@ -66,6 +66,9 @@ struct RunResult {
     uint64_t sysTicks = 0; /* SysTick exceptions taken */
     /* Exceptions taken, by name ("SysTick", "IRQ 22", "NMI"). */
     std::map<std::string, uint64_t> exceptions;
+    /* Raises (--irq) that found their exception still pending, by name:
+     * events the application lost. */
+    std::map<std::string, uint64_t> lostRaises;
     /* The longest time, in core clocks, that an enabled exception stayed
      * pending during a store call, and which one. */
     uint64_t longestWait = 0;

@@ -139,6 +139,7 @@ struct Machine::Impl {
     };
     std::vector<Raise> raises;
     uint64_t nextRaise = UINT64_MAX;
+    std::map<uint32_t, uint64_t> lostRaises; /* raises that found the exception still pending */
     /* the longest wait of an enabled exception in the traced call */
     uint64_t callStartCycles = 0;
     uint64_t callWait = 0;
@@ -163,6 +164,15 @@ struct Machine::Impl {
     StoreCall current;
     uint32_t returnPc = 0;
     uint32_t returnSp = 0;
+    /* store calls made from a handler inside the traced one, innermost last */
+    struct NestedCall {
+        StoreCall call;
+        uint32_t returnPc;
+        uint32_t returnSp;
+        uint64_t startCount;
+        size_t startCommand;
+    };
+    std::vector<NestedCall> nestedCalls;
     uint64_t startCount = 0;
     size_t startCommand = 0;
     unsigned startClears = 0;
@@ -302,6 +312,10 @@ struct Machine::Impl {
     void beginTracedCall(const std::string &name);
 
     void finishTracedCall();
+
+    /* A store call from a handler while a traced call runs. */
+    void beginNestedCall(const std::string &name);
+    void finishNestedCall();
 
     std::vector<uint8_t> safeRead(uint32_t address, uint32_t size) const;
 

@@ -211,6 +211,13 @@ int main(int argc, char **argv)
                 std::printf("%srun %u: longest interrupt wait by call:%s\n", indent, run,
                             waitsByCall(print, result).c_str());
             }
+            for (const auto &[exception, n] : result.lostRaises) {
+                std::printf("%srun %u: %llu %s raises found it still pending: events lost\n", indent, run,
+                            static_cast<unsigned long long>(n), exception.c_str());
+            }
+            if (const std::string nested = nestedCalls(result); !nested.empty()) {
+                std::printf("%srun %u: %s\n", indent, run, nested.c_str());
+            }
             if (args.countCommands) {
                 std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
             }

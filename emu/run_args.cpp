@@ -13,7 +13,7 @@ namespace nvvars_emu {
 
 namespace {
 
-/* --irq N@START,PERIOD: IRQ n (0 to 31), nmi or hardfault, first raised at
+/* --irq N@START,PERIOD: IRQ n (0 to 31), nmi, hardfault or pendsv, first raised at
  * START µs after reset, then every PERIOD µs (0 or none: once). */
 std::optional<Options::Interrupt> interruptNamed(const std::string &text)
 {
@@ -25,6 +25,8 @@ std::optional<Options::Interrupt> interruptNamed(const std::string &text)
     Options::Interrupt irq{};
     if (what == "nmi") {
         irq.exception = 2;
+    } else if (what == "pendsv") {
+        irq.exception = 14;
     } else if (what == "hardfault") {
         irq.exception = 3;
     } else {
@@ -123,7 +125,7 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
     app.add_option("--core-mhz", a.coreMhz, "the core clock (default 20.97, the reset clock)")
         ->check(CLI::Range(1.0, 100.0));
     app.add_option("--irq", irqs,
-                   "N@START,PERIOD: raise IRQ N (0 to 31; or nmi, hardfault) START µs after reset and then every "
+                   "N@START,PERIOD: raise IRQ N (0 to 31; or nmi, hardfault, pendsv) START µs after reset and then every "
                    "PERIOD µs (none or 0: once); repeatable")
         ->type_name("N@START,PERIOD")
         ->allow_extra_args(false) /* one value each time, so the image may follow */

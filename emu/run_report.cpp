@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "run_report.h"
 
+#include <map>
+
 namespace nvvars_emu {
 
 std::string waitsByCall(const Printer &print, const RunResult &result)
@@ -20,6 +22,38 @@ std::string waitsByCall(const Printer &print, const RunResult &result)
     std::string s;
     for (const auto &[name, wait] : longest) {
         s += (s.empty() ? " " : ", ") + name + " " + print.micros(wait) + " µs";
+    }
+    return s;
+}
+
+std::string nestedCalls(const RunResult &result)
+{
+    uint64_t n = 0;
+    std::map<std::string, uint64_t> byResult;
+    std::vector<std::string> handlers;
+    for (const StoreCall &c : result.calls) {
+        for (const StoreCall &inner : c.nested) {
+            ++n;
+            const auto name = statusName(static_cast<uint32_t>(inner.result));
+            const bool status = !inner.name.starts_with("Read") && !inner.name.starts_with("Get");
+            ++byResult[status && !name.empty() ? std::string(name) : "value " + std::to_string(inner.result)];
+            if (std::find(handlers.begin(), handlers.end(), inner.handler) == handlers.end()) {
+                handlers.push_back(inner.handler);
+            }
+        }
+    }
+    if (n == 0) {
+        return "";
+    }
+    std::string s = format("%llu store calls made inside another (", static_cast<unsigned long long>(n));
+    bool first = true;
+    for (const auto &[what, k] : byResult) {
+        s += format("%s%llu ", first ? "" : ", ", static_cast<unsigned long long>(k)) + what;
+        first = false;
+    }
+    s += "), from ";
+    for (size_t k = 0; k < handlers.size(); ++k) {
+        s += (k == 0 ? "" : ", ") + handlers[k];
     }
     return s;
 }

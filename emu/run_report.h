@@ -101,6 +101,9 @@ class Printer {
         return n + "()";
     }
 
+    /* The call, and the handler it was made from. */
+    std::string label(const StoreCall &c) const { return call(c) + (c.handler.empty() ? "" : " in " + c.handler); }
+
     std::string result(const StoreCall &c) const
     {
         const std::string &n = c.name;
@@ -214,7 +217,7 @@ class Printer {
     {
         int wCall = 4, wResult = 6, wWhere = 6;
         for (const StoreCall &c : list) {
-            wCall = std::max(wCall, static_cast<int>(call(c).size()));
+            wCall = std::max(wCall, static_cast<int>(label(c).size()));
             wResult = std::max(wResult, static_cast<int>(result(c).size()));
             wWhere = std::max(wWhere, static_cast<int>(where(c).size()));
         }
@@ -234,12 +237,18 @@ class Printer {
             if (waits) {
                 wait = format("%-13s", e.longestWaitException.empty() ? "-" : micros(e.longestWait).c_str());
             }
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, call(c).c_str(), wResult,
+            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, label(c).c_str(), wResult,
                         result(c).c_str(), wWhere, where(c).c_str(), static_cast<unsigned long long>(e.instructions),
                         micros(e.cycles - e.flashCycles).c_str(), micros(e.flashCycles).c_str()) +
                  wait + flash(e));
             if (c.name == "ReadString" && c.result == 0) {
                 line("      buf = " + literal(c.data));
+            }
+            for (const StoreCall &n : c.nested) {
+                const std::string commands = flash(n.effects);
+                line("      inside it: " + label(n) + " -> " + result(n) +
+                     format(", %llu instr", static_cast<unsigned long long>(n.effects.instructions)) +
+                     (commands.empty() ? "" : ", " + commands));
             }
             if (verbosity_ >= 2) {
                 std::string extra = format("stack down to 0x%08X", c.effects.lowestSp);
@@ -343,6 +352,10 @@ std::string waitsByCall(const Printer &print, const RunResult &result);
 
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
 std::string interruptsTaken(const RunResult &result);
+
+/* "12 store calls made inside another (12 LIBRARY_BUSY), from IRQ 22", or
+ * "" when there were none. */
+std::string nestedCalls(const RunResult &result);
 
 /* The runner models no peripheral but the flash controller, so an IRQ that
  * the image enables comes only from --irq: a warning on stderr for each

@@ -47,6 +47,9 @@ void Controller::reset()
     interrupt_storm_ = false;
     suspend_cut_points_ = false;
     interrupts_taken_ = 0u;
+    interrupt_handler_ = nullptr;
+    command_end_handler_ = nullptr;
+    ignored_writes_ = 0u;
     erase_commands_ = 0u;
     program_commands_ = 0u;
     check_commands_ = 0u;
@@ -79,6 +82,7 @@ void Controller::rearm()
     step_end_ns_ = 0u;
     resumed_ns_ = 0u;
     interrupt_pending_ = false;
+    end_before_suspend_ = false;
     /* A weak cell's read is settled afresh by every power-up. */
     if (any_weak_) {
         any_weak_ = false;
@@ -101,8 +105,12 @@ void Controller::set_weak_byte(uint32_t address, uint8_t mask)
 void Controller::write_fccob32(uint32_t offset, uint32_t value)
 {
     ++register_accesses_;
-    if (busy_ || suspended_ || (offset != kOffsetAddress && offset != kOffsetData && offset != kOffsetExpected)) {
+    if (busy_ || (offset != kOffsetAddress && offset != kOffsetData && offset != kOffsetExpected)) {
         ++protocol_violations_;
+        return;
+    }
+    if (suspended_) {
+        ++ignored_writes_;
         return;
     }
     for (uint32_t k = 0u; k < 4u; ++k) {
@@ -113,11 +121,21 @@ void Controller::write_fccob32(uint32_t offset, uint32_t value)
 void Controller::write_fccob8(uint32_t offset, uint8_t value)
 {
     ++register_accesses_;
-    if (busy_ || suspended_ || offset < kOffsetAddress || offset >= kFccobEnd) {
+    if (busy_ || offset < kOffsetAddress || offset >= kFccobEnd) {
         ++protocol_violations_;
         return;
     }
+    if (suspended_) {
+        ++ignored_writes_;
+        return;
+    }
     fccob_[offset] = value;
+}
+
+uint8_t Controller::read_fccob8(uint32_t offset)
+{
+    ++register_accesses_;
+    return offset >= kOffsetAddress && offset < kFccobEnd ? fccob_[offset] : 0u;
 }
 
 uint32_t Controller::command_address() const
@@ -231,6 +249,7 @@ void Controller::write_fstat(uint8_t value)
 
     /* The outcome is fixed now; flash changes when a poll finds it done. */
     pending_ = Command{code, address, data, 0u, false, false, word_at(&fccob_[kOffsetExpected])};
+    pending_.at_ns = now_ns_;
     if (cut_armed_ && index >= cut_index_) {
         cut_happened_ = true;
         const bool accepted = index == cut_index_ && verdict == 0u && !is_check(code);
@@ -275,6 +294,11 @@ uint8_t Controller::read_fstat()
     } else {
         finish();
     }
+    if (!busy_ && !suspended_ && command_end_handler_ && !in_handler_) {
+        in_handler_ = true;
+        command_end_handler_();
+        in_handler_ = false;
+    }
     return static_cast<uint8_t>(kCCIF | fstat_flags_);
 }
 
@@ -284,6 +308,11 @@ void Controller::write_fcnfg(uint8_t value)
 {
     ++register_accesses_;
     const bool asked = (value & kERSSUSP) != 0u && (fcnfg_ & kERSSUSP) == 0u;
+    if (asked && busy_ && steps_left_ != 0u && end_before_suspend_) {
+        end_before_suspend_ = false;
+        steps_left_ = 1u;
+        end_step(); /* the last step ends: the erase is done */
+    }
     fcnfg_ = static_cast<uint8_t>(value & kERSSUSP);
     if (asked && busy_ && steps_left_ != 0u) {
         /* A cut here ends the erase at the next point it would set CCIF. */
@@ -329,6 +358,7 @@ bool Controller::cut_point(CutPoint point)
     const uint32_t index = launched_++;
     Command entry = pending_;
     entry.point = point;
+    entry.at_ns = now_ns_;
     log_.push_back(entry);
     if (!cut_armed_ || cut_happened_ || index != cut_index_) {
         return false;
@@ -364,6 +394,13 @@ void Controller::take_interrupt()
     } else if (interrupt_pending_) {
         interrupt_pending_ = false;
         ++interrupts_taken_;
+    } else {
+        return;
+    }
+    if (interrupt_handler_ && !in_handler_) {
+        in_handler_ = true;
+        interrupt_handler_();
+        in_handler_ = false;
     }
 }
 

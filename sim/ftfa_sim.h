@@ -73,6 +73,12 @@
  * resume takes effect at once and the step under way makes no progress, so
  * an erase resumed too soon, every time, never completes. A power cut on an
  * erase takes effect where it would first set CCIF, suspended or done.
+ * While suspended, FCCOB writes are ignored (counted by ignored_writes())
+ * and a launch with ERSSUSP still set does nothing (a protocol violation).
+ * A write that sets ERSSUSP while no erase runs sets the bit all the same;
+ * end_erase_before_suspend() lets a test end an erase just before that
+ * write, where a driver's last busy read of FSTAT and its ERSSUSP write
+ * leave a window.
  */
 #ifndef NVVARS_FTFA_SIM_H
 #define NVVARS_FTFA_SIM_H
@@ -81,6 +87,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -192,6 +199,7 @@ struct Command {
     bool torn;              /* it is the torn command of a power cut */
     uint32_t expected = 0u; /* FCCOB8..B, Program Check's longword */
     CutPoint point = CutPoint::launch;
+    uint64_t at_ns = 0u; /* the controller's clock when it was logged */
 };
 
 class Controller {
@@ -221,6 +229,8 @@ class Controller {
     /* 8-bit store at FTFA offset 0x04..0x0F (0x07 is FCCOB0, the code). Same
      * rules as write_fccob32. */
     void write_fccob8(uint32_t offset, uint8_t value);
+    /* 8-bit load at FTFA offset 0x04..0x0F: what the FCCOB register holds. */
+    uint8_t read_fccob8(uint32_t offset);
     /* 8-bit store to FSTAT. 1s in 0x70 clear RDCOLERR, ACCERR, FPVIOL. Then,
      * if bit 7 is 1 and the controller is idle, the loaded command launches;
      * it does not launch (protocol violation, nothing logged) while ACCERR or
@@ -299,6 +309,16 @@ class Controller {
     bool interrupt_pending() const { return interrupt_pending_ || interrupt_storm_; }
     void take_interrupt();
     uint32_t interrupts_taken() const { return interrupts_taken_; }
+    /* Test hooks standing in for a handler: called when an interrupt is
+     * taken (take_interrupt), and when an FSTAT read finds a command done,
+     * that is between two commands. Never called from inside themselves. */
+    void set_interrupt_handler(std::function<void()> handler) { interrupt_handler_ = std::move(handler); }
+    void set_command_end_handler(std::function<void()> handler) { command_end_handler_ = std::move(handler); }
+    /* The erase under way ends, done, right before the next write that sets
+     * ERSSUSP, which then sets the bit on an idle controller (one shot). */
+    void end_erase_before_suspend() { end_before_suspend_ = true; }
+    /* FCCOB writes ignored because an erase was suspended. */
+    uint32_t ignored_writes() const { return ignored_writes_; }
     /* The line stays pending when taken: every erase meets an interrupt
      * (kept across rearm). */
     void set_interrupt_storm(bool on) { interrupt_storm_ = on; }
@@ -337,7 +357,8 @@ class Controller {
     /* Every FTFA and PLACR bus access since reset(). */
     uint32_t register_accesses() const { return register_accesses_; }
     /* Accesses the chip would ignore: FCCOB writes or launches while busy,
-     * launches with stale ACCERR/FPVIOL, stores to unknown offsets. */
+     * launches while suspended with ERSSUSP set, launches with stale
+     * ACCERR/FPVIOL, stores to unknown offsets. */
     uint32_t protocol_violations() const { return protocol_violations_; }
     bool busy() const { return busy_; }
 
@@ -388,6 +409,11 @@ class Controller {
     bool interrupt_storm_ = false;
     bool suspend_cut_points_ = false;
     uint32_t interrupts_taken_ = 0u;
+    std::function<void()> interrupt_handler_;
+    std::function<void()> command_end_handler_;
+    bool in_handler_ = false;
+    bool end_before_suspend_ = false;
+    uint32_t ignored_writes_ = 0u;
     bool cut_armed_ = false;
     bool cut_happened_ = false;
     uint32_t cut_index_ = 0u;

@@ -111,6 +111,75 @@ TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
     }
 }
 
+// A handler that calls the driver while the erase is suspended: the
+// controller would ignore its FCCOB writes and its launch, and CCIF reads
+// set, so every command is refused before anything is loaded, and the
+// erase goes on untouched.
+TEST_F(EraseSuspend, CommandsWhileAnEraseIsSuspendedAreRefused)
+{
+    constexpr uint32_t kOther = 0x19000u;
+    std::memset(sim().flash() + kOther, 0xFF, 1024);
+    uint32_t words[2] = {0x11223344u, 0x55667788u};
+    struct Call {
+        const char *name;
+        uint32_t (*run)(uint32_t *);
+    };
+    const Call calls[] = {
+        {"flash_write", [](uint32_t *w) { return flash_write(kOther, w, 8); }},
+        {"flash_erase", [](uint32_t *) { return flash_erase(kOther, 1024); }},
+        {"flash_verify_erase",
+         [](uint32_t *) {
+             uint32_t verified = 7u;
+             return flash_verify_erase(kOther, 8, &verified);
+         }},
+        {"flash_verify_write",
+         [](uint32_t *w) {
+             uint32_t verified = 7u;
+             return flash_verify_write(kOther, w, 8, &verified);
+         }},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::memset(sim().flash() + kOther, 0xFF, 1024);
+        uint32_t status = 99u;
+        uint32_t ignoredBefore = 0u;
+        sim().set_interrupt_handler([&] {
+            ASSERT_TRUE(sim().suspended());
+            ignoredBefore = sim().ignored_writes();
+            status = c.run(words);
+        });
+        sim().set_interrupt_pending(true);
+        EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+        sim().set_interrupt_handler(nullptr);
+        EXPECT_EQ(status, FLASH_ERROR_ACCESS);
+        EXPECT_TRUE(erased());
+        EXPECT_EQ(sim().log().size(), 1u) << "a command was launched inside the suspended erase";
+        EXPECT_EQ(sim().ignored_writes(), ignoredBefore) << "FCCOB was loaded while suspended";
+        EXPECT_EQ(sim().flash()[kOther], 0xFFu);
+    }
+}
+
+// The erase ends between the driver's last busy read of FSTAT and its
+// ERSSUSP write, which then sets the bit on an idle controller: the driver
+// must see the erase done, not resume it, which would launch it again.
+TEST_F(EraseSuspend, EraseEndingJustBeforeTheSuspendRequestIsNotLaunchedAgain)
+{
+    sim().set_interrupt_pending(true);
+    sim().end_erase_before_suspend();
+    EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+    EXPECT_TRUE(erased());
+    EXPECT_EQ(sim().erase_commands(), 1u) << "the erase was launched again";
+    EXPECT_EQ(sim().sector_erases(kSector / 1024u), 1u);
+    EXPECT_EQ(sim().suspends(), 0u);
+    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
+    /* The next erase runs as any other. */
+    std::memset(sim().flash() + kSector, 0x00, 1024);
+    EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+    EXPECT_TRUE(erased());
+    EXPECT_EQ(sim().erase_commands(), 2u);
+}
+
 TEST_F(EraseSuspend, NothingPendingNoSuspend)
 {
     EXPECT_EQ(flash_erase(kSector, 2048), FLASH_ERROR_OK);

@@ -517,7 +517,8 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     ftfa_load_address(0x19400u); // ignored while suspended
     ftfa_launch();               // ignored: ERSSUSP still set
     EXPECT_TRUE(sim().suspended());
-    EXPECT_EQ(sim().protocol_violations(), 2u);
+    EXPECT_EQ(sim().ignored_writes(), 1u);
+    EXPECT_EQ(sim().protocol_violations(), 1u);
 
     // Resumed, then asked again too soon: suspended at once, the step lost.
     sim().write_fcnfg(0u);

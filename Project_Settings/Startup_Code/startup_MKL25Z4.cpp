@@ -20,7 +20,11 @@
  * constructor, and points VTOR at it: the core then reads vectors from RAM,
  * so an interrupt can be taken while a flash command runs (its handler must
  * be in RAM as well, NVVARS_RAMFUNC). The table in flash stays as it is,
- * for the reset.
+ * for the reset, except its NMI entry: an NMI can come from the first
+ * instruction on, before .ramfunc is copied, when an NMI_Handler in RAM is
+ * not there yet. The flash table's entry copies .ramfunc itself (the copy
+ * is idempotent) and then runs NMI_Handler, before .data and .bss are set
+ * up; the RAM table's entry is NMI_Handler.
  *
  * This file is compiled with -fno-tree-loop-distribute-patterns: the copy and
  * clear loops run before the C run-time is ready and must stay plain loops
@@ -154,6 +158,15 @@ void copyWords(uint32_t *to, uint32_t *end, const uint32_t *from)
 volatile uint32_t &scbVtor() { return *reinterpret_cast<volatile uint32_t *>(0xE000ED08u); }
 #endif
 
+/* The table's NMI entry in flash: with the vectors in RAM, the one that
+ * serves an NMI taken before the start-up has copied .ramfunc. */
+#if NVVARS_RAM_VECTORS
+extern "C" void NvvarsNmiBeforeCopy(void);
+#define NVVARS_FLASH_NMI_ENTRY NvvarsNmiBeforeCopy
+#else
+#define NVVARS_FLASH_NMI_ENTRY NMI_Handler
+#endif
+
 void runInitArray(InitFunction *begin, InitFunction *end)
 {
     for (InitFunction *f = begin; f < end; ++f) {
@@ -171,7 +184,7 @@ __attribute__((section(".isr_vector"), used)) const VectorTable gVectorTable = {
     __StackTop,
     {
         Reset_Handler,
-        NMI_Handler,
+        NVVARS_FLASH_NMI_ENTRY,
         HardFault_Handler,
         nullptr,
         nullptr,
@@ -240,6 +253,15 @@ void Default_Handler(void)
     }
 }
 
+#if NVVARS_RAM_VECTORS
+/* Taken only through the flash table, that is before VTOR points at RAM. */
+void NvvarsNmiBeforeCopy(void)
+{
+    copyWords(__ramfunc_start, __ramfunc_end, __ramfunc_load);
+    NMI_Handler();
+}
+#endif
+
 __attribute__((noreturn)) void Reset_Handler(void)
 {
     SystemInit();
@@ -253,6 +275,7 @@ __attribute__((noreturn)) void Reset_Handler(void)
     static_assert(sizeof(VectorTable) % 4u == 0u);
     auto *ramTable = reinterpret_cast<uint32_t *>(&gRamVectorTable);
     copyWords(ramTable, ramTable + sizeof(VectorTable) / 4u, reinterpret_cast<const uint32_t *>(&gVectorTable));
+    gRamVectorTable.handlers[1] = NMI_Handler;
     scbVtor() = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&gRamVectorTable));
     /* The next exception must see the new table. */
     __asm__ volatile("dsb" ::: "memory");
