@@ -9,6 +9,9 @@
 #if PLATFORM == KL25
 #include "nvvars_half.h"
 #include "nvvars_recovery.h"
+/* Instantiated once, in nvvars_recovery.cpp. */
+extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf &, const NvvarsFlashHalf &,
+                                                                uint32_t (&)[FLASH_MAXIMUM_VARIABLES]);
 #elif defined(NVVARS_HOST_SEAM)
 #include "ram_backend.h" /* the seam tests whether an array is lent */
 #endif

@@ -84,30 +84,31 @@ int compareCosts(const std::string &doc, const std::string &page, const std::str
 
 int main(int argc, char **argv)
 {
-    bool check = false;
-    std::string imageName = "demo_onchip";
-    std::string firmwareDir = NVVARS_FIRMWARE_DIR;
-    std::string costsFile;
-    std::string compareDoc;
-    CLI::App app{"The store's cost on the emulated MKL25Z4: the table of the image (default demo_onchip), the "
-                 "budgets, or the cost page."};
-    app.name("nvvars-bench");
-    app.add_flag("--check", check, "the budgets of the on-chip image only; exit 1 when one is over");
-    app.add_option("--image", imageName, "demo_onchip, demo_ramflash or another image of the firmware build");
-    app.add_option("--firmware-dir", firmwareDir, "the firmware build's folder");
-    CLI::Option *write = app.add_option("--write-costs", costsFile, "write the cost page of the on-chip image to FILE");
-    app.add_option("--compare", compareDoc, "with --write-costs: exit 1 when DOC is not that page, naming the line")
-        ->needs(write);
-    write->excludes("--check");
-    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
-        return *exit;
-    }
-    if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
-        std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
-        return 2;
-    }
-    const bool page = !costsFile.empty();
     try {
+        bool check = false;
+        std::string imageName = "demo_onchip";
+        std::string firmwareDir = NVVARS_FIRMWARE_DIR;
+        std::string costsFile;
+        std::string compareDoc;
+        CLI::App app{"The store's cost on the emulated MKL25Z4: the table of the image (default demo_onchip), the "
+                     "budgets, or the cost page."};
+        app.name("nvvars-bench");
+        app.add_flag("--check", check, "the budgets of the on-chip image only; exit 1 when one is over");
+        app.add_option("--image", imageName, "demo_onchip, demo_ramflash or another image of the firmware build");
+        app.add_option("--firmware-dir", firmwareDir, "the firmware build's folder");
+        CLI::Option *write =
+            app.add_option("--write-costs", costsFile, "write the cost page of the on-chip image to FILE");
+        app.add_option("--compare", compareDoc, "with --write-costs: exit 1 when DOC is not that page, naming the line")
+            ->needs(write);
+        write->excludes("--check");
+        if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+            return *exit;
+        }
+        if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
+            std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
+            return 2;
+        }
+        const bool page = !costsFile.empty();
         using namespace nvvars_bench;
         const nvvars_emu::ElfImage image = nvvars_emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
         const Scratch scratch;

@@ -139,10 +139,10 @@ foreach(entry "refuses|NVVARS_FLASH_START_SECTOR=1|NVVARS_FLASH_START_SECTOR=1: 
     PASS_REGULAR_EXPRESSION "${expected}")
 endforeach()
 
-# The compacting boot cut at each of its flash commands in the physical
-# model's modes, each cut followed by five boots that read the old or the new
-# count; the tool calls every saved region sound. A soak: more seeds, and
-# every mode (tally, to count the named classes of the binary modes).
+# The compacting boot cut at each of its flash commands in every tear mode of
+# the simulator that acts on it, 25 seeds each, each cut followed by five
+# boots that read the old or the new count; the tool calls every saved region
+# sound. A soak: more seeds (tally, to count the failures by kind).
 add_test(NAME boot_counter_cut_in_every_command
   COMMAND ${_bc}/cuts.sh ${_runner} ${NVVARS_FIRMWARE_DIR}/examples/boot_counter/boot_counter.elf
-          ${_tool} ${CMAKE_BINARY_DIR}/boot_counter_cuts weak_program,weak_erase 3)
+          ${_tool} ${CMAKE_BINARY_DIR}/boot_counter_cuts every 25)

@@ -325,7 +325,8 @@ void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
 {
     auto *s = static_cast<Impl *>(user);
     const std::string what = "CPU exception: " + cpuExceptionName(intno);
-    /* svc is not a fault (SVCall is not modelled), nor an exception return. */
+    /* svc (whose SVCall the machine does not raise) and an exception return
+     * stop the run as before: neither is a fault. */
     if (intno == 2 || intno == 8) {
         s->fail(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC));
     } else {

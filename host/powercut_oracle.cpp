@@ -165,6 +165,37 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
     return out;
 }
 
+/* A state a torn erase left in the binary model (bits set, the erase
+ * neither undone nor done) with both halves used and no write under way,
+ * the erased half E reading otherwise than the committed values and the
+ * other half C reading exactly them: the halves, E's index and E's values;
+ * nullopt for any other state. */
+struct GainedBits {
+    Layout layout;
+    int erased;
+    Model gained;
+};
+std::optional<GainedBits> TornEraseWithGainedBits(const ClassInput &state)
+{
+    const ftfa_sim::Command *c = state.cut;
+    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
+        c->address < state.regionStart || state.expectation.alternative) {
+        return std::nullopt;
+    }
+    GainedBits g{DecodeRegion(state.region), 0, {}};
+    if (!g.layout.halves[0].used || !g.layout.halves[1].used) {
+        return std::nullopt;
+    }
+    g.erased = c->address - state.regionStart >= g.layout.halves[1].start ? 1 : 0;
+    g.gained = HalfValues(state.region, g.layout.halves[g.erased]);
+    const Model &committed = state.expectation.committed;
+    if (HalfValues(state.region, g.layout.halves[1 - g.erased]) != committed || g.gained == committed) {
+        return std::nullopt;
+    }
+    return g;
+}
+
 /* A torn erase, in the binary model, that set bits in a used half E while
  * the other half C holds every committed value and nothing else, so that C
  * has no 0 bit outside E's canonical copy: C reads as a copy of E in
@@ -178,34 +209,50 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
  * Mount's own erase of a copy. */
 std::vector<Model> GainedBitsReadAsCutCopy(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
-        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
-        c->address < state.regionStart || state.expectation.alternative) {
+    const std::optional<GainedBits> g = TornEraseWithGainedBits(state);
+    if (!g || !CouldBeCopyOf(state.region, g->layout.halves[1 - g->erased], g->layout.halves[g->erased])) {
         return {};
     }
-    const Layout layout = DecodeRegion(state.region);
-    if (!layout.halves[0].used || !layout.halves[1].used) {
+    return {state.expectation.committed, g->gained};
+}
+
+/* A torn erase, in the binary model, that set bits in a used half E while
+ * the other half C holds every committed value and nothing else, so that E
+ * reads as a complete copy of C (ids strictly ascending, each once, erased
+ * behind, holding every id of C): a set bit renamed a superseded record of
+ * E into an id never written, so that the older record of its id is E's
+ * only one. Nothing tells this from its mirror state: C an old half whose
+ * erase was cut with only its leading records left (which may be old ones),
+ * E the complete copy of what C held. A Mount may read C's values (the
+ * committed ones) or E's, with an older value and a phantom id. */
+std::vector<Model> GainedBitsReadAsCompleteCopy(const ClassInput &state)
+{
+    const std::optional<GainedBits> g = TornEraseWithGainedBits(state);
+    if (!g) {
         return {};
     }
-    const uint32_t offset = c->address - state.regionStart;
-    const Half &erased = layout.halves[offset >= layout.halves[1].start ? 1 : 0];
-    const Half &copy = layout.halves[offset >= layout.halves[1].start ? 0 : 1];
-    const Model &committed = state.expectation.committed;
-    const Model gained = HalfValues(state.region, erased);
-    if (HalfValues(state.region, copy) != committed || gained == committed) {
+    const Half &erased = g->layout.halves[g->erased];
+    if (erased.end != LogEnd::erased || erased.leftover) {
         return {};
     }
-    if (!CouldBeCopyOf(state.region, copy, erased)) {
-        return {};
+    for (size_t k = 0; k < erased.records.size(); ++k) {
+        if (erased.records[k].id >= kIds || (k != 0 && erased.records[k].id <= erased.records[k - 1].id)) {
+            return {};
+        }
     }
-    return {committed, gained};
+    for (uint16_t id = 0; id < kIds; ++id) {
+        if (state.expectation.committed[id] && !g->gained[id]) {
+            return {};
+        }
+    }
+    return {state.expectation.committed, g->gained};
 }
 
 constexpr NamedClass kClassTable[] = {
     {"undecidable pair", UndecidablePair},
     {"mistaken header", MistakenHeader},
     {"gained bits read as a cut copy", GainedBitsReadAsCutCopy},
+    {"gained bits read as a complete copy", GainedBitsReadAsCompleteCopy},
 };
 
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
@@ -357,10 +404,16 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 continue;
             }
             ++tally_.cuts[0][tear];
+            ++tally_.cutsByMode[tear];
             CountPoint(commands[k].point, tear);
             seen_.clear();
             firstClass_ = nullptr;
-            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear);
+            Expectation found;
+            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
+            if (options_.compactAfterCutWrite && run.expectation.alternative &&
+                commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
+                CutTheCompaction(target, state, found, cutSeed, where);
+            }
             Restore(target, state); /* the cut's flash, its weak cells included */
             target.AfterCut(state.bytes, where, firstClass_);
         }
@@ -395,8 +448,62 @@ void Oracle::Restore(Target &target, const State &state)
     target.Controller().load_weak(target.RegionStart(), state.weak);
 }
 
+void Oracle::CutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
+                              const std::string &where)
+{
+    ftfa_sim::Controller &ctl = target.Controller();
+    std::vector<ftfa_sim::Command> compaction;
+    const std::string failure = Guarded([&] {
+        Restore(target, state);
+        if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+            return boot.failure;
+        }
+        ctl.clear_log();
+        /* A store with nothing to compact (both halves blank) refuses. */
+        const uint32_t status = target.Defragment();
+        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
+        return status == LIBRARY_OK || status == LIBRARY_DEFRAGMENT_ERROR
+                   ? std::string()
+                   : "the compaction after the cut returned " + std::to_string(status);
+    });
+    if (!failure.empty()) {
+        Fail(target, where + "; the compaction after it", failure, state.bytes);
+        return;
+    }
+    for (uint32_t j = 0; j < compaction.size(); ++j) {
+        for (const Tear tear : ModesFor(compaction[j].code, 2, options_.everyModeNested)) {
+            if (stopped()) {
+                return;
+            }
+            const uint32_t cutSeed = CutSeed(seed ^ 0xC0C0C0C0u, j);
+            const std::string at = where + "; then the compaction cut at command " + std::to_string(j) + " " +
+                                   CutText(compaction[j], tear, cutSeed);
+            bool cut = false;
+            const std::string why = Guarded([&] {
+                Restore(target, state);
+                if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+                    return boot.failure;
+                }
+                ctl.cut_at(j, tear, cutSeed);
+                (void)target.Defragment();
+                cut = ctl.cut_happened();
+                return std::string();
+            });
+            if (!why.empty()) {
+                Fail(target, at, why, state.bytes);
+                continue;
+            }
+            if (cut) {
+                ++tally_.compactions;
+                ++tally_.cutsByMode[tear];
+                Recover(target, Save(target), found, 2, cutSeed, at, &compaction[j], tear);
+            }
+        }
+    }
+}
+
 void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear)
+                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear, Expectation *found)
 {
     const std::vector<uint8_t> &image = state.bytes;
     if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
@@ -421,6 +528,9 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
     });
     if (level == 1) {
         firstClass_ = lastClass_;
+    }
+    if (found != nullptr) {
+        *found = model;
     }
     if (!problem.empty()) {
         Fail(target, where, problem, image);
@@ -457,6 +567,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             }
             if (cut.powerCut) {
                 ++tally_.cuts[level][tear];
+                ++tally_.cutsByMode[tear];
                 CountPoint(mount[j].point, tear);
             }
             Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
@@ -545,13 +656,28 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
         if (t.met++ == 0) {
             t.firstMet = where;
         }
+        ++t.metBy[state.cut != nullptr ? state.tear : Tear::none];
         if (std::find(outcomes.begin(), outcomes.end(), got) == outcomes.end()) {
             return std::string("a state of the class \"") + kClasses[c].name + "\", and Mount read none of its " +
                    std::to_string(outcomes.size()) + " outcomes";
         }
         std::string first;
-        if (Differences(got, expectation, &first) != 0 && t.other++ == 0) {
-            t.firstOther = where;
+        if (Differences(got, expectation, &first) != 0) {
+            if (t.other++ == 0) {
+                t.firstOther = where;
+            }
+            bool phantom = false;
+            bool changed = false;
+            bool gone = false;
+            for (uint16_t id = 0; id < kIds; ++id) {
+                const std::optional<Value> &want = expectation.committed[id];
+                phantom = phantom || (!want && got[id]);
+                changed = changed || (want && got[id] && *want != *got[id]);
+                gone = gone || (want && !got[id]);
+            }
+            t.phantom += phantom ? 1u : 0u;
+            t.changed += changed ? 1u : 0u;
+            t.gone += gone ? 1u : 0u;
         }
         *model = Expectation{got, std::nullopt};
     }
@@ -661,6 +787,9 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
         out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
             << n << "\n";
     }
+    if (tally_.compactions != 0) {
+        out << tally_.compactions << " cuts of the compaction after a cut write\n";
+    }
     out << tally_.recovering << " first cuts needed a recovering Mount; " << tally_.states << " states judged, "
         << tally_.repeats << " reached again, " << tally_.laterBoots << " later boots; " << tally_.lost
         << " values lost, " << tally_.unerased << " programs over longwords not erased; " << tally_.failures
@@ -670,6 +799,21 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
         out << "class \"" << kClasses[c].name << "\": met " << t.met << ", Mount read other than the model " << t.other
             << (t.met != 0 ? "; first met: " + t.firstMet : "")
             << (t.other != 0 ? "; first other: " + t.firstOther : "") << "\n";
+        if (t.other != 0) {
+            out << "  read other: " << t.phantom << " with a phantom id, " << t.changed << " with a value changed, "
+                << t.gone << " with an id gone\n";
+        }
+        if (t.met != 0) {
+            out << "  met per 1000 cuts in the mode of the cut that left it:";
+            for (const auto &[tear, n] : t.metBy) {
+                const auto cuts = tally_.cutsByMode.find(tear);
+                const uint64_t of = cuts == tally_.cutsByMode.end() ? 0 : cuts->second;
+                out << " " << ftfa_sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
+                    << (of != 0 ? 1000.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0) << " (" << n
+                    << " of " << of << ")";
+            }
+            out << "\n";
+        }
     }
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }

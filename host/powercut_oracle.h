@@ -200,6 +200,12 @@ struct Options {
     /* Every mode of kCutModes at the nested levels too: a soak's setting,
      * NVVARS_POWERCUT_EVERY_MODE_NESTED=1 in the environment of either sweep. */
     bool everyModeNested = EveryModeNestedFromEnvironment();
+    /* After a first cut in a write, the compaction the application then
+     * runs (writes report full over a sealed log) is cut too: after an
+     * uncut Mount, at each command of its Defragment in each mode tried
+     * inside recoveries, each state judged and its recovery cut as any
+     * other's. */
+    bool compactAfterCutWrite = false;
     /* The sweep stops after this many failures. */
     uint64_t maxFailures = 20;
     /* Where the region image before the first failing Mount is saved, if set. */
@@ -236,12 +242,22 @@ class Oracle {
         uint64_t other = 0; /* Mount read an outcome other than the model */
         std::string firstMet;
         std::string firstOther;
+        /* States met, by the mode of the cut that left them. */
+        std::map<ftfa_sim::Tear, uint64_t> metBy;
+        /* Of the states read other than the model, those where an id the
+         * model lacks read a value, where an id read another value, and
+         * where an id the model holds read none. */
+        uint64_t phantom = 0;
+        uint64_t changed = 0;
+        uint64_t gone = 0;
     };
     struct Tally {
         uint64_t workloads = 0;
         uint64_t commands = 0;
         std::array<std::map<ftfa_sim::Tear, uint64_t>, kLevels> cuts;
-        uint64_t recovering = 0; /* first cuts whose Mount issued commands */
+        std::map<ftfa_sim::Tear, uint64_t> cutsByMode; /* every level, and the compactions after a cut write */
+        uint64_t recovering = 0;                       /* first cuts whose Mount issued commands */
+        uint64_t compactions = 0;                      /* cuts of the compaction after a cut write */
         uint64_t states = 0;
         uint64_t repeats = 0; /* states reached again under one first cut */
         uint64_t laterBoots = 0;
@@ -271,7 +287,11 @@ class Oracle {
     /* Judges the state, then cuts the Mount it needed (level counts the
      * cuts so far). */
     void Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                 const std::string &where, const ftfa_sim::Command *lastCut, ftfa_sim::Tear lastTear);
+                 const std::string &where, const ftfa_sim::Command *lastCut, ftfa_sim::Tear lastTear,
+                 Expectation *found = nullptr);
+    /* The compaction after a cut write, cut at each of its commands. */
+    void CutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
+                          const std::string &where);
     /* The judgement of one Mount, already made over the state's region
      * image; returns what is wrong ("" if nothing) and sets *model to what
      * the cuts that follow must find. */

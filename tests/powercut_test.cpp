@@ -14,16 +14,21 @@
 // Built with NVVARS_ERASE_SUSPEND (powercut_suspend_test), every erase meets
 // a pending interrupt and is suspended and resumed, and the suspend, the
 // suspension and the resume are cut points of their own.
+#include "nvvars_recovery.h"
 #include "powercut_oracle.h"
 #include "store_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iomanip>
+#include <map>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace store_test {
 namespace {
@@ -113,6 +118,29 @@ std::vector<Op> MakeWorkload(uint32_t seed, size_t writes)
         }
         ops.push_back(op);
     }
+    return ops;
+}
+
+// A small store (1 to 4 ids, 1 to 8 writes of every kind) and then its
+// first compaction: what an application with few ids does most.
+std::vector<Op> SmallWorkload(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const uint32_t ids = 1u + rng() % 4u;
+    const uint32_t writes = 1u + rng() % 8u;
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < writes; ++i) {
+        Op op{OpKind::write};
+        op.id = static_cast<uint16_t>(rng() % ids);
+        op.type = static_cast<uint8_t>(rng() % 5u);
+        op.number = (static_cast<uint64_t>(rng()) << 32) | rng();
+        op.length = static_cast<uint8_t>(rng() % 18u);
+        for (uint8_t &t : op.text) {
+            t = static_cast<uint8_t>(rng());
+        }
+        ops.push_back(op);
+    }
+    ops.push_back({OpKind::defragment});
     return ops;
 }
 
@@ -246,19 +274,45 @@ uint32_t FromEnv(const char *name, uint32_t otherwise)
     return otherwise;
 }
 
+// The sweep's workloads, one row each: seeded workloads from a blank device.
+struct Workload {
+    const char *name;
+    uint32_t firstSeed;
+    uint32_t seeds;
+    std::vector<Op> (*make)(uint32_t seed);
+    // The compaction after a cut write is cut too (Options::compactAfterCutWrite).
+    bool compactAfterCutWrite = false;
+};
+
+[[maybe_unused]] const Workload kWorkloads[] = {
+    {"short sequences", 1, 30, [](uint32_t seed) { return MakeWorkload(seed, 12); }},
+    {"long workloads", 100, 4, [](uint32_t seed) { return MakeWorkload(seed, 260); }},
+    {"small stores", 1, 100, SmallWorkload},
+    {"small stores, the compaction after a cut write cut too", 1, 10, SmallWorkload, true},
+};
+
+[[maybe_unused]] const Workload &WorkloadNamed(std::string_view name)
+{
+    return *std::find_if(std::begin(kWorkloads), std::end(kWorkloads),
+                         [&](const Workload &w) { return w.name == name; });
+}
+
 // Returns the report it printed.
-std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t writes,
+std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds,
                   std::span<const ftfa_sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
-    pc::Oracle oracle({.dumpPath = dump != nullptr ? dump : ""});
+    pc::Options options;
+    options.dumpPath = dump != nullptr ? dump : "";
+    options.compactAfterCutWrite = w.compactAfterCutWrite;
+    pc::Oracle oracle(options);
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
-        InProcess target(MakeWorkload(seed, writes));
+        InProcess target(w.make(seed));
         oracle.Sweep(target, seed, firstTears);
     }
     std::ostringstream report;
-    oracle.Report(report, what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    oracle.Report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
     return report.str();
@@ -328,6 +382,12 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
     // older id 1 = 0x10 is the newest of the second half, and the first half
     // reads as its copy in progress (0x11 has no 0 bit that 0x10 lacks).
     const std::vector<Laid> gainedNewest{{kHalfSize, 1, 0x10}, {kHalfSize + 4, 3, 0x11}};
+    // The erase of the first half after a copy of its newest id 1 = 0x12
+    // into the second, cut with a bit set that renamed that newest record
+    // to id 3: the first half reads as a complete copy of the second, with
+    // id 1's older value and a phantom id 3.
+    const ftfa_sim::Command tornFirstErase{ftfa_sim::kEraseSector, kStart, 0, 0, false, true};
+    const std::vector<Laid> renamedNewest{{4, 3, 0x12}, {kHalfSize, 1, 0x12}};
     const char *none = "\"undecidable pair\": met 0";
     const Case cases[] = {
         {"the committed value", {}, 0x11, 0, {}, Tear::none, 0, none},
@@ -385,14 +445,27 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          "\"gained bits read as a cut copy\": met 0"},
         {"gained bits in the newest record", gainedNewest, 0x11, 0, tornErase, Tear::erase_sparse, 0,
          "\"gained bits read as a cut copy\": met 1, Mount read other than the model 1"},
+        // The second half reads as a complete copy of the first (its newest
+        // id 1 = 0x11 renamed to id 3, its older one left): no cut copy, but
+        // the state of the class that follows.
         {"a copy with a 0 bit the source's canonical copy lacks",
          {{kHalfSize, 1, 0x12}, {kHalfSize + 4, 3, 0x11}},
          0x11,
          0,
          tornErase,
          Tear::erase_sparse,
-         1,
+         0,
          "\"gained bits read as a cut copy\": met 0"},
+        {"gained bits read as a complete copy", renamedNewest, 0x12, 0, tornFirstErase, Tear::erase_sparse, 0,
+         "\"gained bits read as a complete copy\": met 1, Mount read other than the model 1"},
+        {"the same halves, no erase cut",
+         renamedNewest,
+         0x12,
+         0,
+         {},
+         Tear::none,
+         1,
+         "\"gained bits read as a complete copy\": met 0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,6 +608,95 @@ TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
     }
 }
 
+#if !NVVARS_ERASE_SUSPEND
+// The erase of the old half's first sector at the end of a small store's
+// first compaction, torn with few bits set (erase_sparse), one seed per
+// cut: the states a small store meets most often after a complete copy.
+// Each is judged by the oracle; the states outside its named classes where
+// Mount read other than the committed values are counted by the rule that
+// decided and what they did (an id lost, a value changed, a phantom id).
+// NVVARS_SMALL_STORE_CUTS=N sets the number of cuts (200 000 for the figure
+// the power-loss docs give), from seed NVVARS_SMALL_STORE_FIRST_SEED (1).
+TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
+{
+    const uint32_t cuts = FromEnv("NVVARS_SMALL_STORE_CUTS", 4000);
+    const uint32_t firstSeed = FromEnv("NVVARS_SMALL_STORE_FIRST_SEED", 1);
+    std::ostringstream failures;
+    pc::Options options;
+    options.maxFailures = ~uint64_t{0};
+    options.out = &failures;
+    if (const char *dump = std::getenv("NVVARS_POWERCUT_DUMP")) {
+        options.dumpPath = dump;
+    }
+    pc::Oracle oracle(options);
+    std::map<std::string, std::pair<uint64_t, uint32_t>> outside; // count, first seed
+    std::vector<uint64_t> met(pc::kClasses.size());
+    uint64_t outsideStates = 0;
+    auto &sim = ftfa_sim::controller();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t seed = firstSeed; seed < firstSeed + cuts; ++seed) {
+        const std::vector<Op> workload = SmallWorkload(seed);
+        PowerOn();
+        (void)Execute(workload, false);
+        const auto clean = sim.log();
+        const auto erase = std::find_if(clean.begin(), clean.end(), [](const ftfa_sim::Command &c) {
+            return c.code == ftfa_sim::kEraseSector && c.address == kStart;
+        });
+        ASSERT_NE(erase, clean.end());
+        const ftfa_sim::Command cut = *erase;
+        PowerOn();
+        sim.cut_at(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::erase_sparse, seed);
+        const auto run = Execute(workload, true);
+        ASSERT_TRUE(sim.cut_happened());
+        const std::vector<uint8_t> region = sim.save(kStart, FLASH_REGION_SIZE);
+        pc::Expectation want;
+        want.committed = run.committed;
+
+        const pc::ClassInput input{region, kStart, &cut, ftfa_sim::Tear::erase_sparse, want};
+        bool inClass = false;
+        for (size_t c = 0; c < pc::kClasses.size() && !inClass; ++c) {
+            inClass = !pc::kClasses[c].outcomes(input).empty();
+            met[c] += inClass ? 1u : 0u;
+        }
+        Reset();
+        const uint8_t row = NvvarsHostRecoveryRow();
+        ASSERT_EQ(Mount(), LIBRARY_OK);
+        const char *effect = nullptr;
+        for (uint16_t id = 0; id < nvhost::kIds && effect == nullptr; ++id) {
+            uint8_t bytes[17] = {};
+            const bool reads = ::ReadString(id, bytes, sizeof bytes) == LIBRARY_OK;
+            const uint8_t size = reads ? NvvarsHeaderSize(nvhost::HeaderAt(FlashByte(variablesList[id]))) : 0u;
+            const std::optional<Value> got =
+                reads ? std::optional<Value>(Value(bytes, bytes + (size - STORAGE_RECORD_HEAD))) : std::nullopt;
+            if (got == want.committed[id]) {
+                continue;
+            }
+            effect = !got ? "an id lost" : !want.committed[id] ? "a phantom id" : "a value changed";
+        }
+        if (!inClass && effect != nullptr) {
+            ++outsideStates;
+            auto &[n, first] = outside[std::to_string(row) + " " + NvvarsRecoveryRowName(row) + ": " + effect];
+            first = n++ == 0 ? seed : first;
+        }
+        InProcess target({});
+        oracle.Judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
+                     ftfa_sim::Tear::erase_sparse);
+    }
+    std::cout << "small stores: " << cuts << " cuts of the first compaction's erase (erase_sparse); " << outsideStates
+              << " states outside the named classes read other than committed\n";
+    for (const auto &[what, count] : outside) {
+        std::cout << "  decided by rule " << what << ": " << count.first << " (first: seed " << count.second << ")\n";
+    }
+    for (size_t c = 0; c < pc::kClasses.size(); ++c) {
+        std::cout << "  class \"" << pc::kClasses[c].name << "\": met " << met[c] << "\n";
+    }
+    std::cout << std::fixed << std::setprecision(1)
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+    EXPECT_EQ(outsideStates, 0u);
+    EXPECT_EQ(oracle.failures(), 0u) << failures.str().substr(0, 4000);
+}
+#endif
+
 #if NVVARS_ERASE_SUSPEND
 // First cuts at every launch, suspend, suspension and resume of every erase
 // in each mode of its own for an erase (the recoveries below are cut in
@@ -545,13 +707,36 @@ TEST(PowerCutSuspend, SuspendPointsInEveryMode)
     static constexpr Tear kEraseTears[] = {Tear::erase_unchanged, Tear::erase_bits,     Tear::erase_words,
                                            Tear::erase_leading,   Tear::erase_trailing, Tear::erase_sparse,
                                            Tear::weak_erase};
-    const std::string report = Sweep("suspend points", 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), 80, kEraseTears);
+    static const Workload kSuspendPoints{"suspend points", 1, 1, [](uint32_t seed) { return MakeWorkload(seed, 80); }};
+    const std::string report = Sweep(kSuspendPoints, 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), kEraseTears);
     for (const char *point : {"suspend asked", "suspended", "resumed"}) {
         EXPECT_NE(report.find(std::string("cuts at \"") + point + "\""), std::string::npos) << point;
     }
 }
 #else
-TEST(PowerCut, ShortSequencesInEveryMode) { Sweep("short sequences", 1, 30, 12); }
+// One row of kWorkloads at its seeds; `hostOnly` rows are skipped under the
+// sanitizers, where the short sequences run the sweep's code.
+void SweepRow(std::string_view name, bool hostOnly)
+{
+#if defined(NVVARS_POWERCUT_SHORT_ONLY)
+    if (hostOnly) {
+        GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs this row";
+    }
+#else
+    (void)hostOnly;
+#endif
+    const Workload &w = WorkloadNamed(name);
+    Sweep(w, w.firstSeed, w.seeds);
+}
+
+TEST(PowerCut, ShortSequencesInEveryMode) { SweepRow("short sequences", false); }
+
+TEST(PowerCut, SmallStoresInEveryMode) { SweepRow("small stores", true); }
+
+TEST(PowerCut, SmallStoresThenTheCompactionAfterACutWrite)
+{
+    SweepRow("small stores, the compaction after a cut write cut too", true);
+}
 
 TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 {
@@ -560,7 +745,8 @@ TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
         GTEST_SKIP() << "under the sanitizers the short sequences run the sweep; the host build runs these";
     }
 #endif
-    Sweep("long workloads", FromEnv("NVVARS_POWERCUT_FIRST_SEED", 100), FromEnv("NVVARS_POWERCUT_SEEDS", 4), 260);
+    const Workload &w = WorkloadNamed("long workloads");
+    Sweep(w, FromEnv("NVVARS_POWERCUT_FIRST_SEED", w.firstSeed), FromEnv("NVVARS_POWERCUT_SEEDS", w.seeds));
 }
 
 #endif

@@ -420,11 +420,11 @@ class Damaged(ToolCase):
         copy = self.BYTE2 + rec(3, 8, struct.pack("<I", 0x885544AA))  # ids 2 and 3 copied, then cut
         cases = [
             # name, first half, second half, half that mounting erases, the row that decides, profile
-            ("copy in the second half", complete, copy, "second", "row 1, copy in progress", False),
-            ("copy in the first half", copy, complete, "first", "row 1, copy in progress", False),
+            ("copy in the second half", complete, copy, "second", "row 2, copy in progress", False),
+            ("copy in the first half", copy, complete, "first", "row 2, copy in progress", False),
             ("copy with a torn last header", complete, copy + b"\x0c\x00\xff\xff", "second",
-             "row 1, copy in progress", False),
-            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", "row 7, neither explained", False),
+             "row 2, copy in progress", False),
+            ("second half not a copy", complete, rec(2, 4, [0x77]), "second", "row 11, neither explained", False),
             ("RAM-backed: no recovery", complete[:16], copy, None, None, True),
         ]
         for name, first, second, erased, row, ram in cases:
@@ -472,9 +472,9 @@ class Damaged(ToolCase):
         cases = [
             # name, the copy half's bytes after the copy, the row that decides: the tails are no copy's,
             # so the half with more ids is kept
-            ("a torn header", b"\x0c\x00\xff\xff", "row 1, copy in progress"),
-            ("the tail of the next record", b"\xff" * 4 + b"\x88\x77\x66\x55", "row 7, neither explained"),
-            ("a torn header and its tail", b"\x0c\x00\xff\xff\x44\x33\x22\x11", "row 7, neither explained"),
+            ("a torn header", b"\x0c\x00\xff\xff", "row 2, copy in progress"),
+            ("the tail of the next record", b"\xff" * 4 + b"\x88\x77\x66\x55", "row 11, neither explained"),
+            ("a torn header and its tail", b"\x0c\x00\xff\xff\x44\x33\x22\x11", "row 11, neither explained"),
         ]
         for name, after, row in cases:
             for erased in ("first", "second"):

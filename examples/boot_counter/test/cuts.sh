@@ -5,7 +5,9 @@
 #
 # The boot_counter image's compacting boot (boot 255, the first whose write
 # finds the half full) cut at each of its flash commands, in each tear mode
-# of the comma-separated MODES and with seeds 1 to SEEDS. Each cut boot is
+# of the comma-separated MODES (every: all the simulator's modes) that acts
+# on that command, with seeds 1 to SEEDS (one seed for the modes that leave
+# nothing to chance: none, complete, erase_unchanged). Each cut boot is
 # followed, in the same runner call (so that cells left in between stay so
 # and read afresh at every reset), by five more boots: the first of them
 # must read the old count (254) or the new one (255), each later one the
@@ -33,12 +35,29 @@ rm -f "$base"
   { tail -5 "$work/boots.txt"; fail "boots 1 to 254 did not all reach the idle loop"; }
 commands=$("$runner" --count-commands --flash "$base" "$image" | sed -nE 's/^ *run 1: ([0-9]+) flash commands$/\1/p')
 [ -n "$commands" ] || fail "no command count for boot 255"
+[ "$modes" != every ] ||
+  modes=none,complete,partial,erase_unchanged,erase_bits,erase_words,erase_leading,erase_trailing,program_late,erase_sparse,weak_program,weak_erase
+# What each command is (prog, erase, or cmd for a check), as the runner names
+# the command it cuts.
+declare -a kind
+for ((k = 0; k < commands; ++k)); do
+  kind[k]=$("$runner" --quiet --cut-at "$k" --flash "$base" "$image" | sed -nE 's/.*power cut at flash command [0-9]+ \(([a-z]+) .*/\1/p')
+done
+acts() { # acts MODE KIND: whether the mode tears a command of that kind
+  case $1 in
+  none | complete) true ;;
+  partial | program_late | weak_program) [ "$2" = prog ] ;;
+  *) [ "$2" = erase ] ;;
+  esac
+}
 
 total=0
 for mode in ${modes//,/ }; do
   cuts=0
+  case $mode in none | complete | erase_unchanged) n=1 ;; *) n=$seeds ;; esac
   for ((k = 0; k < commands; ++k)); do
-    for ((seed = 1; seed <= seeds; ++seed)); do
+    acts "$mode" "${kind[k]}" || continue
+    for ((seed = 1; seed <= n; ++seed)); do
       out=$work/cut.txt saved=$work/cut.bin
       "$runner" --runs 6 --cut-at "$k" --tear "$mode" --seed "$seed" --flash "$base" --save-flash "$saved" "$image" \
         >"$out" 2>&1 || { tail -20 "$out"; fail "$mode at command $k, seed $seed: a boot failed"; }
@@ -64,7 +83,7 @@ for mode in ${modes//,/ }; do
       cuts=$((cuts + 1))
     done
   done
-  echo "$mode: $cuts cuts of boot 255 ($commands commands x $seeds seeds), 5 later boots each"
+  echo "$mode: $cuts cuts of boot 255 (the commands of its $commands that it acts on x $n seeds), 5 later boots each"
   total=$((total + cuts))
 done
 echo "boot_counter cuts: $total, each followed by 5 boots"
