@@ -124,9 +124,10 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         app, "--polls", pollCount, "zero flash time, each command completing after N busy FSTAT reads", 0u, 1000000u);
     app.add_option("--core-mhz", a.coreMhz, "the core clock (default 20.97, the reset clock)")
         ->check(CLI::Range(1.0, 100.0));
-    app.add_option("--irq", irqs,
-                   "N@START,PERIOD: raise IRQ N (0 to 31; or nmi, hardfault, pendsv) START µs after reset and then every "
-                   "PERIOD µs (none or 0: once); repeatable")
+    app.add_option(
+           "--irq", irqs,
+           "N@START,PERIOD: raise IRQ N (0 to 31; or nmi, hardfault, pendsv) START µs after reset and then every "
+           "PERIOD µs (none or 0: once); repeatable")
         ->type_name("N@START,PERIOD")
         ->allow_extra_args(false) /* one value each time, so the image may follow */
         ->check([](const std::string &text) {
