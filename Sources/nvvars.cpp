@@ -35,9 +35,9 @@
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
 
 extern "C" {
-uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
-uint8_t wasMount = 0;
-uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
+NVVARS_EXTERNAL uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
+NVVARS_EXTERNAL uint8_t wasMount = 0;
+NVVARS_EXTERNAL uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
 }
 
 namespace {
@@ -244,8 +244,8 @@ uint32_t FindLogEnd()
  * copied nothing and the RAM-backed Mount; both leave both halves blank, where
  * the log end is the first half's start.
  */
-uint32_t gFreeRunStart = 0xFFFFFFFFu;
-uint32_t gFreeRunEnd = 0u;
+NVVARS_EXTERNAL uint32_t gFreeRunStart = 0xFFFFFFFFu;
+NVVARS_EXTERNAL uint32_t gFreeRunEnd = 0u;
 
 namespace {
 

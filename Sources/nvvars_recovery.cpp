@@ -5,9 +5,9 @@
 
 namespace {
 
-constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
+constexpr uint32_t kHalfBytes = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
+constexpr uint32_t kErasedLongword = 0xFFFFFFFFu;
 
 /* What a half shows, one bit per fact, so that a reading travels in a
  * register. On its own: */
@@ -33,8 +33,8 @@ constexpr bool Shows(HalfReading reading, HalfReading facts) { return (reading &
  * before it. */
 template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half &half)
 {
-    uint32_t from = kHalfSize;
-    while (from > 0u && half.Word(from - 4u) == kErasedWord) {
+    uint32_t from = kHalfBytes;
+    while (from > 0u && half.Word(from - 4u) == kErasedLongword) {
         from -= 4u;
     }
     return from;
@@ -48,11 +48,11 @@ template <typename Half, typename Visit>
 __attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, Visit &&visit)
 {
     uint32_t offset = 0;
-    while (offset < kHalfSize) {
+    while (offset < kHalfBytes) {
         const uint32_t header = half.Word(offset);
         const uint32_t id = NvvarsHeaderId(header);
         const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
+        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfBytes)) {
             break;
         }
         visit(offset, id, size);
@@ -150,7 +150,7 @@ NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {row, se
 template <typename Half> uint32_t FirstRecordSize(const Half &half)
 {
     const uint8_t size = NvvarsHeaderSize(half.Word(0u));
-    return NvvarsIsSoundSize(size, 0u, kHalfSize) ? size : 4u;
+    return NvvarsIsSoundSize(size, 0u, kHalfBytes) ? size : 4u;
 }
 
 } // namespace

@@ -38,8 +38,11 @@ struct Scratch {
 int usage()
 {
     std::fprintf(stderr, "usage: nvvars-bench [--check] [--image demo_onchip|demo_ramflash] [--firmware-dir DIR]\n"
+                         "                    [--reference DIR]\n"
                          "  prints the cost table of the image (default demo_onchip); --check prints the\n"
-                         "  budgets of the on-chip image only and exits 1 when one is over\n");
+                         "  budgets of the on-chip image only and exits 1 when one is over; --reference\n"
+                         "  also compares the image's calls with those of the same image in DIR (the\n"
+                         "  project's own build, when DIR holds a consumer's)\n");
     return 2;
 }
 
@@ -50,6 +53,7 @@ int main(int argc, char **argv)
     bool check = false;
     std::string imageName = "demo_onchip";
     std::string firmwareDir = NVVARS_FIRMWARE_DIR;
+    std::string referenceDir;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--check") {
@@ -58,11 +62,13 @@ int main(int argc, char **argv)
             imageName = argv[++k];
         } else if (a == "--firmware-dir" && k + 1 < argc) {
             firmwareDir = argv[++k];
+        } else if (a == "--reference" && k + 1 < argc) {
+            referenceDir = argv[++k];
         } else {
             return usage();
         }
     }
-    if (check && imageName != "demo_onchip") {
+    if ((check || !referenceDir.empty()) && imageName != "demo_onchip") {
         return usage();
     }
     try {
@@ -86,7 +92,13 @@ int main(int argc, char **argv)
             printTable(imageName + ".elf", res, onchip, modules);
         }
         if (onchip) {
-            const Verdicts v = checkBudgets(res);
+            Verdicts v = checkBudgets(res);
+            if (!referenceDir.empty()) {
+                const nvvars_emu::ElfImage reference =
+                    nvvars_emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
+                const Results ref = measure(reference, referenceDir, false, modules, scratch.path);
+                checkAgainstReference(v, res, ref);
+            }
             if (!check) {
                 std::printf("\n");
             }

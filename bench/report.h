@@ -28,6 +28,10 @@ struct Verdicts {
 
 Verdicts checkBudgets(const Results &res);
 
+/* The rows of kReferenceCalls in res (a consumer's build) against the same
+ * rows of reference (the project's image), added to v. */
+void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference);
+
 /* flash: the image programs flash (on-chip); storeModules as measured. */
 void printTable(const std::string &imageName, const Results &res, bool flash,
                 const std::vector<std::string> &storeModules);
