@@ -30,6 +30,6 @@ cat <<'TEXT'
 == On-chip image: the store in the chip's own flash, three runs with resets
    in between; flash is kept, so later runs write behind the kept records
 TEXT
-# The flash after the three runs stays in build/host/emu/, where the README
+# The flash after the three runs stays in build/host/emu/, where docs/tools.md
 # dumps it with the nvvars tool.
 "$runner" --runs 3 --save-flash build/host/emu/demo_onchip_flash.bin "$fw/demo_onchip.elf"

@@ -3,7 +3,8 @@
 #
 # irq_waits.sh RUNNER IMAGE.elf...
 #
-# The figures of the README's interrupt table, for boot_counter images built
+# The interrupt waits per store call (docs/integration.md, "Measuring the
+# interrupt waits"), for boot_counter images built
 # with BOOT_COUNTER_SYSTICK: on the runner at its default settings, with the
 # PIT interrupt (IRQ 22) raised every 100 µs beside the image's 1 kHz
 # SysTick, two boots from erased flash, then a boot whose compaction a power
