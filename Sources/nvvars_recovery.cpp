@@ -41,7 +41,7 @@ template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half
 }
 
 /* Walks the half's log: visit(offset, id, size) for each record, in log
- * order, up to the first header that is erased or of an unsound size.
+ * order, up to the first header that is not one (NvvarsClassifyHeader).
  * Returns the log's length. Inlined into each walk, so that no frame lies
  * between a walk and the checks it calls. */
 template <typename Half, typename Visit>
@@ -50,12 +50,11 @@ __attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, Visit &
     uint32_t offset = 0;
     while (offset < kHalfBytes) {
         const uint32_t header = half.Word(offset);
-        const uint32_t id = NvvarsHeaderId(header);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfBytes)) {
+        if (NvvarsClassifyHeader(header, offset, kHalfBytes) != NVVARS_HEADER_RECORD) {
             break;
         }
-        visit(offset, id, size);
+        const uint8_t size = NvvarsHeaderSize(header);
+        visit(offset, uint32_t{NvvarsHeaderId(header)}, size);
         offset += size;
     }
     return offset;
