@@ -107,7 +107,8 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * The half scan shared by the index build and the lookups: visits every sound
  * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
  * sound records of other ids, and stops at the first erased or unsound header
- * or at the end of the half. Returns the length of the log in bytes, and in
+ * or at endAddress: the end of the half, or a record of the log, before which
+ * the scan then stops (no record that reaches past it is sound). Returns the length of the log in bytes, and in
  * *lastRecord (when given) the address of its last record, of any id, or
  * kNoAddress.
  *
@@ -121,11 +122,11 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * is never an out-of-line call that the store's other tests would share.
  */
 template <typename Visit>
-NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
+NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, uint32_t endAddress, Visit &&visit,
+                                    uint32_t *lastRecord = nullptr)
 {
     uint32_t address = startAddress;
     uint32_t last = kNoAddress;
-    const uint32_t endAddress = startAddress + kHalfSize;
     while (address != endAddress) {
         const uint32_t header = ReadHeaderWord(address);
         if (NvvarsClassifyHeader(header, address, endAddress) != NVVARS_HEADER_RECORD) {
@@ -319,15 +320,16 @@ void ResetIndex()
     }
 }
 
-/* Returns the address of the log's last record, or kNoAddress; the log
+/* Indexes the records from startAddress up to endAddress (as ScanHalf
+ * takes it). Returns the address of the last record, or kNoAddress; the log
  * length follows from that record's size. Handing back the length as well,
  * through a pointer, would keep one more value live across the scan and
  * cost two instructions per record. */
-NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress)
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 {
     uint32_t last = kNoAddress;
     (void)ScanHalf(
-        startAddress, [](uint32_t address, uint16_t id, uint8_t) { variablesList[id] = address; }, &last);
+        startAddress, endAddress, [](uint32_t address, uint16_t id, uint8_t) { variablesList[id] = address; }, &last);
     return last;
 }
 
@@ -392,11 +394,7 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
     if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
         sound = false;
         ResetIndex();
-        ScanHalf(half, [last](uint32_t address, uint16_t id, uint8_t) {
-            if (address < last) {
-                variablesList[id] = address;
-            }
-        });
+        (void)IndexHalf(half, last);
     }
     if (!sound) {
         ForgetFreeRun();
@@ -411,7 +409,7 @@ uint32_t CreateVariablesList()
     const uint32_t readStartAddress = ScannedHalf();
     uint32_t lastRecord = kNoAddress;
     if (readStartAddress != kNoAddress) {
-        lastRecord = IndexHalf(readStartAddress);
+        lastRecord = IndexHalf(readStartAddress, readStartAddress + kHalfSize);
     }
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);
@@ -449,7 +447,7 @@ void RecoverInterruptedCompaction()
 [[maybe_unused]] uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
 {
     uint32_t newestRecordAddress = kNoAddress;
-    ScanHalf(startAddress, [&](uint32_t address, uint16_t id, uint8_t) {
+    ScanHalf(startAddress, startAddress + kHalfSize, [&](uint32_t address, uint16_t id, uint8_t) {
         if (id == searchedId) {
             newestRecordAddress = address;
         }
@@ -789,7 +787,7 @@ NVVARS_ENTRY uint32_t Defragment(void)
              * partial copy and rebuild the index from the old half. */
             (void)EraseHalf(defragmentStartAddress);
             ResetIndex();
-            IndexHalf(defragmentReadStartAddress);
+            IndexHalf(defragmentReadStartAddress, defragmentReadStartAddress + kHalfSize);
             ForgetFreeRun();
             return status;
         }
@@ -843,11 +841,12 @@ NVVARS_ENTRY uint32_t GetReclaimableSpace(void)
         return 0;
     }
     uint32_t live = 0;
-    const uint32_t logLength = ScanHalf(activeHalf, [&](uint32_t address, uint16_t id, uint8_t size) {
-        if (variablesList[id] == address) {
-            live += size;
-        }
-    });
+    const uint32_t logLength =
+        ScanHalf(activeHalf, activeHalf + kHalfSize, [&](uint32_t address, uint16_t id, uint8_t size) {
+            if (variablesList[id] == address) {
+                live += size;
+            }
+        });
     return logLength - live;
 }
 

@@ -58,8 +58,10 @@ if(NOT TARGET nvvars_strict)
   if(CMAKE_CROSSCOMPILING)
     # No C++ run-time: no unwind tables, guards or atexit registrations, and
     # one section per function so that the link keeps only what is called.
+    # (The store's one translation unit keeps its data together: see
+    # nvvars_add_store.)
     target_compile_options(nvvars_strict INTERFACE
-      -ffunction-sections -fdata-sections
+      -ffunction-sections $<$<NOT:$<BOOL:$<TARGET_PROPERTY:NVVARS_ONE_UNIT>>>:-fdata-sections>
       $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics -fno-use-cxa-atexit>)
   endif()
 endif()
@@ -190,7 +192,10 @@ function(nvvars_add_store name)
     # flash path inlines into the store and nothing else is kept. Compiled
     # to code, not to the link-time form, since -fwhole-program is for a
     # compile that emits code; the entry points are never inlined anyway.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-lto -fwhole-program>)
+    # Its data share one section, so that a function reaches them all from
+    # one address (section anchors); the compiler drops what is unused.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-lto -fwhole-program> -fno-data-sections)
+    set_target_properties(${name} PROPERTIES NVVARS_ONE_UNIT ON)
   else()
     nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
     set(src ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
