@@ -78,9 +78,9 @@
 #define FLASH_START_SECTOR NVVARS_DEFAULT_START_SECTOR(FLASH_PFLASH_SIZE, FLASH_COUNT_SECTOR) /* First sector. */
 #endif
 #elif PLATFORM == FIR
-#define FLASH_SECTOR_SIZE 32
+#define FLASH_SECTOR_SIZE 32 /* Bytes of one erasable sector of the lent array. */
 #ifndef FLASH_START_SECTOR
-#define FLASH_START_SECTOR 2
+#define FLASH_START_SECTOR 2 /* First sector: bytes 64 on of the lent array. */
 #endif
 #else
 #error "PLATFORM must be KL25 (on-chip flash) or FIR (RAM-backed flash)"

@@ -18,7 +18,7 @@
 #include <stdint.h>
 
 #if PLATFORM == FIR
-#define MAIN_FLASH_IN_RAM_WORDS 80u
+#define MAIN_FLASH_IN_RAM_WORDS 80u /* Longwords of the array the demonstration lends to Mount. */
 
 #ifdef __cplusplus
 extern "C" {

@@ -29,10 +29,9 @@
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
 #endif
 
-/* The store's two arithmetic helpers: the larger of two values, and a rounded
- * up to a multiple of base. */
-#define MAX(a, b) (((a) > (b)) ? (a) : (b))
-#define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base)))))
+/* The store's two arithmetic helpers. */
+#define MAX(a, b) (((a) > (b)) ? (a) : (b))                                              /* The larger of a and b. */
+#define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base))))) /* a rounded up to base. */
 
 extern "C" {
 NVVARS_EXTERNAL uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];

@@ -21,10 +21,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#define STORAGE_RECORD_ID_SIZE 2
-#define STORAGE_RECORD_SIZE_SIZE 1
-#define STORAGE_RECORD_HEAD (STORAGE_RECORD_ID_SIZE + STORAGE_RECORD_SIZE_SIZE)
-#define NO_VALID_ID 0xFFFFu
+#define STORAGE_RECORD_ID_SIZE 2                                                /* Bytes of a header's id. */
+#define STORAGE_RECORD_SIZE_SIZE 1                                              /* Bytes of a header's size. */
+#define STORAGE_RECORD_HEAD (STORAGE_RECORD_ID_SIZE + STORAGE_RECORD_SIZE_SIZE) /* Bytes of a header. */
+#define NO_VALID_ID 0xFFFFu /* The id of an erased header: it ends a half's log. */
 
 /* The helpers below are constant expressions in C++. */
 #ifdef __cplusplus

@@ -33,21 +33,21 @@
 #include <stdint.h>
 
 /* FTFA command codes. */
-#define FTFx_VERIFY_BLOCK 0x00u
-#define FTFx_VERIFY_SECTION 0x01u
-#define FTFx_PROGRAM_CHECK 0x02u
-#define FTFx_READ_RESOURCE 0x03u
-#define FTFx_PROGRAM_LONGWORD 0x06u
-#define FTFx_PROGRAM_PHRASE 0x07u
-#define FTFx_ERASE_BLOCK 0x08u
-#define FTFx_ERASE_SECTOR 0x09u
-#define FTFx_PROGRAM_SECTION 0x0Bu
-#define FTFx_VERIFY_ALL_BLOCK 0x40u
-#define FTFx_READ_ONCE 0x41u
-#define FTFx_PROGRAM_ONCE 0x43u
-#define FTFx_ERASE_ALL_BLOCK 0x44u
-#define FTFx_SWAP_CONTROL 0x46u
-#define FTFx_SET_FLEXRAM_FUNCTION 0x81u
+#define FTFx_VERIFY_BLOCK 0x00u         /* Read 1s Block. */
+#define FTFx_VERIFY_SECTION 0x01u       /* Read 1s Section. */
+#define FTFx_PROGRAM_CHECK 0x02u        /* Program Check. */
+#define FTFx_READ_RESOURCE 0x03u        /* Read Resource. */
+#define FTFx_PROGRAM_LONGWORD 0x06u     /* Program Longword. */
+#define FTFx_PROGRAM_PHRASE 0x07u       /* Program Phrase. */
+#define FTFx_ERASE_BLOCK 0x08u          /* Erase Flash Block. */
+#define FTFx_ERASE_SECTOR 0x09u         /* Erase Flash Sector. */
+#define FTFx_PROGRAM_SECTION 0x0Bu      /* Program Section. */
+#define FTFx_VERIFY_ALL_BLOCK 0x40u     /* Read 1s All Blocks. */
+#define FTFx_READ_ONCE 0x41u            /* Read Once. */
+#define FTFx_PROGRAM_ONCE 0x43u         /* Program Once. */
+#define FTFx_ERASE_ALL_BLOCK 0x44u      /* Erase All Blocks. */
+#define FTFx_SWAP_CONTROL 0x46u         /* Swap Control. */
+#define FTFx_SET_FLEXRAM_FUNCTION 0x81u /* Set FlexRAM Function. */
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,11 +5,14 @@
 // one table: instructions, flash commands, bytes read, stack per call, the
 // estimated time on the chip, flash wear, and the footprint per module.
 // `--check` prints the budgets only and fails when one is over.
+// `--write-costs FILE` writes the cost page (docs/costs.md); with `--compare
+// DOC` it also fails, naming the first line, when DOC is not that page.
 //
 // budgets.h holds the figures the verdicts depend on, measure.cpp the runs,
 // report.cpp the table and the verdicts.
 
 #include "budgets.h"
+#include "costs_page.h"
 #include "measure.h"
 #include "report.h"
 
@@ -18,6 +21,10 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -38,12 +45,51 @@ struct Scratch {
 int usage()
 {
     std::fprintf(stderr, "usage: nvvars-bench [--check] [--image demo_onchip|demo_ramflash] [--firmware-dir DIR]\n"
-                         "                    [--reference DIR]\n"
+                         "       nvvars-bench --write-costs FILE [--compare DOC] [--firmware-dir DIR]\n"
+                         "       nvvars-bench --check --reference DIR [--firmware-dir DIR]\n"
                          "  prints the cost table of the image (default demo_onchip); --check prints the\n"
-                         "  budgets of the on-chip image only and exits 1 when one is over; --reference\n"
-                         "  also compares the image's calls with those of the same image in DIR (the\n"
-                         "  project's own build, when DIR holds a consumer's)\n");
+                         "  budgets of the on-chip image only and exits 1 when one is over; --write-costs\n"
+                         "  writes the cost page of the on-chip image, and --compare fails when DOC differs;\n"
+                         "  --reference also compares the image's calls with those of the same image in DIR\n"
+                         "  (the project's own build, when --firmware-dir holds a consumer's)\n");
     return 2;
+}
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(path + ": cannot read");
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error(path + ": cannot write");
+    }
+}
+
+/* 0 when doc holds the page; else 1, naming the first line that differs and
+ * the command that writes the page again. */
+int compareCosts(const std::string &doc, const std::string &page, const std::string &self)
+{
+    const auto d = nvvars_bench::firstDifference(page, readText(doc));
+    if (!d) {
+        return 0;
+    }
+    const std::string shown = fs::path(doc).lexically_normal().string();
+    std::fprintf(stderr,
+                 "%s:%u: not what the bench measures now\n"
+                 "  bench: %s\n"
+                 "  file:  %s\n"
+                 "the costs changed (or the page was edited): write it again with\n"
+                 "  %s --write-costs %s\n",
+                 shown.c_str(), d->line, d->expected.c_str(), d->found.c_str(), self.c_str(), shown.c_str());
+    return 1;
 }
 
 } // namespace
@@ -54,6 +100,8 @@ int main(int argc, char **argv)
     std::string imageName = "demo_onchip";
     std::string firmwareDir = NVVARS_FIRMWARE_DIR;
     std::string referenceDir;
+    std::string costsFile;
+    std::string compareDoc;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--check") {
@@ -64,13 +112,24 @@ int main(int argc, char **argv)
             firmwareDir = argv[++k];
         } else if (a == "--reference" && k + 1 < argc) {
             referenceDir = argv[++k];
+        } else if (a == "--write-costs" && k + 1 < argc) {
+            costsFile = argv[++k];
+        } else if (a == "--compare" && k + 1 < argc) {
+            compareDoc = argv[++k];
         } else {
             return usage();
         }
     }
-    if ((check || !referenceDir.empty()) && imageName != "demo_onchip") {
+    if ((check || !costsFile.empty() || !referenceDir.empty()) && imageName != "demo_onchip") {
         return usage();
     }
+    if (check && !costsFile.empty()) {
+        return usage();
+    }
+    if (!compareDoc.empty() && costsFile.empty()) {
+        return usage();
+    }
+    const bool page = !costsFile.empty();
     try {
         using namespace nvvars_bench;
         const nvvars_emu::ElfImage image = nvvars_emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
@@ -87,6 +146,16 @@ int main(int argc, char **argv)
         }
         if (!check && onchip) {
             res.options = measureOptions(image.path(), firmwareDir, modules);
+        }
+        if (page) {
+            std::optional<Results> calls;
+            const std::string callsElf = firmwareDir + "/demo_onchip_calls.elf";
+            if (fs::exists(callsElf)) {
+                calls = measure(nvvars_emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
+            }
+            const std::string text = costsPage(res, checkBudgets(res), calls);
+            writeText(costsFile, text);
+            return compareDoc.empty() ? 0 : compareCosts(compareDoc, text, argv[0]);
         }
         if (!check) {
             printTable(imageName + ".elf", res, onchip, modules);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "measure.h"
 
+#include "ftfa_times.h"
 #include "nvvars.h"
 #include "text.h"
 
@@ -119,6 +120,11 @@ class Session {
         row.longwords = countCommands(r.effects, kCmdProgramLongword);
         row.erases = countCommands(r.effects, kCmdEraseSector);
         for (const FlashCommand &c : r.effects.commands) {
+            const uint32_t longwords = c.code == ftfa_sim::kReadOnesSection ? c.data >> 16 : 0u;
+            row.flashTypicalUs +=
+                static_cast<double>(ftfa_sim::command_ns(c.code, ftfa_sim::Timing::typical, longwords)) / 1000.0;
+            row.flashMaximumUs +=
+                static_cast<double>(ftfa_sim::command_ns(c.code, ftfa_sim::Timing::maximum, longwords)) / 1000.0;
             if (c.code == ftfa_sim::kProgramCheck) {
                 ++row.checks;
                 row.checkBytes += 4u;

@@ -46,7 +46,11 @@ struct Row {
     unsigned erases = 0;
     unsigned checks = 0;     /* Program Check and Read 1s Section commands */
     unsigned checkBytes = 0; /* bytes those checks covered */
-    unsigned payload = 0;    /* writers: payload bytes */
+    /* Every flash command of the call, checks included, at the data sheet's
+     * typical and maximum times (sim/ftfa_times.h). */
+    double flashTypicalUs = 0.0;
+    double flashMaximumUs = 0.0;
+    unsigned payload = 0; /* writers: payload bytes */
     std::optional<uint64_t> flashReads;
     uint64_t regionBytes = 0;
     uint32_t stack = 0;

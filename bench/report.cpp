@@ -24,6 +24,7 @@ void Verdicts::add(const std::string &what, const std::string &figure, const std
         }
     }
     allPass = allPass && pass;
+    entries.push_back({what, figure, limit, verdict, note});
     lines.push_back(
         format("  %-44s %12s %12s  %s  %s", what.c_str(), figure.c_str(), limit.c_str(), verdict, note.c_str()));
 }
@@ -67,6 +68,8 @@ const Row &find(const std::vector<Row> &rows, const std::string &call)
     throw std::logic_error("no row for " + call);
 }
 
+} // namespace
+
 std::string chainText(const ImageFacts &facts, const Chain &c)
 {
     std::string out;
@@ -82,8 +85,6 @@ std::string chainText(const ImageFacts &facts, const Chain &c)
     }
     return out + format(" = %u B%s", c.bytes, c.bounded ? "" : " (unbounded: recursion or unknown indirect call)");
 }
-
-} // namespace
 
 Verdicts checkBudgets(const Results &res)
 {

@@ -18,9 +18,19 @@
 
 namespace nvvars_bench {
 
+/* One budget's verdict, as the table and the cost page show it. */
+struct Verdict {
+    std::string what;
+    std::string figure;
+    std::string limit;
+    std::string verdict; /* PASS, OVER (a known overrun within its ceiling) or FAIL */
+    std::string note;
+};
+
 struct Verdicts {
     bool allPass = true;
     std::vector<std::string> lines;
+    std::vector<Verdict> entries;
     /* counted: the figure in the unit of a known overrun's ceiling. */
     void add(const std::string &what, const std::string &figure, const std::string &limit, bool pass,
              const std::string &how, double counted = 0.0);
@@ -31,6 +41,9 @@ Verdicts checkBudgets(const Results &res);
 /* The rows of kReferenceCalls in res (a consumer's build) against the same
  * rows of reference (the project's image), added to v. */
 void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference);
+
+/* The functions of a stack chain with their frames, and its total. */
+std::string chainText(const ImageFacts &facts, const Chain &c);
 
 /* flash: the image programs flash (on-chip); storeModules as measured. */
 void printTable(const std::string &imageName, const Results &res, bool flash,

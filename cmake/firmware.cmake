@@ -90,26 +90,26 @@ nvvars_add_firmware(demo_onchip_suspend STORE fw_store_kl25_suspend)
 nvvars_add_startup(fw_startup_ramvec RAM_VECTORS)
 nvvars_add_firmware(demo_onchip_ramvec STORE fw_store_kl25 STARTUP fw_startup_ramvec)
 
-# The power-cut workload of the firmware sweep (emu/workload): the shipped
+# The power-cut workload of the firmware sweep (firmware/powercut_workload.cpp): the shipped
 # on-chip store, start-up and link options, with a seeded workload as main.
-nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+nvvars_add_firmware(powercut_workload STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/powercut_workload.cpp)
 # The same over the store built with erase suspend, serving the PIT's
 # interrupt (IRQ 22) from flash, for the sweep's suspend mode (--suspend).
 # Its resume wait is short, so that an erase suspends within the few busy
 # reads the sweep gives each command.
 nvvars_add_store(fw_store_kl25_suspend_sweep PLATFORM KL25 ERASE_SUSPEND RESUME_CYCLES 40)
 nvvars_add_firmware(powercut_workload_suspend STORE fw_store_kl25_suspend_sweep
-  MAIN ${NVVARS_ROOT}/emu/workload/workload.cpp)
+  MAIN ${NVVARS_ROOT}/firmware/powercut_workload.cpp)
 target_compile_definitions(powercut_workload_suspend PRIVATE WORKLOAD_INTERRUPT=22)
 # The emulated core's SysTick exception: stacking, alignment, PRIMASK.
-nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/systick_probe.cpp)
+nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.
-nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/irq_probe.cpp)
+nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/irq_probe.cpp)
 # A store write entered with PRIMASK set and clear, and SysTick with a handler
 # in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
 # above), and over the plain one.
-nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
-nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/emu/workload/primask_probe.cpp)
+nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/firmware/primask_probe.cpp)
+nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/primask_probe.cpp)
 foreach(image primask_probe primask_probe_unmasked)
   foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite)
     target_link_options(${image} PRIVATE -Wl,--undefined=${entry})

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The emulated core's exceptions. SysTick over its probe image
-// (emu/workload/systick_probe.cpp): what the interrupted code keeps, the
+// (firmware/systick_probe.cpp): what the interrupted code keeps, the
 // frame's alignment, the period, and PRIMASK. The NVIC over the interrupt
-// probe (emu/workload/irq_probe.cpp): priorities and nesting, enable and
+// probe (firmware/irq_probe.cpp): priorities and nesting, enable and
 // pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
-// Over the PRIMASK probe (emu/workload/primask_probe.cpp): PRIMASK across a
+// Over the PRIMASK probe (firmware/primask_probe.cpp): PRIMASK across a
 // write of the masked store, SysTick without TICKINT, and the vector read of
 // an unmasked write.
 
@@ -74,7 +74,7 @@ TEST_F(SysTickProbe, PrimaskHoldsTheExceptionPendingUntilCleared)
     EXPECT_EQ(global("gProbeAfterUnmask"), 1u); /* taken at cpsie, once */
 }
 
-// ---- The PRIMASK probe (emu/workload/primask_probe.cpp) --------------------
+// ---- The PRIMASK probe (firmware/primask_probe.cpp) --------------------
 
 constexpr uint32_t kCsrEnable = 1u;
 constexpr uint32_t kCsrTickInt = 2u;
@@ -176,7 +176,7 @@ TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 namespace nvvars_emu {
 namespace {
 
-/* The interrupt probe (emu/workload/irq_probe.cpp) with the PIT interrupt
+/* The interrupt probe (firmware/irq_probe.cpp) with the PIT interrupt
  * (IRQ 22) raised every 100 µs from 100 µs on. */
 class IrqProbe : public ::testing::Test {
   protected:

@@ -28,14 +28,6 @@
 
 using namespace nvvars_emu;
 
-/* unicorn 2.0.1 leaks a code bitmap that uc_close leaves behind (lsan.supp
- * says where); built in, so that the sanitizer build of the runner passes a
- * good run without LSAN_OPTIONS. */
-extern "C" __attribute__((used)) const char *__lsan_default_suppressions();
-extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast_arm\n"; }
-extern "C" __attribute__((used)) const char *__lsan_default_options();
-extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
-
 namespace {
 
 /* A FIFO or a device would be waited on by the readers below: refused at

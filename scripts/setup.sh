@@ -6,10 +6,11 @@
 #   firmware  the firmware images (CMake, Ninja, the Arm cross toolchain)
 #   host      the host build: tests, tool, runner, benchmark
 #   test      everything `make test` runs (host, clang, clang-tidy,
-#             clang-format, Doxygen, gdb-multiarch)
+#             clang-format, Doxygen, gdb-multiarch); the default when no
+#             goal is given, which is how the Makefile calls it
 #   docs      the API reference (Doxygen)
 #   flash     programming a board (openocd only)
-#   all       test and flash (the default: what `make` targets need)
+#   all       test and flash
 #
 # Without apt (another distribution), it lists what a goal needs and stops.
 set -euo pipefail

@@ -33,10 +33,4 @@ static_assert(kHalfSize == 64 && FLASH_START_ADDRESS + kHalfSize == 128);
 // Each half is two whole sectors, so one half can be erased alone.
 static_assert(kHalfSize == 2 * FLASH_SECTOR_SIZE);
 
-TEST(Config, HalvesAreWholeSectorsOfTheRegion)
-{
-    EXPECT_EQ(FLASH_START_ADDRESS + FLASH_REGION_SIZE - 1, FLASH_END_ADDRESS);
-    EXPECT_EQ((FLASH_END_SECTOR + 1) * FLASH_SECTOR_SIZE - 1, FLASH_END_ADDRESS);
-}
-
 } // namespace

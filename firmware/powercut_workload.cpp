@@ -21,10 +21,13 @@
 #include <stdint.h>
 
 extern "C" {
-/* Set by the runner, like a programmer would, before the image runs: the
- * workload's seed and its number of steps. Volatile so the reads stay. */
-__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadSeed = 1u;
-__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadSteps = 500u;
+/* Set by the runner in the image's flash, like a programmer would, before
+ * the image runs: the workload's seed and its number of steps. One section
+ * for every such value, so that the link keeps them together; plain const
+ * (a const volatile object would make the section writable), read through
+ * ReadPatched so that the compiler does not fold them. */
+__attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadSeed = 1u;
+__attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadSteps = 500u;
 
 /* The writes of this run that returned LIBRARY_OK, the step it resumed at,
  * and the first status that was neither LIBRARY_OK nor LIBRARY_FULL_MEMORY
@@ -46,7 +49,7 @@ void (*const volatile gWorkloadCheckCalls[])(void) = {
 extern "C" {
 /* The interrupt the sweep must raise, read by symbol, and the times it
  * was taken. */
-__attribute__((used, section(".rodata.workload"))) const volatile uint32_t gWorkloadInterrupt = WORKLOAD_INTERRUPT;
+__attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadInterrupt = WORKLOAD_INTERRUPT;
 volatile uint32_t gWorkloadInterruptsTaken;
 
 /* The vector table's entry for IRQ 22; only that one is served. */
@@ -66,6 +69,9 @@ __attribute__((constructor)) void EnableInterrupt()
 #endif
 
 namespace {
+
+/* A value the runner writes into the image: read from flash every time. */
+uint32_t ReadPatched(const uint32_t &value) { return *static_cast<const volatile uint32_t *>(&value); }
 
 constexpr uint16_t kProgressId = 97u; /* a double word */
 constexpr uint32_t kDataIds = 40u;    /* ids 1..40; id % 5 gives the writer */
@@ -151,8 +157,8 @@ __attribute__((noipa)) int main(void)
         next = 0u;
     }
     gWorkloadFirstStep = next;
-    const uint32_t seed = gWorkloadSeed;
-    const uint32_t steps = gWorkloadSteps;
+    const uint32_t seed = ReadPatched(gWorkloadSeed);
+    const uint32_t steps = ReadPatched(gWorkloadSteps);
     for (uint32_t s = next; s < steps; ++s) {
         Step(seed, s);
     }

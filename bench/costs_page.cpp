@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: MIT
+#include "costs_page.h"
+
+#include "call_trace.h"
+#include "ftfa_times.h"
+#include "text.h"
+
+#include <sstream>
+
+namespace nvvars_bench {
+
+namespace {
+
+std::string us(double v) { return format("%.1f", v); }
+
+std::string ull(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
+
+/* The calls in the order of the table, each with its label. */
+std::vector<const Row *> allRows(const Results &res)
+{
+    std::vector<const Row *> out;
+    for (const std::vector<Row> *list : {&res.writers, &res.reads.few, &res.mount.mount, &res.mount.firstWrite,
+                                         &res.defragment, &res.recovery, &res.space}) {
+        for (const Row &r : *list) {
+            out.push_back(&r);
+        }
+    }
+    return out;
+}
+
+const Row *byLabel(const std::vector<Row> &rows, const std::string &label)
+{
+    for (const Row &r : rows) {
+        if (r.label == label) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+void callTable(std::ostringstream &out, const Results &res)
+{
+    out << "## Cost per call\n\n"
+           "Flash µs is the time of the programs and erases at the typical times;\n"
+           "the checks at the user margin are counted apart (their time is in\n"
+           "[Blocking times](#blocking-times)). Stack is the bytes below the stack\n"
+           "pointer at entry that the call reached.\n\n"
+           "| call | instructions | programs | erases | checks | CPU µs | flash µs | stack B | note |\n"
+           "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    for (const Row *r : allRows(res)) {
+        std::string note = r->note;
+        for (size_t k = 0; k < res.reads.few.size(); ++k) {
+            if (&res.reads.few[k] == r && k < res.reads.many.size()) {
+                note = format("%s over %u records", ull(res.reads.many[k].instructions).c_str(), res.reads.manyRecords);
+            }
+        }
+        out << "| " << r->label << " | " << r->instructions << " | " << r->longwords << " | " << r->erases << " | "
+            << r->checks << " | " << us(r->cpuUs()) << " | " << us(r->flashUs()) << " | " << r->stack << " | " << note
+            << " |\n";
+    }
+    out << "\n";
+}
+
+void commandTimes(std::ostringstream &out)
+{
+    out << "## Flash command times\n\n"
+           "The data sheet's figures, one table in `sim/ftfa_times.h` for the\n"
+           "simulator, the runner and the bench. Where it gives a maximum only, the\n"
+           "typical time is that maximum.\n\n"
+           "| command | typical µs | maximum µs | per |\n"
+           "|---|---:|---:|---|\n";
+    for (const ftfa_sim::CommandTime &t : ftfa_sim::kCommandTimes) {
+        out << "| " << t.name << " | " << t.typical_us << " | " << t.maximum_us << " | "
+            << (t.per_sector ? "1 KB sector" : "command") << " |\n";
+    }
+    out << "\n";
+}
+
+void blockingTimes(std::ostringstream &out, const Results &res)
+{
+    out << "## Blocking times\n\n"
+           "How long each call that runs a flash command keeps the caller, every\n"
+           "command (checks included) at the typical and at the maximum time, plus\n"
+           "its CPU time; the runner shows the same per call (`nvvars-run\n"
+           "--flash-time typical|max`).\n\n"
+           "| call | programs | erases | checks | CPU µs | typical µs | maximum µs |\n"
+           "|---|---:|---:|---:|---:|---:|---:|\n";
+    for (const Row *r : allRows(res)) {
+        if (r->longwords + r->erases + r->checks == 0) {
+            continue;
+        }
+        out << "| " << r->label << " | " << r->longwords << " | " << r->erases << " | " << r->checks << " | "
+            << us(r->cpuUs()) << " | " << us(r->cpuUs() + r->flashTypicalUs) << " | "
+            << us(r->cpuUs() + r->flashMaximumUs) << " |\n";
+    }
+    out << "\n";
+}
+
+void checks(std::ostringstream &out, const Results &res)
+{
+    unsigned least = ~0u;
+    unsigned most = 0;
+    for (const Row &r : res.mount.mount) {
+        least = std::min(least, r.checks);
+        most = std::max(most, r.checks);
+    }
+    out << "## The checks at the user margin\n\n"
+           "`Mount` over one used half runs a Program Check per longword of the\n"
+           "newest record and one Read 1s Section of the free run (per sector it\n"
+           "touches): "
+        << least << " to " << most << " checks over the bench's halves of byte records.";
+    if (const Row *cut = byLabel(res.recovery, "Mount over a cut compaction")) {
+        out << " Over two used halves it adds the first and last records of each half: " << cut->checks
+            << " checks in the bench's cut compaction.";
+    }
+    if (!res.defragment.empty()) {
+        out << " `Defragment` runs " << res.defragment.front().checks << " Read 1s Sections of a half";
+        if (const Row *dirty = byLabel(res.recovery, "Defragment, spare half dirty")) {
+            out << " (" << dirty->checks << " with a dirty spare, which costs " << dirty->erases << " erases)";
+        }
+        out << ".";
+    }
+    out << " `nvvars-bench` shows them in its `chk` column.\n\n";
+}
+
+void wear(std::ostringstream &out, const Results &res)
+{
+    if (!res.wear) {
+        return;
+    }
+    const Wear &w = *res.wear;
+    out << "## Wear\n\n"
+        << format("%u `WriteDoubleWord` calls over %u ids in turn, with `Defragment` on\n"
+                  "`LIBRARY_FULL_MEMORY`: %u compactions and %u sector erases, at most %u on one\n"
+                  "sector; at %.0f erase cycles per sector, a lifetime of %.1f million such\n"
+                  "writes.\n\n",
+                  w.writes, kWearIds, w.defragments, w.totalErases(), w.worstSector(), kEraseCyclesPerSector,
+                  kEraseCyclesPerSector * w.writes / w.worstSector() / 1e6);
+}
+
+void footprint(std::ostringstream &out, const Results &res)
+{
+    const Footprint &fp = res.footprint;
+    out << "## Footprint\n\n";
+    if (!fp.available) {
+        out << "Unavailable: " << fp.error << "\n\n";
+        return;
+    }
+    out << "Bytes of the linked on-chip image (`-Os`, link-time optimisation), by the\n"
+           "module that defines each symbol; `.ramfunc` is held in flash and copied to\n"
+           "RAM at start-up.\n\n"
+           "| module | .text | .ramfunc | .rodata | .data | .bss |\n"
+           "|---|---:|---:|---:|---:|---:|\n";
+    const auto line = [&](const std::string &what, const ModuleBytes &b) {
+        out << "| " << what << " | " << b.text << " | " << b.ramfunc << " | " << b.rodata << " | " << b.data << " | "
+            << b.bss << " |\n";
+    };
+    for (const std::string &m : kStoreModulesOnchip) {
+        const auto it = fp.facts.modules.find(m);
+        line("`" + m + "`", it == fp.facts.modules.end() ? ModuleBytes{} : it->second);
+    }
+    line("store + access layer + back-end", fp.store);
+    line("rest of the image (main, start-up, libc)", fp.rest);
+    out << "\n";
+}
+
+void options(std::ostringstream &out, const Results &res)
+{
+    if (res.options.empty()) {
+        return;
+    }
+    out << "## Interrupt options\n\n"
+           "The demonstration image built in each option of\n"
+           "[Interrupts during flash commands](integration.md#interrupts-during-flash-commands)\n"
+           "(bytes; `NVVARS_RAM_VECTORS` puts the vector table in the start-up's\n"
+           "`.bss`, and an application's handlers in RAM add their own `.ramfunc`).\n\n"
+           "| build | store .text | image .ramfunc | start-up .text | start-up .bss |\n"
+           "|---|---:|---:|---:|---:|\n";
+    for (const auto &[option, f] : res.options) {
+        const std::string name = option == "masked"    ? "`NVVARS_MASK_INTERRUPTS`"
+                                 : option == "ramvec"  ? "`NVVARS_RAM_VECTORS`"
+                                 : option == "suspend" ? "`NVVARS_ERASE_SUSPEND`"
+                                                       : option;
+        if (!f.available) {
+            out << "| " << name << " | unavailable: " << f.error << " | | | |\n";
+            continue;
+        }
+        const auto startup = f.facts.modules.find("startup_MKL25Z4");
+        const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
+        out << "| " << name << " | " << f.store.text << " | "
+            << f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc << " | "
+            << su.text << " | " << su.bss << " |\n";
+    }
+    out << "\n";
+}
+
+void stack(std::ostringstream &out, const Results &res)
+{
+    out << "## Stack\n\n"
+           "The deepest stack each public call reached (bytes below the stack\n"
+           "pointer at entry):";
+    bool first = true;
+    for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+        if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
+            out << (first ? " " : ", ") << "`" << call << "` " << it->second.first;
+            first = false;
+        }
+    }
+    out << ".";
+    const Footprint &fp = res.footprint;
+    if (fp.available) {
+        Chain deepest;
+        for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+            if (fp.facts.frame.count(call) != 0) {
+                const Chain c = worstChain(fp.facts, call);
+                if (c.bytes > deepest.bytes) {
+                    deepest = c;
+                }
+            }
+        }
+        out << " The deepest chain of frames in the `.su` files: " << chainText(fp.facts, deepest) << ".";
+    }
+    out << "\n\n";
+}
+
+void budgets(std::ostringstream &out, const Verdicts &v)
+{
+    out << "## Budgets\n\n"
+           "`nvvars-bench --check` (a test of `make test`) fails when a budget is\n"
+           "over. A budget the store does not meet has a ceiling and a reason in\n"
+           "`bench/budgets.h`: within the ceiling it reads OVER, past it (a\n"
+           "regression) it fails like any other.\n\n"
+           "| budget | figure | limit | verdict | how |\n"
+           "|---|---:|---:|---|---|\n";
+    for (const Verdict &e : v.entries) {
+        out << "| " << e.what << " | " << e.figure << " | " << e.limit << " | " << e.verdict << " | " << e.note
+            << " |\n";
+    }
+    out << "\n";
+}
+
+void flashReads(std::ostringstream &out, const std::optional<Results> &calls)
+{
+    if (!calls) {
+        return;
+    }
+    const Row *write = byLabel(calls->writers, "WriteWord");
+    const Row *read = byLabel(calls->reads.few, "ReadWord");
+    if (write == nullptr || read == nullptr || !write->flashReads || !read->flashReads ||
+        calls->mount.mount.size() < 2 || !calls->mount.mount.front().flashReads ||
+        !calls->mount.mount.back().flashReads) {
+        return;
+    }
+    const Row &few = calls->mount.mount[calls->mount.mount.size() - 2];
+    const Row &many = calls->mount.mount.back();
+    const double perRecord = static_cast<double>(*many.flashReads - *few.flashReads) /
+                             (calls->mount.records.back() - calls->mount.records[calls->mount.records.size() - 2]);
+    out << "## FlashRead calls\n\n"
+           "With link-time optimisation the access layer is inlined into the store,\n"
+           "so `FlashRead` calls are counted on `demo_onchip_calls`, the same sources\n"
+           "built without it (`make bench` prints its table too): "
+        << *write->flashReads << " per cached `WriteWord`, " << *read->flashReads << " per `ReadWord`, "
+        << format("%.2f", perRecord) << " per record at `Mount`.\n\n";
+}
+
+} // namespace
+
+std::string costsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls)
+{
+    std::ostringstream out;
+    out << "<!-- Written by `nvvars-bench --write-costs docs/costs.md`; `make test`\n"
+           "     fails when it differs from what the bench measures. Do not edit. -->\n"
+           "# Costs\n\n"
+           "Measured by `nvvars-bench` on the emulated Cortex-M0+ with the on-chip\n"
+           "demonstration image (`-Os`, link-time optimisation), every flash command\n"
+           "completing at its first poll. CPU time is the instruction count at the\n"
+           "start-up clock ("
+        << format("%.2f", kCoreMHz)
+        << " MHz, one instruction counted as one cycle: optimistic,\n"
+           "since loads, stores and taken branches take 2 cycles on the Cortex-M0+);\n"
+           "flash time is "
+        << format("%.0f", kLongwordProgramUs) << " µs per longword programmed and "
+        << format("%.0f", kSectorEraseUs / 1000.0)
+        << " ms per sector erase, the\n"
+           "typical figures. `make bench` prints the whole table for both images.\n\n"
+           "```sh\n"
+           "make bench                                            # both images, and the FlashRead counts\n"
+           "build/host/bench/nvvars-bench --check                 # the budgets only\n"
+           "build/host/bench/nvvars-bench --write-costs docs/costs.md   # this page\n"
+           "```\n\n";
+    callTable(out, res);
+    commandTimes(out);
+    blockingTimes(out, res);
+    checks(out, res);
+    wear(out, res);
+    footprint(out, res);
+    options(out, res);
+    stack(out, res);
+    budgets(out, verdicts);
+    flashReads(out, calls);
+    std::string page = out.str();
+    while (page.size() >= 2 && page[page.size() - 1] == '\n' && page[page.size() - 2] == '\n') {
+        page.pop_back();
+    }
+    return page;
+}
+
+std::optional<LineDifference> firstDifference(const std::string &expected, const std::string &found)
+{
+    std::istringstream a(expected);
+    std::istringstream b(found);
+    std::string x;
+    std::string y;
+    for (unsigned line = 1;; ++line) {
+        const bool moreA = static_cast<bool>(std::getline(a, x));
+        const bool moreB = static_cast<bool>(std::getline(b, y));
+        if (!moreA && !moreB) {
+            return std::nullopt;
+        }
+        if (!moreA || !moreB || x != y) {
+            return LineDifference{line, moreA ? x : "", moreB ? y : ""};
+        }
+    }
+}
+
+} // namespace nvvars_bench
