@@ -29,9 +29,11 @@ struct Budgets {
     double writerCpuShareOfProgramming = 0.10;
     uint64_t readWordInstructions = 120;
     double mountInstructionsPerRecord = 32.0; /* slope between 64 and 512 records */
-    uint32_t codeBytes = 1638;                /* kCodeBudget: flash bytes of the store's modules */
-    uint32_t staticRamBytes = 420;            /* .data + .bss of the same */
-    uint32_t stackBytes = 152;                /* deepest stack of any public call */
+    /* kCodeBudget: flash bytes of the store's modules, at the size they
+     * reached; a change that adds code raises it, with the reason here. */
+    uint32_t codeBytes = 3324;
+    uint32_t staticRamBytes = 420; /* .data + .bss of the same */
+    uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
      * run spares it the read of the free part of the half. */
     uint64_t freeSpaceAgainInstructions = 104;
@@ -57,16 +59,10 @@ struct KnownOverrun {
     const char *why;
 };
 inline constexpr KnownOverrun kKnownOverruns[] = {
-    {"WriteWord CPU, cached address", 301,
+    {"WriteWord CPU, cached address", 296,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    {"WriteDoubleWord CPU, cached address", 315,
+    {"WriteDoubleWord CPU, cached address", 310,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased"},
-    /* A ceiling with room for small changes, not the size of the day: a slip
-     * in the code is for the behaviour tests to catch. */
-    {kCodeBudget, 3432,
-     "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
-     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations) and the "
-     "inlined read path"},
 };
 
 /* The rows a consumer's build is compared on with the project's image. */

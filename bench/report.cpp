@@ -283,7 +283,8 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
                         f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc, su.text,
                         su.bss);
         }
-        std::printf("  store code: .text + .rodata + .ramfunc of the store's modules, as the code budget counts it\n"
+        std::printf("  store code: .text + .rodata + .ramfunc of the store's modules, as the code budget counts it;\n"
+                    "  entries: the default build with every public call kept\n"
                     "  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
                     "  aligned); suspend: NVVARS_ERASE_SUSPEND; .ramfunc is flash and RAM: copied at start-up; an\n"
                     "  application's handlers in RAM add theirs\n");
