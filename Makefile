@@ -78,13 +78,17 @@ OPENOCD ?= openocd
 OPENOCD_BOARD ?= board/frdm-kl25z.cfg
 FLASH_HINT = the FRDM-KL25Z's OpenSDA must run the CMSIS-DAP firmware (not the P&E or J-Link one) to be seen by \
   openocd; another probe or board: OPENOCD_BOARD=<openocd board or interface file>
+# The firmware build flash may need, named through a variable: a recipe line
+# that says $(MAKE) itself runs even under `make -n`, and this one programs
+# the board. Without the parent's MAKEFLAGS, it needs no jobserver.
+FLASH_FIRMWARE_BUILD = env -u MAKEFLAGS -u MFLAGS $(MAKE) --no-print-directory firmware
 flash:
 	@command -v $(OPENOCD) >/dev/null 2>&1 || scripts/setup.sh flash
 	@command -v $(OPENOCD) >/dev/null 2>&1 || { echo "flash: $(OPENOCD) is not installed (Debian: apt-get install openocd)" >&2; exit 1; }
 	@file="$(APP)"; \
 	  if [ ! -f "$$file" ]; then \
 	    file=$$(find build/fw -name "$(APP).elf" 2>/dev/null | head -1); \
-	    [ -n "$$file" ] || { $(MAKE) --no-print-directory firmware >/dev/null && file=$$(find build/fw -name "$(APP).elf" | head -1); }; \
+	    [ -n "$$file" ] || { $(FLASH_FIRMWARE_BUILD) >/dev/null && file=$$(find build/fw -name "$(APP).elf" | head -1); }; \
 	  fi; \
 	  [ -n "$$file" ] && [ -f "$$file" ] || { echo "flash: no image $(APP) (a file, or build/fw/**/$(APP).elf)" >&2; exit 1; }; \
 	  case "$$file" in *.bin) program="program $$file 0x0";; *) program="program $$file";; esac; \

@@ -17,8 +17,9 @@
  *   FLASH_START_SECTOR  first sector of the region (KL25 default: sector 100
  *                       of the 128 KB part, the last FLASH_COUNT_SECTOR
  *                       sectors of a smaller one)
- *   FLASH_COUNT_SECTOR  sectors of the region: even, at least 2 (each half
- *                       is whole sectors, erased on its own)
+ *   FLASH_COUNT_SECTOR  sectors of the region: even, 2 to
+ *                       NVVARS_MAX_COUNT_SECTOR (each half is whole
+ *                       sectors, erased on its own)
  *   FLASH_PFLASH_SIZE   program-flash bytes of the part (KL25 only; 128 KB)
  * The defaults are the values below. On KL25 the build stops when the region
  * is not inside program flash or starts below sector 2: sector 0 holds the
@@ -58,8 +59,14 @@
 #define FLASH_ADDRESS_ALIGMENT 4    /* Records start on multiples of this. */
 #define FLASH_WRITE_SIZE 4          /* Bytes of one flash program command. */
 #ifndef FLASH_COUNT_SECTOR
-#define FLASH_COUNT_SECTOR 4 /* Sectors of the region: even, at least 2. */
+#define FLASH_COUNT_SECTOR 4 /* Sectors of the region: even, 2 to NVVARS_MAX_COUNT_SECTOR. */
 #endif
+/*
+ * The most sectors a region may have. The build (CMake reads this line), the
+ * nvvars tool (one store per even count up to it) and the emulator runner
+ * all take their bound from here; the #error below spells the value out.
+ */
+#define NVVARS_MAX_COUNT_SECTOR 16
 #define STORAGE_RECORD_MAXIMUM_SIZE 20 /* Bytes of the largest record (a 17-byte string). */
 
 /*
@@ -91,8 +98,8 @@
 #define FLASH_REGION_SIZE (FLASH_COUNT_SECTOR * FLASH_SECTOR_SIZE)     /* Bytes of the region. */
 #define FLASH_END_ADDRESS (FLASH_START_SECTOR * FLASH_SECTOR_SIZE + FLASH_REGION_SIZE - 1) /* Last byte. */
 
-#if FLASH_COUNT_SECTOR < 2 || (FLASH_COUNT_SECTOR % 2) != 0
-#error "FLASH_COUNT_SECTOR must be even and at least 2: each half of the storage region is whole sectors"
+#if FLASH_COUNT_SECTOR < 2 || FLASH_COUNT_SECTOR > NVVARS_MAX_COUNT_SECTOR || (FLASH_COUNT_SECTOR % 2) != 0
+#error "FLASH_COUNT_SECTOR must be even, 2 to 16: each half of the storage region is whole sectors"
 #endif
 
 #if PLATFORM == KL25

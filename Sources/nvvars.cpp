@@ -468,6 +468,13 @@ void RecoverInterruptedCompaction()
 #if PLATFORM == KL25
 NVVARS_ENTRY uint32_t Mount(void)
 {
+#ifndef NVVARS_FTFA_SIM
+    /* A reference without code to a symbol only nvvars_region.ld defines,
+     * once it has checked the region against the script's flash: a linker
+     * script that does not include it, and so reserves nothing where the
+     * store writes, fails to link. */
+    __asm__(".reloc ., R_ARM_NONE, __nvvars_region_reserved");
+#endif
     RecoverInterruptedCompaction();
     (void)CreateVariablesList();
     wasMount = 1;

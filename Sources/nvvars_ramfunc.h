@@ -22,9 +22,9 @@
 
 #ifndef NVVARS_RAMFUNC
 #if defined(__arm__) && !defined(NVVARS_FTFA_SIM)
-#define NVVARS_RAMFUNC __attribute__((section(".ramfunc"), noinline, long_call))
+#define NVVARS_RAMFUNC __attribute__((section(".ramfunc"), noinline, long_call)) /* Runs the function from RAM. */
 #else
-#define NVVARS_RAMFUNC
+#define NVVARS_RAMFUNC /* Places the function in RAM on the chip; nothing on the host. */
 #endif
 #endif
 

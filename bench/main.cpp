@@ -12,6 +12,7 @@
 // report.cpp the table and the verdicts.
 
 #include "budgets.h"
+#include "cli_args.h"
 #include "costs_page.h"
 #include "measure.h"
 #include "report.h"
@@ -41,19 +42,6 @@ struct Scratch {
         fs::remove(path, ignored);
     }
 };
-
-int usage()
-{
-    std::fprintf(stderr, "usage: nvvars-bench [--check] [--image demo_onchip|demo_ramflash] [--firmware-dir DIR]\n"
-                         "       nvvars-bench --write-costs FILE [--compare DOC] [--firmware-dir DIR]\n"
-                         "       nvvars-bench --check --reference DIR [--firmware-dir DIR]\n"
-                         "  prints the cost table of the image (default demo_onchip); --check prints the\n"
-                         "  budgets of the on-chip image only and exits 1 when one is over; --write-costs\n"
-                         "  writes the cost page of the on-chip image, and --compare fails when DOC differs;\n"
-                         "  --reference also compares the image's calls with those of the same image in DIR\n"
-                         "  (the project's own build, when --firmware-dir holds a consumer's)\n");
-    return 2;
-}
 
 std::string readText(const std::string &path)
 {
@@ -102,32 +90,26 @@ int main(int argc, char **argv)
     std::string referenceDir;
     std::string costsFile;
     std::string compareDoc;
-    for (int k = 1; k < argc; ++k) {
-        const std::string a = argv[k];
-        if (a == "--check") {
-            check = true;
-        } else if (a == "--image" && k + 1 < argc) {
-            imageName = argv[++k];
-        } else if (a == "--firmware-dir" && k + 1 < argc) {
-            firmwareDir = argv[++k];
-        } else if (a == "--reference" && k + 1 < argc) {
-            referenceDir = argv[++k];
-        } else if (a == "--write-costs" && k + 1 < argc) {
-            costsFile = argv[++k];
-        } else if (a == "--compare" && k + 1 < argc) {
-            compareDoc = argv[++k];
-        } else {
-            return usage();
-        }
+    CLI::App app{"The store's cost on the emulated MKL25Z4: the table of the image (default demo_onchip), the "
+                 "budgets, or the cost page."};
+    app.name("nvvars-bench");
+    app.add_flag("--check", check, "the budgets of the on-chip image only; exit 1 when one is over");
+    app.add_option("--image", imageName, "demo_onchip, demo_ramflash or another image of the firmware build");
+    app.add_option("--firmware-dir", firmwareDir, "the firmware build's folder");
+    CLI::Option *write = app.add_option("--write-costs", costsFile, "write the cost page of the on-chip image to FILE");
+    app.add_option("--compare", compareDoc, "with --write-costs: exit 1 when DOC is not that page, naming the line")
+        ->needs(write);
+    write->excludes("--check");
+    app.add_option("--reference", referenceDir,
+                   "with --check: also compare the calls with those of the same image in DIR (the project's own "
+                   "build, when --firmware-dir holds a consumer's)")
+        ->needs("--check");
+    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+        return *exit;
     }
-    if ((check || !costsFile.empty() || !referenceDir.empty()) && imageName != "demo_onchip") {
-        return usage();
-    }
-    if (check && !costsFile.empty()) {
-        return usage();
-    }
-    if (!compareDoc.empty() && costsFile.empty()) {
-        return usage();
+    if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
+        std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
+        return 2;
     }
     const bool page = !costsFile.empty();
     try {

@@ -32,6 +32,10 @@ consumer_build(fetch -DNVVARS_FETCH_URL=file://${_work}/nvvars.tar.gz)
 consumer_build(part32k ${_tree} -DNVVARS_PFLASH_SIZE=32768 -DNVVARS_RAM_SIZE=4096 -DNVVARS_HEAP_SIZE=0)
 consumer_build(part64k ${_tree} -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_RAM_SIZE=8192 -DNVVARS_FLASH_START_SECTOR=60)
 consumer_build(own_store ${_tree} -DBOOT_COUNTER_STORE_SECTOR=90)
+# An application with its own start-up and linker script for the MKL25Z64,
+# with a region of 8 sectors at the part's top (56 to 63).
+set(_own_startup -DBOOT_COUNTER_OWN_STARTUP=ON -DNVVARS_PFLASH_SIZE=65536 -DNVVARS_FLASH_COUNT_SECTOR=8)
+consumer_build(own_startup64k ${_tree} ${_own_startup})
 consumer_build(sectors6 ${_tree} -DNVVARS_FLASH_START_SECTOR=80 -DNVVARS_FLASH_COUNT_SECTOR=6)
 consumer_build(systick ${_tree} -DBOOT_COUNTER_SYSTICK=ON)
 consumer_build(systick_masked ${_tree} -DBOOT_COUNTER_SYSTICK=ON -DNVVARS_MASK_INTERRUPTS=ON)
@@ -60,9 +64,13 @@ boot_counter_test(part32k part32k 3 28)
 boot_counter_test(own_store own_store 3 90)
 boot_counter_test(sectors6 sectors6 3 80)
 boot_counter_test(part64k_compacts part64k 300 60)
+boot_counter_test(own_startup64k own_startup64k 3 56)
 
 add_test(NAME consumer_link_guards COMMAND ${_bc}/consumer.sh guards ${_work} subdir)
 set_tests_properties(consumer_link_guards PROPERTIES FIXTURES_REQUIRED consumer_subdir)
+add_test(NAME consumer_own_startup_guards
+  COMMAND ${_bc}/consumer.sh own-guards ${_work} own_startup64k ${_tool} ${_tree} ${_own_startup})
+set_tests_properties(consumer_own_startup_guards PROPERTIES FIXTURES_REQUIRED consumer_own_startup64k TIMEOUT 120)
 
 # An existing project's habits: its own device and main headers, its own
 # linker script with code or data in the region, provisioning its images.

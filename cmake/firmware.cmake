@@ -101,20 +101,31 @@ nvvars_add_store(fw_store_kl25_suspend_sweep PLATFORM KL25 ERASE_SUSPEND RESUME_
 nvvars_add_firmware(powercut_workload_suspend STORE fw_store_kl25_suspend_sweep
   MAIN ${NVVARS_ROOT}/firmware/powercut_workload.cpp)
 target_compile_definitions(powercut_workload_suspend PRIVATE WORKLOAD_INTERRUPT=22)
+# The workload's values come from the mixer the host's oracle uses.
+foreach(image powercut_workload powercut_workload_suspend)
+  target_include_directories(${image} PRIVATE ${NVVARS_ROOT}/host)
+endforeach()
 # The emulated core's SysTick exception: stacking, alignment, PRIMASK.
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.
 nvvars_add_firmware(irq_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/irq_probe.cpp)
+# CPU faults taken to the image's HardFault handler, and an IRQ enabled that
+# nothing raises.
+nvvars_add_firmware(fault_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/fault_probe.cpp)
 # A store write entered with PRIMASK set and clear, and SysTick with a handler
 # in RAM: over the store built to mask interrupts (fw_store_kl25_masked,
 # above), and over the plain one.
 nvvars_add_firmware(primask_probe STORE fw_store_kl25_masked MAIN ${NVVARS_ROOT}/firmware/primask_probe.cpp)
 nvvars_add_firmware(primask_probe_unmasked STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/primask_probe.cpp)
-foreach(image primask_probe primask_probe_unmasked)
-  foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite)
+# The same over the store built with erase suspend at its default resume
+# wait, for an erase under a steady stream of SysTick interrupts.
+nvvars_add_firmware(primask_probe_suspend STORE fw_store_kl25_suspend MAIN ${NVVARS_ROOT}/firmware/primask_probe.cpp)
+foreach(image primask_probe primask_probe_unmasked primask_probe_suspend)
+  foreach(entry ProbeSysTickStart ProbeSysTickSpinAndStop ProbeWrite ProbeMask)
     target_link_options(${image} PRIVATE -Wl,--undefined=${entry})
   endforeach()
 endforeach()
+target_link_options(primask_probe_suspend PRIVATE -Wl,--undefined=Defragment -Wl,--undefined=ReadByte)
 
 # The C example, built with the consumer targets as another project would.
 add_subdirectory(${NVVARS_ROOT}/examples/boot_counter ${CMAKE_BINARY_DIR}/examples/boot_counter)

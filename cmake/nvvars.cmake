@@ -9,13 +9,14 @@
 set(NVVARS_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 cmake_path(NORMAL_PATH NVVARS_ROOT)
 
+
 # The store's build-time settings. The region values are empty by default,
 # which keeps the defaults of Sources/config.h (KL25: sectors 100 to 103 of a
 # 128 KB part); config.h checks whatever is given.
 set(NVVARS_PLATFORM "KL25" CACHE STRING "Profile of nvvars::store: KL25 (on-chip flash) or FIR (RAM-backed)")
 set_property(CACHE NVVARS_PLATFORM PROPERTY STRINGS KL25 FIR)
 set(NVVARS_FLASH_START_SECTOR "" CACHE STRING "First sector of the storage region (empty: config.h default)")
-set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even (empty: config.h default)")
+set(NVVARS_FLASH_COUNT_SECTOR "" CACHE STRING "Sectors of the storage region, even, 2 to 16 (empty: config.h default)")
 set(NVVARS_PFLASH_SIZE "" CACHE STRING "Program-flash bytes of the part (empty: config.h default, 128 KB)")
 set(NVVARS_RAM_SIZE "" CACHE STRING "RAM bytes of the part, for the linker script (empty: 16 KB)")
 set(NVVARS_HEAP_SIZE "" CACHE STRING "Heap bytes in the linker script (empty: 0x400; the store uses none)")

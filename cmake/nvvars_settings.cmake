@@ -6,6 +6,16 @@
 # -P nvvars_settings.cmake` checks the settings given and nothing else, which
 # is how the tests put the region cases to it.
 
+# The most sectors a region may have, read from config.h so that this check
+# and the tool's stores (tools/CMakeLists.txt) take the same bound as the
+# compiler's.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../Sources/config.h _nvvars_max_line
+  REGEX "^#define NVVARS_MAX_COUNT_SECTOR [0-9]+")
+string(REGEX MATCH "[0-9]+$" NVVARS_MAX_COUNT_SECTOR "${_nvvars_max_line}")
+if(NOT NVVARS_MAX_COUNT_SECTOR)
+  message(FATAL_ERROR "nvvars: no NVVARS_MAX_COUNT_SECTOR in ${CMAKE_CURRENT_LIST_DIR}/../Sources/config.h")
+endif()
+
 function(_nvvars_check_settings)
   foreach(var NVVARS_FLASH_START_SECTOR NVVARS_FLASH_COUNT_SECTOR NVVARS_PFLASH_SIZE NVVARS_RAM_SIZE
               NVVARS_HEAP_SIZE NVVARS_STACK_SIZE)
@@ -29,9 +39,9 @@ function(_nvvars_check_settings)
   if(NOT "${NVVARS_FLASH_COUNT_SECTOR}" STREQUAL "")
     math(EXPR count "${NVVARS_FLASH_COUNT_SECTOR}")
     math(EXPR rest "${count} % 2")
-    if(count LESS 2 OR NOT rest EQUAL 0)
-      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even and at "
-                          "least 2 (each half of the region is whole sectors)")
+    if(count LESS 2 OR count GREATER NVVARS_MAX_COUNT_SECTOR OR NOT rest EQUAL 0)
+      message(FATAL_ERROR "nvvars: NVVARS_FLASH_COUNT_SECTOR=${NVVARS_FLASH_COUNT_SECTOR} must be even, 2 to "
+                          "${NVVARS_MAX_COUNT_SECTOR} (each half of the region is whole sectors)")
     endif()
   endif()
   if("${NVVARS_FLASH_START_SECTOR}" STREQUAL "")

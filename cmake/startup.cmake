@@ -72,6 +72,39 @@ function(nvvars_add_startup name)
   set_target_properties(${name} PROPERTIES NVVARS_LINKER_SCRIPT ${script})
 endfunction()
 
+# NVVARS_RAM_VECTORS is a setting of nvvars::startup's code: an application
+# with a start-up of its own gets nothing from it. Checked once the whole
+# project is configured, since the targets that link nvvars::startup may come
+# after this file.
+function(_nvvars_targets_of dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _nvvars_targets_of(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+function(_nvvars_check_ram_vectors)
+  if(NOT NVVARS_RAM_VECTORS)
+    return()
+  endif()
+  _nvvars_targets_of(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${target} ${property})
+      if(libs AND "${libs}" MATCHES "(^|;)(nvvars::startup|nvvars_startup)(;|$)")
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  message(WARNING "nvvars: NVVARS_RAM_VECTORS=ON, but no target links nvvars::startup, whose start-up it sets up: "
+                  "a start-up of your own must copy the vector table (48 words) to a 256-byte-aligned block of RAM "
+                  "and write that block's address to VTOR (0xE000ED08) before it enables an interrupt whose handler "
+                  "runs during flash commands")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _nvvars_check_ram_vectors)
+
 set(_nvvars_startup_options "")
 if(NVVARS_RAM_VECTORS)
   list(APPEND _nvvars_startup_options RAM_VECTORS)

@@ -337,22 +337,26 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
     expectOnchipEndState(m);
 }
 
-/* Every command takes the data sheet's time at the reset clock, while the
- * run stays the same: the flash time of each call is its programs and
- * erases at 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum) and its
- * checks at their maxima, and the instruction limit does not count the
- * waits. */
+/* Every command takes the data sheet's time, at the reset clock and at a
+ * faster core clock alike (more core clocks, the same µs), while the run
+ * stays the same: the flash time of each call is its programs and erases at
+ * 65 µs and 14 ms (typical) or 145 µs and 114 ms (maximum) and its checks
+ * at their maxima, and the instruction limit does not count the waits. */
 TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
 {
     struct Case {
         ftfa_sim::Timing timing;
         double programUs;
         double eraseUs;
+        double coreMhz;
     };
-    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000}, Case{ftfa_sim::Timing::maximum, 145, 114000}}) {
-        SCOPED_TRACE(ftfa_sim::TimingName(c.timing));
+    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000, ftfa_sim::kResetCoreMhz},
+                         Case{ftfa_sim::Timing::maximum, 145, 114000, ftfa_sim::kResetCoreMhz},
+                         Case{ftfa_sim::Timing::typical, 65, 14000, 48.0}}) {
+        SCOPED_TRACE(std::string(ftfa_sim::TimingName(c.timing)) + " at " + std::to_string(c.coreMhz) + " MHz");
         Options timed;
         timed.flashTiming = c.timing;
+        timed.coreMhz = c.coreMhz;
         Machine m(firmware("demo_onchip"), timed);
         const RunResult run = m.run();
         expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);

@@ -87,6 +87,7 @@ void Machine::Impl::resetCore()
     shpr3 = 0;
     scr = 0;
     iser = 0;
+    iserEver = 0;
     ipr.fill(0);
     pendingMask = 0;
     pendSince.fill(0);
@@ -111,6 +112,17 @@ void Machine::Impl::resetCore()
 
 bool Machine::Impl::coreRegisterRead(uint32_t address, uint32_t &value)
 {
+    if (!coreRegisterValue(address, value)) {
+        return false;
+    }
+    if (address == kSystCsr) {
+        systCsr &= ~kCsrCountFlag; /* cleared by the read */
+    }
+    return true;
+}
+
+bool Machine::Impl::coreRegisterValue(uint32_t address, uint32_t &value) const
+{
     if (address >= kNvicIpr && address < kNvicIpr + 32u) {
         const uint32_t n = address - kNvicIpr;
         value = ipr[n] | ipr[n + 1] << 8 | ipr[n + 2] << 16 | static_cast<uint32_t>(ipr[n + 3]) << 24;
@@ -119,7 +131,6 @@ bool Machine::Impl::coreRegisterRead(uint32_t address, uint32_t &value)
     switch (address) {
     case kSystCsr:
         value = systCsr;
-        systCsr &= ~kCsrCountFlag; /* cleared by the read */
         return true;
     case kSystRvr:
         value = systRvr;
@@ -186,6 +197,7 @@ bool Machine::Impl::coreRegisterWrite(uint32_t address, uint32_t value)
         return true;
     case kNvicIser:
         iser |= value;
+        iserEver |= value;
         return true;
     case kNvicIcer:
         iser &= ~value;
@@ -440,6 +452,11 @@ bool Machine::Impl::exceptionAt(uint32_t address)
     if (e == 0) {
         return false;
     }
+    return enterException(e, address);
+}
+
+bool Machine::Impl::enterException(uint32_t e, uint32_t address)
+{
     pc = address;
     const std::string name = exceptionName(e);
     /* The vector fetch comes first, and it is a flash read when the table is

@@ -6,7 +6,8 @@
 // pending registers, NMI against PRIMASK, WFI and WFE, raised interrupts.
 // Over the PRIMASK probe (firmware/primask_probe.cpp): PRIMASK across a
 // write of the masked store, SysTick without TICKINT, and the vector read of
-// an unmasked write.
+// an unmasked write. Over the fault probe (firmware/fault_probe.cpp): CPU
+// faults taken to the image's HardFault handler.
 
 #include "emulator.h"
 
@@ -151,6 +152,47 @@ TEST_F(PrimaskProbe, SysTickWithoutTickIntCountsButRaisesNothing)
     EXPECT_GT(ticks(), 10u);
 }
 
+/* The longest interrupt wait of a call, at the reset clock and at a faster
+ * one, over a write with every flash command at its typical time: counted
+ * from the later of the interrupt's pending and the call's start. PRIMASK
+ * is set throughout, so a pending SysTick waits until the call ends. */
+TEST(PrimaskProbeClock, InterruptWaitCountsFromTheLaterOfPendingAndTheCallsStart)
+{
+    const ElfImage image = ElfImage::load(kFirmware + "/primask_probe.elf");
+    for (const double mhz : {ftfa_sim::kResetCoreMhz, 48.0}) {
+        SCOPED_TRACE(std::to_string(mhz) + " MHz");
+        Options timed;
+        timed.flashTiming = ftfa_sim::Timing::typical;
+        timed.coreMhz = mhz;
+        Machine machine(image, timed);
+        ASSERT_FALSE(machine.runToMain());
+        ASSERT_EQ(machine.call("Mount").r0, 0u);
+
+        /* Pending since before the call: the whole call. */
+        ASSERT_TRUE(machine.call("ProbeMask", {1}).ok());
+        ASSERT_TRUE(machine.call("ProbeSysTickSpinAndStop", {200}).ok());
+        const CallResult before = machine.call("WriteByte", {1, 0x5A});
+        ASSERT_TRUE(before.ok()) << before.failure.message();
+        ASSERT_EQ(before.r0, 0u);
+        EXPECT_EQ(before.effects.longestWaitException, "SysTick");
+        EXPECT_EQ(before.effects.longestWait, before.effects.cycles);
+        /* The program takes its 65 µs at any core clock. */
+        EXPECT_NEAR(static_cast<double>(before.effects.flashCycles) / mhz, 65.0, 1.0);
+
+        /* Pending from half-way through the call: from then on. The write
+         * between takes the SysTick still pending. */
+        ASSERT_EQ(machine.call("ProbeWrite", {0, 3, 0x5C}).r0 & 0xFFu, 0u);
+        ASSERT_TRUE(machine.call("ProbeMask", {0}).ok());
+        const auto period = static_cast<uint32_t>(before.effects.cycles / 2);
+        ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, period}).ok());
+        const CallResult during = machine.call("WriteByte", {2, 0x5B});
+        ASSERT_TRUE(during.ok()) << during.failure.message();
+        EXPECT_EQ(during.effects.longestWaitException, "SysTick");
+        EXPECT_NEAR(static_cast<double>(during.effects.longestWait),
+                    static_cast<double>(during.effects.cycles - period), 50.0);
+    }
+}
+
 class UnmaskedPrimaskProbe : public PrimaskProbe {
   protected:
     UnmaskedPrimaskProbe() : PrimaskProbe("primask_probe_unmasked") {}
@@ -235,6 +277,61 @@ TEST_F(IrqProbe, SleepEndsTheRunWhenNothingCanWakeTheCore)
     EXPECT_GE(static_cast<double>(result.cycles), 500.0 * mhz);
     EXPECT_LT(static_cast<double>(result.cycles), 600.0 * mhz);
     EXPECT_LT(result.instructions, 1000u);
+}
+
+// ---- The fault probe (firmware/fault_probe.cpp) -----------------------
+
+class FaultProbe : public ::testing::Test {
+  protected:
+    uint32_t global(const char *name, uint32_t index = 0) const
+    {
+        const auto s = image.symbol(name);
+        EXPECT_TRUE(s) << name;
+        return s ? machine.read32(s->address + 4u * index) : 0;
+    }
+    uint32_t at(const char *label) const
+    {
+        const auto s = image.symbol(label);
+        EXPECT_TRUE(s) << label;
+        return s ? s->address : 0;
+    }
+
+    ElfImage image = ElfImage::load(kFirmware + "/fault_probe.elf");
+    Machine machine{image, [] {
+                        Options o;
+                        o.faultsToHandler = true;
+                        return o;
+                    }()};
+};
+
+TEST_F(FaultProbe, FaultsEnterTheHardFaultHandlerWithTheFaultingPcStacked)
+{
+    /* The udf, then (the handler stepped over it) the read outside the map:
+     * each frame holds the faulting instruction, as the chip stacks it. */
+    const RunResult result = machine.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.faultVectored);
+    EXPECT_EQ(global("gFaultEntries"), 2u);
+    EXPECT_EQ(global("gFaultPc", 0), at("gFaultUdf"));
+    EXPECT_EQ(global("gFaultPc", 1), at("gFaultRead"));
+    /* The run reports the first fault, where it was, and the handler. */
+    EXPECT_EQ(result.failure.kind, Failure::Kind::CpuException);
+    EXPECT_EQ(result.failure.pc, at("gFaultUdf"));
+    EXPECT_NE(result.failure.message().find("undefined instruction (the core took HardFault, HardFault_Handler at"),
+              std::string::npos)
+        << result.failure.message();
+    EXPECT_NE(result.failure.message().find("its handler idles"), std::string::npos) << result.failure.message();
+    EXPECT_EQ(result.irqsEnabled, 1u << 5);
+}
+
+TEST_F(FaultProbe, WithoutVectoringTheRunStopsAtTheFault)
+{
+    Machine stopping{image};
+    const RunResult result = stopping.run();
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.faultVectored);
+    EXPECT_EQ(result.failure.pc, at("gFaultUdf"));
+    EXPECT_EQ(stopping.read32(image.symbol("gFaultEntries")->address), 0u);
 }
 
 } // namespace

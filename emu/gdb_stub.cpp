@@ -255,7 +255,16 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
             }
             return s;
         } catch (const std::exception &) {
-            return "E14"; /* outside flash and RAM */
+            /* The core's registers (SysTick, NVIC, SCB), word by word. */
+            std::string s;
+            for (uint32_t at = addr; at < addr + len; ++at) {
+                const auto word = machine.peekSystemRegister(at & ~3u);
+                if (!word) {
+                    return "E14"; /* outside flash, RAM and the modelled registers */
+                }
+                s += hexByte(*word >> (8u * (at & 3u)));
+            }
+            return s;
         }
     }
     case 'M': {

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# gdb_test.sh RUNNER IMAGE.elf FAULTING.elf WORKDIR
+# gdb_test.sh RUNNER IMAGE.elf FAULTING.elf FAULT_PROBE.elf WORKDIR
 #
 # Drives nvvars-run --gdb with gdb-multiarch: a breakpoint at WriteWord, the
 # arguments read from r0 (id) and r1 (value) there, a step, then on to the
 # idle loop, where the run stops for the debugger, and on to the end. The
 # first WriteWord of the demonstration image is WriteWord(7, 0x1122). Then
 # FAULTING.elf (its flash command sequence runs from flash), which must stop
-# at the faulting instruction with its registers; and a break (Ctrl-C, the
+# at the faulting instruction with its registers; FAULT_PROBE.elf, whose CPU
+# fault the core takes to its HardFault handler, where the run stops with
+# SIGSEGV and the core's registers (ICSR) read; and a break (Ctrl-C, the
 # byte 0x03) sent while the image runs, which must halt it. Everything is
 # bounded in time; skipped (77) without gdb-multiarch.
 set -euo pipefail
-runner=$1 image=$2 faulting=$3 work=$4
+runner=$1 image=$2 faulting=$3 probe=$4 work=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v gdb-multiarch >/dev/null || { echo "SKIP: gdb-multiarch is not installed (scripts/setup.sh installs it)"; exit 77; }
 mkdir -p "$work"
@@ -69,18 +71,25 @@ grep -q "exited normally" "$work/gdb.out" || fail "the image did not run to its 
 grep -q "WriteWord(7, 0x7744)" "$work/runner.out" || fail "the run after the breakpoint is not the whole run"
 echo "gdb: stopped at WriteWord(7, 0x1122), stepped, stopped at the idle loop 0x$idle, ran to the end"
 
+# gdb_at_failure NAME IMAGE COMMAND: runs IMAGE under gdb to the stop of its
+# failing run, runs COMMAND there and kills it; the run must end with 1.
+# gdb's output is in $work/gdb-NAME.out.
+gdb_at_failure() {
+  local name=$1 elf=$2 command=$3 status=0
+  start_runner "$name" "$elf"
+  timeout 60 gdb-multiarch -batch -nx "$elf" \
+    -ex "set architecture arm" \
+    -ex "target remote 127.0.0.1:$port" \
+    -ex "continue" \
+    -ex "$command" \
+    -ex "kill" >"$work/gdb-$name.out" 2>&1 || { cat "$work/gdb-$name.out"; fail "gdb failed on $name"; }
+  wait $pid || status=$?
+  pid=
+  [ "$status" -eq 1 ] || { cat "$work/$name.err"; fail "the $name run ended with $status, not 1"; }
+}
+
 # A fault stops for the debugger at the faulting instruction.
-start_runner fault "$faulting"
-timeout 60 gdb-multiarch -batch -nx "$faulting" \
-  -ex "set architecture arm" \
-  -ex "target remote 127.0.0.1:$port" \
-  -ex "continue" \
-  -ex 'printf "fault pc=0x%x sp=0x%x\n", $pc, $sp' \
-  -ex "kill" >"$work/gdb-fault.out" 2>&1 || { cat "$work/gdb-fault.out"; fail "gdb failed on the fault"; }
-status=0
-wait $pid || status=$?
-pid=
-[ "$status" -eq 1 ] || { cat "$work/fault.err"; fail "the faulting run ended with $status, not 1"; }
+gdb_at_failure fault "$faulting" 'printf "fault pc=0x%x sp=0x%x\n", $pc, $sp'
 cat "$work/gdb-fault.out"
 at=$(sed -nE 's/.*failed: instruction fetched from flash.*; pc 0x0*([0-9A-F]+).*/\1/p' "$work/fault.err" | tr 'A-F' 'a-f')
 [ -n "$at" ] || { cat "$work/fault.err"; fail "the faulting image failed for another reason"; }
@@ -88,6 +97,17 @@ grep -q "SIGSEGV" "$work/gdb-fault.out" || fail "gdb was not told of the fault"
 grep -q "fetched from flash while a flash command runs" "$work/gdb-fault.out" || fail "gdb was not told what the fault was"
 grep -Eq "^fault pc=0x$at sp=0x(1fff|2000)" "$work/gdb-fault.out" || fail "gdb is not at the faulting instruction 0x$at"
 echo "gdb: stopped at the fault, pc 0x$at"
+
+# A CPU fault taken to HardFault: the stop is SIGSEGV, in the handler, and
+# ICSR's VECTACTIVE says HardFault (3).
+gdb_at_failure probe "$probe" 'printf "icsr=0x%x\n", *(unsigned int *)0xE000ED04'
+grep -q "SIGSEGV" "$work/gdb-probe.out" || { cat "$work/gdb-probe.out"; fail "gdb was not told of the CPU fault as SIGSEGV"; }
+grep -q "undefined instruction (the core took HardFault" "$work/gdb-probe.out" ||
+  { cat "$work/gdb-probe.out"; fail "gdb was not told what the fault was"; }
+icsr=$(sed -n 's/^icsr=//p' "$work/gdb-probe.out")
+[ -n "$icsr" ] && [ $((icsr & 0x3F)) -eq 3 ] ||
+  { cat "$work/gdb-probe.out"; fail "gdb cannot read ICSR, or the core is not in HardFault"; }
+echo "gdb: the CPU fault stops in HardFault with SIGSEGV, $(grep '^icsr=' "$work/gdb-probe.out")"
 
 # A break while the image runs halts it: raw packets, so that nothing waits
 # on gdb's own handling of Ctrl-C. The commands take their maximum time at

@@ -69,6 +69,31 @@ void Machine::Impl::fail(Failure::Kind kind, std::string what, uint32_t address)
     uc_emu_stop(uc);
 }
 
+void Machine::Impl::cpuFault(Failure::Kind kind, std::string what, uint32_t address, uint32_t resumePc)
+{
+    if (failure || hardFaultToEnter) {
+        return;
+    }
+    if (!m.options_.faultsToHandler || mode != Mode::Run) {
+        fail(kind, std::move(what), address);
+        return;
+    }
+    const bool locked =
+        std::any_of(active.begin(), active.end(), [](uint32_t e) { return e == kHardFault || e == kNmi; });
+    if (locked) {
+        /* The chip cannot take HardFault from there: it locks up. */
+        fail(kind, what + " in the " + exceptionName(active.back()) + " handler: the core locks up", address);
+        return;
+    }
+    /* The run reports the first; a handler that returns may meet more. */
+    if (!vectoredFault) {
+        vectoredFault = Failure{kind, std::move(what), pc, m.image_.describe(pc), address};
+    }
+    hardFaultToEnter = true;
+    faultReturnPc = resumePc;
+    uc_emu_stop(uc);
+}
+
 /* The first instruction run from .ramfunc: RAM there must hold the
  * section's load image, which the start-up copies from flash. Code that is
  * not there runs whatever RAM holds, and fails later with no clue. */
@@ -196,6 +221,10 @@ void Machine::Impl::step(uint32_t address)
     if (powerCut || sleepAt(address)) {
         return;
     }
+    watchFaultHandler(address);
+    if (failure) {
+        return;
+    }
     if (inCall) {
         const uint32_t sp = reg(UC_ARM_REG_SP);
         lowestSp = std::min(lowestSp, sp);
@@ -227,15 +256,29 @@ void Machine::Impl::step(uint32_t address)
     }
 }
 
+/* After a fault taken to HardFault: the handler looping at one place ends
+ * the run, as main's idle loop does. */
+void Machine::Impl::watchFaultHandler(uint32_t address)
+{
+    if (!vectoredFault || std::find(active.begin(), active.end(), kHardFault) == active.end()) {
+        return;
+    }
+    if (++handlerVisits[address] >= m.options_.idleRepeats) {
+        fail(Failure::Kind::CpuException, "HardFault handler idles", address);
+    }
+}
+
 bool Machine::Impl::onUnmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user)
 {
     auto *s = static_cast<Impl *>(user);
     const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch"
                        : type == UC_MEM_WRITE_UNMAPPED ? "write"
                                                        : "read";
-    s->fail(Failure::Kind::Unmapped,
-            std::string(what) + " of " + std::to_string(size) + " bytes outside the memory map",
-            static_cast<uint32_t>(address));
+    /* A fetch fault returns to the address fetched; a data one to the
+     * instruction that made the access. */
+    s->cpuFault(Failure::Kind::Unmapped,
+                std::string(what) + " of " + std::to_string(size) + " bytes outside the memory map",
+                static_cast<uint32_t>(address), type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : s->pc);
     return false;
 }
 
@@ -247,7 +290,8 @@ bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int 
         s->fail(Failure::Kind::FlashStore,
                 "store of " + std::to_string(size) + " bytes to flash (flash is programmed only by commands)", a);
     } else {
-        s->fail(Failure::Kind::Unmapped, "access not allowed by the memory map", a);
+        s->cpuFault(Failure::Kind::Unmapped, "access not allowed by the memory map", a,
+                    type == UC_MEM_FETCH_PROT ? a : s->pc);
     }
     return false;
 }
@@ -273,20 +317,38 @@ void Machine::Impl::onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size
 void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
 {
     auto *s = static_cast<Impl *>(user);
-    s->fail(Failure::Kind::CpuException, "CPU exception: " + cpuExceptionName(intno), s->reg(UC_ARM_REG_PC));
+    const std::string what = "CPU exception: " + cpuExceptionName(intno);
+    /* svc is not a fault (SVCall is not modelled), nor an exception return. */
+    if (intno == 2 || intno == 8) {
+        s->fail(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC));
+    } else {
+        s->cpuFault(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC), s->pc);
+    }
 }
 
 void Machine::Impl::emulate(uint32_t begin, uint32_t until)
 {
     countLimit = cpuCount + m.options_.instructionLimit;
-    const uc_err err = uc_emu_start(uc, begin | 1u, until, 0, 0);
-    if (err != UC_ERR_OK && !failure) {
-        pc = reg(UC_ARM_REG_PC);
-        if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
-            fail(Failure::Kind::CpuException, "CPU exception: undefined instruction", pc);
-        } else {
-            fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+    for (;;) {
+        const uc_err err = uc_emu_start(uc, begin | 1u, until, 0, 0);
+        if (err != UC_ERR_OK && !failure && !hardFaultToEnter) {
+            pc = reg(UC_ARM_REG_PC);
+            if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+                cpuFault(Failure::Kind::CpuException, "CPU exception: undefined instruction", pc, pc);
+            } else {
+                fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+            }
         }
+        if (!hardFaultToEnter || failure) {
+            return;
+        }
+        /* The faulting instruction is not completed: HardFault is entered
+         * with its address stacked, and the engine goes on in the handler. */
+        hardFaultToEnter = false;
+        if (!enterException(kHardFault, faultReturnPc) || failure) {
+            return;
+        }
+        begin = reg(UC_ARM_REG_PC) & ~1u;
     }
 }
 
@@ -412,6 +474,9 @@ void Machine::reset()
     s.mainVisits.clear();
     s.idle = false;
     s.powerCut = false;
+    s.vectoredFault = Failure{};
+    s.hardFaultToEnter = false;
+    s.handlerVisits.clear();
     s.mode = Impl::Mode::Free;
     /* The core does not fetch SP and PC from the vector table itself. */
     s.resetSp = read32(0);
@@ -443,6 +508,34 @@ RunResult Machine::run()
     }
     s.mode = Impl::Mode::Free;
     result.failure = s.failure;
+    if (s.vectoredFault) {
+        /* The fault is the run's failure, whatever its handler did next. */
+        std::string handler = "HardFault";
+        try {
+            const uint32_t vector = read32(s.vtor + 4u * kHardFault) & ~1u;
+            std::string name = image_.describe(vector);
+            if (name.ends_with("+0x0")) {
+                name.resize(name.size() - 4);
+            }
+            handler += ", " + (name.empty() ? "" : name + " at ") + hex32(vector);
+        } catch (const std::exception &) {
+            /* the entry failed at the vector read: s.failure says so */
+        }
+        std::string then;
+        if (s.failure.what == "HardFault handler idles") {
+            then = "its handler idles at " + hex32(s.failure.pc);
+        } else if (s.failure) {
+            then = "then: " + s.failure.message();
+        } else if (s.idle) {
+            then = "its handler returned, and main went idle";
+        } else {
+            then = "the run then ended at a power cut";
+        }
+        result.failure = s.vectoredFault;
+        result.failure.what += " (the core took " + handler + "; " + then + ")";
+        result.faultVectored = true;
+    }
+    result.irqsEnabled = s.iserEver;
     result.calls = std::move(s.calls);
     s.calls.clear();
     if (s.inCall) {
@@ -551,6 +644,15 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
     }
     throw std::runtime_error("read of " + std::to_string(size) + " bytes at " + hex32(address) +
                              " outside flash and RAM");
+}
+
+std::optional<uint32_t> Machine::peekSystemRegister(uint32_t address) const
+{
+    uint32_t value = 0;
+    if (!impl_->coreRegisterValue(address, value)) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 uint32_t Machine::read32(uint32_t address) const

@@ -74,6 +74,12 @@ struct RunResult {
     /* The run ended at an armed power cut: the cut command completed (torn,
      * done or not done as armed) and the core stopped there. */
     bool powerCut = false;
+    /* Bit n: IRQ n was enabled in the NVIC (ISER) at some point of the run. */
+    uint32_t irqsEnabled = 0;
+    /* The failure is a CPU fault that the core vectored to the image's
+     * HardFault handler (Options::faultsToHandler): the registers are the
+     * handler's now, failure.pc is the faulting instruction's. */
+    bool faultVectored = false;
     bool ok() const { return !failure; }
 };
 
@@ -119,6 +125,14 @@ struct Options {
     std::optional<std::pair<uint32_t, uint32_t>> region;
     /* Receives notes: peripheral accesses read as zero, commands refused. */
     std::function<void(const std::string &)> log;
+    /* A CPU fault in a run() (undefined instruction, bus fault, an access
+     * outside the memory map, unaligned access, bkpt) is taken as the chip
+     * takes it: HardFault is entered through the image's vector, and the run
+     * goes on in its handler until that idles (the run then fails with the
+     * fault, RunResult::faultVectored) or main does. A fault in the HardFault
+     * or NMI handler locks the core up: the run stops there. false: the run
+     * stops at the faulting instruction. */
+    bool faultsToHandler = false;
 };
 
 class Machine {
@@ -191,6 +205,11 @@ class Machine {
     /* The on-chip storage region's first address and size in bytes. */
     uint32_t regionStart() const { return regionStart_; }
     uint32_t regionSize() const { return regionSize_; }
+
+    /* A register of the core's System Control Space (SysTick, NVIC, SCB:
+     * 0xE000E000 to 0xE000EFFF) as a debugger reads it, without the side
+     * effects of a CPU read; nullopt for an address the core does not model. */
+    std::optional<uint32_t> peekSystemRegister(uint32_t address) const;
 
     /* Core registers 0-15 (r0-r12, sp, lr, pc) and 16 (xPSR); writing pc
      * from beforeInstruction redirects the core. */

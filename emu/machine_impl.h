@@ -123,6 +123,7 @@ struct Machine::Impl {
     uint32_t shpr2 = 0;
     uint32_t shpr3 = 0;
     uint32_t iser = 0;
+    uint32_t iserEver = 0; /* every bit ISER had since reset */
     std::array<uint8_t, 32> ipr{};
     uint64_t pendingMask = 0; /* bit n: exception n pending */
     std::array<uint64_t, kExceptions> pendSince{};
@@ -176,6 +177,13 @@ struct Machine::Impl {
     bool idle = false;
     uint32_t idlePc = 0;
     bool powerCut = false;
+    /* a CPU fault taken to HardFault (Options::faultsToHandler): the fault,
+     * whether the engine must enter the handler before it goes on, and
+     * where the handler idles */
+    Failure vectoredFault;
+    bool hardFaultToEnter = false;
+    uint32_t faultReturnPc = 0;
+    std::unordered_map<uint32_t, unsigned> handlerVisits;
 
     explicit Impl(Machine &machine) : m(machine), ctl(*machine.controller_) {}
     ~Impl() { close(); }
@@ -197,6 +205,9 @@ struct Machine::Impl {
     void setReg(int r, uint32_t v) { uc_reg_write(uc, r, &v); }
 
     void fail(Failure::Kind kind, std::string what, uint32_t address);
+    /* A fault of the CPU, to return to resumePc: taken to HardFault
+     * (Options::faultsToHandler), or a failure as fail() makes. */
+    void cpuFault(Failure::Kind kind, std::string what, uint32_t address, uint32_t resumePc);
     void checkRamfuncCopied(uint32_t address);
 
     void note(uint32_t address, const std::string &text);
@@ -231,6 +242,8 @@ struct Machine::Impl {
 
     void resetCore();
     bool coreRegisterRead(uint32_t address, uint32_t &value);
+    /* The same, without the read's side effects (a debugger's read). */
+    bool coreRegisterValue(uint32_t address, uint32_t &value) const;
     bool coreRegisterWrite(uint32_t address, uint32_t value);
     uint64_t nsAt(uint64_t clocks) const { return static_cast<uint64_t>(static_cast<double>(clocks) * nsPerCycle); }
     /* One core clock: the flash controller's time, the raised interrupts,
@@ -259,6 +272,10 @@ struct Machine::Impl {
      * handler at an EXC_RETURN address (true: back in the interrupted code). */
     bool exceptionAt(uint32_t address);
     bool exceptionReturn(uint32_t address);
+    /* Enters exception e with returnAddress stacked: the frame, LR, the
+     * vector fetch (true: the core now runs the handler, or the entry
+     * failed). */
+    bool enterException(uint32_t e, uint32_t returnAddress);
 
     /* ---- peripheral windows ---- */
 
@@ -275,6 +292,7 @@ struct Machine::Impl {
     static void onCode(uc_engine *, uint64_t address, uint32_t, void *user);
 
     void step(uint32_t address);
+    void watchFaultHandler(uint32_t address);
 
     void beginEffects();
 

@@ -26,6 +26,7 @@
 // must be cut in every mode that acts on an erase. NVVARS_FW_SWEEP_SEEDS=N (a soak) sweeps N seeds from S instead of
 // --seeds. Exit status 0 when every check held.
 
+#include "cli_args.h"
 #include "emulator.h"
 #include "powercut_oracle.h"
 
@@ -351,42 +352,32 @@ int main(int argc, char **argv)
         uint32_t steps = 300;
         uint32_t resumeEvery = 16;
         bool suspend = false;
-        for (int k = 1; k < argc; ++k) {
-            const std::string opt = argv[k];
-            auto text = [&] {
-                if (k + 1 >= argc) {
-                    throw std::runtime_error(opt + " needs a value");
-                }
-                return std::string(argv[++k]);
-            };
-            auto number = [&] { return static_cast<uint32_t>(std::strtoul(text().c_str(), nullptr, 0)); };
-            if (opt == "--modes") {
-                modes = parseModes(text());
-            } else if (opt == "--seed") {
-                seed = number();
-            } else if (opt == "--seeds") {
-                seeds = number();
-            } else if (opt == "--steps") {
-                steps = number();
-            } else if (opt == "--resume-every") {
-                resumeEvery = number();
-            } else if (opt == "--later-boots") {
-                options.laterBoots = static_cast<int>(number());
-            } else if (opt == "--suspend") {
-                suspend = true;
-            } else if (opt == "--dump") {
-                options.dumpPath = text();
-            } else if (!opt.starts_with("-") && elf.empty()) {
-                elf = opt;
-            } else {
-                throw std::runtime_error("bad argument '" + opt + "'");
-            }
+        std::string modeList;
+        int laterBoots = options.laterBoots;
+        CLI::App app{"The power-cut sweep over a firmware workload image on the emulated core."};
+        app.name("emu_powercut_sweep");
+        app.add_option("IMAGE", elf, "the workload image (powercut_workload.elf)")->required();
+        app.add_option("--modes", modeList, "the tears of the first cut, a,b,...; the nested cuts try every mode");
+        nvhost::AddNumberOption(app, "--seed", seed, "the first seed");
+        nvhost::AddNumberOption(app, "--seeds", seeds, "seeds to sweep (NVVARS_FW_SWEEP_SEEDS overrides)");
+        nvhost::AddNumberOption(app, "--steps", steps, "workload steps");
+        nvhost::AddNumberOption(app, "--resume-every", resumeEvery, "resume the workload from every Nth first cut");
+        app.add_option("--later-boots", laterBoots, "boots after each judgement");
+        app.add_option("--dump", options.dumpPath, "write the states judged to FILE");
+        app.add_flag("--suspend", suspend, "the workload built with erase suspend: raise its interrupt");
+        if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+            return *exit;
         }
-        if (elf.empty()) {
-            throw std::runtime_error("no image given");
+        options.laterBoots = laterBoots;
+        if (!modeList.empty()) {
+            modes = parseModes(modeList);
         }
         if (const char *s = std::getenv("NVVARS_FW_SWEEP_SEEDS")) {
-            seeds = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+            const auto n = nvhost::ParseNumber(s, UINT32_MAX);
+            if (!n) {
+                throw std::runtime_error(std::string("NVVARS_FW_SWEEP_SEEDS: '") + s + "' is not a number");
+            }
+            seeds = static_cast<uint32_t>(*n);
         }
         const ElfImage image = ElfImage::load(elf);
 

@@ -7,7 +7,8 @@
 # the cut is reported, that a cut falls in the first run only, and the
 # refusal of an unknown mode. Then the PRIMASK probe, whose main writes
 # with SysTick firing: a run fails on the vector read during a command
-# unless the store masks interrupts. Every flash timing option is given
+# unless the store masks interrupts. The fault probe: the NVIC warning and
+# HardFault. Every flash timing option is given
 # explicitly.
 set -euo pipefail
 runner=$1 firmware=$2 work=$3
@@ -61,4 +62,35 @@ echo "$err" | grep -q "address 0x0000003C$" || fail "unmasked probe: the vector'
 out=$("$runner" --quiet --polls 50 "$firmware/primask_probe.elf") || fail "masked probe exited $?"
 echo "$out"
 echo "$out" | grep -q "^run 1: 2 store calls, .* [1-9][0-9]* SysTick interrupts" || fail "masked probe: no SysTick taken"
+# At another core clock a command takes the same µs (more core clocks), and
+# the longest interrupt wait, SysTick pending while the program runs with
+# interrupts masked, is at most that program's 65 µs.
+out=$("$runner" --flash-time typical --core-mhz 48 "$firmware/primask_probe.elf") || fail "--core-mhz 48 exited $?"
+echo "$out"
+echo "$out" | grep -Eq '^ +2  WriteByte\(1, 0x5A\) +LIBRARY_OK +@0x[0-9A-F]+ +[0-9]+ +[0-9.]+ +65\.0 ' ||
+  fail "--core-mhz 48: the program does not take 65.0 µs"
+wait=$(echo "$out" | sed -n 's/^  run 1: longest interrupt wait \([0-9.]*\) µs (SysTick.*/\1/p')
+awk -v w="${wait:-0}" 'BEGIN { exit !(w > 60 && w <= 65) }' ||
+  fail "--core-mhz 48: the longest interrupt wait is '${wait}' µs, not within the 65 µs program"
+
+# The fault probe enables IRQ 5, which nothing raises, and faults: a warning
+# names the IRQ unless --irq raises it; the fault is taken to the image's
+# HardFault handler and reported, or, with --stop-on-fault, stops the run
+# at the faulting instruction.
+probe=$firmware/fault_probe.elf
+for opts in "" "--irq 5@100000" "--stop-on-fault"; do
+  set +e
+  # shellcheck disable=SC2086
+  err=$("$runner" --quiet $opts "$probe" 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  echo "fault probe ${opts:-(no options)}: $err"
+  [ $rc -eq 1 ] || fail "fault probe $opts exited $rc, not 1"
+  echo "$err" | grep -q "run 1 failed: CPU exception: undefined instruction" || fail "fault probe $opts: not the udf"
+  warned=$(echo "$err" | grep -c "warning: IRQ 5 is enabled in the NVIC, but no --irq raises it" || true)
+  [ "$warned" -eq $([ "$opts" = "--irq 5@100000" ] && echo 0 || echo 1) ] || fail "fault probe $opts: $warned warnings"
+  vectored=$(echo "$err" | grep -c "the core took HardFault, HardFault_Handler at .*; its handler idles" || true)
+  [ "$vectored" -eq $([ "$opts" = "--stop-on-fault" ] && echo 0 || echo 1) ] ||
+    fail "fault probe $opts: HardFault taken $vectored times"
+done
 echo "runner options: ok"

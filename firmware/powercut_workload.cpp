@@ -16,6 +16,7 @@
 // microseconds: enabled in the NVIC before main at every boot, its handler
 // in flash, so that erases meet it pending and suspend for it.
 
+#include "mix.h"
 #include "nvvars.h"
 
 #include <stdint.h>
@@ -78,15 +79,7 @@ constexpr uint32_t kDataIds = 40u;    /* ids 1..40; id % 5 gives the writer */
 
 volatile int idle;
 
-uint32_t Mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
-}
+using nvhost::Mix;
 
 void Note(uint32_t status)
 {

@@ -13,6 +13,7 @@
 #define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
 #define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
 #define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
+#define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
 
 extern "C" {
 volatile uint32_t gProbeTicks; /* SysTick exceptions taken */
@@ -37,6 +38,16 @@ __attribute__((noipa, used)) uint32_t ProbeSysTickSpinAndStop(uint32_t n)
     const uint32_t csr = SYST_CSR;
     SYST_CSR = 0u;
     return csr;
+}
+
+/* Sets PRIMASK and returns with it set; with pend != 0, pends SysTick too
+ * (ICSR.PENDSTSET), so that it waits, pending, for whatever runs next. */
+__attribute__((noipa, used)) void ProbeMask(uint32_t pend)
+{
+    __asm volatile("cpsid i" ::: "memory");
+    if (pend != 0u) {
+        SCB_ICSR = 1u << 26;
+    }
 }
 
 /* WriteByte(id, value) entered with PRIMASK set (masked != 0) or clear;

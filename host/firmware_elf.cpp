@@ -55,7 +55,21 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
     std::vector<LoadedSection> sections;
     size_t shstrndx = 0;
     size_t phnum = 0;
-    if (elf_getshdrstrndx(elf, &shstrndx) != 0 || elf_getphdrnum(elf, &phnum) != 0) {
+    size_t shnum = 0;
+    if (elf_getphdrnum(elf, &phnum) != 0) {
+        return sections;
+    }
+    if (elf_getshdrnum(elf, &shnum) != 0 || shnum == 0) {
+        for (size_t k = 0; k < phnum; ++k) {
+            GElf_Phdr ph;
+            if (gelf_getphdr(elf, static_cast<int>(k), &ph) != nullptr && ph.p_type == PT_LOAD && ph.p_filesz != 0) {
+                sections.push_back({"segment " + std::to_string(k), static_cast<uint32_t>(ph.p_paddr),
+                                    static_cast<uint32_t>(ph.p_filesz), static_cast<uint32_t>(ph.p_vaddr), true});
+            }
+        }
+        return sections;
+    }
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
         return sections;
     }
     Elf_Scn *scn = nullptr;
@@ -88,8 +102,10 @@ std::vector<LoadedSection> LoadedSections(Elf *elf)
 std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sections, const RegionGeometry &region)
 {
     for (const LoadedSection &s : sections) {
-        if (s.name != kRegionSection && s.loadAddress < region.end() &&
-            uint64_t{s.loadAddress} + s.size > region.start) {
+        const uint64_t end = uint64_t{s.loadAddress} + s.size;
+        const bool reaches = s.loadAddress < region.end() && end > region.start;
+        const bool within = s.loadAddress >= region.start && end <= region.end();
+        if (reaches && s.name != kRegionSection && !(s.segment && within)) {
             return s;
         }
     }
@@ -99,8 +115,10 @@ std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sect
 std::string CodeInRegionText(const std::string &path, const LoadedSection &s, const RegionGeometry &region)
 {
     char at[64];
-    std::snprintf(at, sizeof at, " (0x%X, %u bytes) lies inside", s.loadAddress, s.size);
-    return path + ": section " + s.name + at + " the storage region " + RangeText(region.start, region.end()) +
+    std::snprintf(at, sizeof at, " (0x%X, %u bytes) %s", s.loadAddress, s.size,
+                  s.segment ? "reaches into" : "lies inside");
+    return path + (s.segment ? ": program " : ": section ") + s.name + at + " the storage region " +
+           RangeText(region.start, region.end()) +
            ", which the store erases: keep code and data out of it (nvvars_region.ld in the linker script reserves it)";
 }
 

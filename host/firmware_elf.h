@@ -12,7 +12,11 @@
  * LoadedSections lists the sections whose bytes a programmer writes, at their
  * load address (a .data section's bytes in flash, not its RAM address), and
  * CodeInRegion names the first of them, other than the region's own, that
- * lies inside the region: code or data the store's erase would destroy.
+ * lies inside the region: code or data the store's erase would destroy. An
+ * ELF without section headers has only its program segments to say what is
+ * loaded: LoadedSections lists them instead, and a segment counts as code or
+ * data inside the region when it reaches into the region from outside it (one
+ * wholly inside is the region's own content).
  * They work on an ELF handle that libelf opened; none throws.
  */
 #ifndef NVVARS_HOST_FIRMWARE_ELF_H
@@ -34,7 +38,8 @@ struct LoadedSection {
     std::string name;
     uint32_t loadAddress; /* where its bytes are in flash */
     uint32_t size;
-    uint32_t address; /* where it runs (a RAM address for .data and .ramfunc) */
+    uint32_t address;     /* where it runs (a RAM address for .data and .ramfunc) */
+    bool segment = false; /* a program segment of an ELF without section headers */
 };
 std::vector<LoadedSection> LoadedSections(Elf *elf);
 std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sections, const RegionGeometry &region);

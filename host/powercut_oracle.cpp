@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "powercut_oracle.h"
 
+#include "mix.h"
+
 #include "nvvars.h"
 #include "nvvars_record.h"
 
@@ -209,15 +211,7 @@ constexpr NamedClass kClassTable[] = {
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
 constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
 
-uint32_t Mix(uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7FEB352Du;
-    x ^= x >> 15;
-    x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    return x;
-}
+using nvhost::Mix;
 
 std::string Hex(uint32_t v)
 {

@@ -2,8 +2,8 @@
 #include "region_geometry.h"
 
 #include "config.h"
+#include "numbers.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace nvhost {
@@ -11,6 +11,7 @@ namespace nvhost {
 /* This file is compiled with config.h's on-chip defaults. */
 static_assert(PLATFORM == KL25, "region_geometry.cpp takes the on-chip defaults");
 const RegionGeometry kOnchipRegion{FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE, FLASH_PFLASH_SIZE};
+const uint32_t kToolSectorsMax = NVVARS_MAX_COUNT_SECTOR;
 
 bool IsPartFlashSize(uint64_t bytes)
 {
@@ -40,8 +41,9 @@ std::string OnchipRegionProblem(const RegionGeometry &r)
     if (r.size % r.sectorSize != 0u) {
         return what + ": it must be whole " + std::to_string(r.sectorSize) + "-byte sectors";
     }
-    if (r.sectors() < 2u || r.sectors() % 2u != 0u) {
-        return what + ": it must be an even number of sectors, at least 2 (" + std::to_string(r.sectors()) + " given)";
+    if (r.sectors() < kToolSectorsMin || r.sectors() > kToolSectorsMax || r.sectors() % 2u != 0u) {
+        return what + ": it must be an even number of sectors, " + std::to_string(kToolSectorsMin) + " to " +
+               std::to_string(kToolSectorsMax) + " (" + std::to_string(r.sectors()) + " sectors given)";
     }
     if (r.start < 2u * r.sectorSize) {
         return what + ": it must start at sector 2 or later (sector 0 holds the vector table, sector 1 the flash "
@@ -53,39 +55,18 @@ std::string OnchipRegionProblem(const RegionGeometry &r)
     return "";
 }
 
-namespace {
-std::optional<uint32_t> StrictNumber(std::string_view s)
-{
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        base = 16;
-    }
-    /* from_chars takes no sign, space or prefix of its own. */
-    if (s.empty() || s[0] == '+' || s[0] == '-') {
-        return std::nullopt;
-    }
-    uint32_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-} // namespace
-
 std::optional<RegionOption> ParseRegionOption(std::string_view text)
 {
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto start = StrictNumber(text.substr(0, colon));
-    const auto size = StrictNumber(text.substr(colon + 1));
+    const auto start = ParseNumber(text.substr(0, colon), UINT32_MAX);
+    const auto size = ParseNumber(text.substr(colon + 1), UINT32_MAX);
     if (!start || !size) {
         return std::nullopt;
     }
-    return RegionOption{*start, *size};
+    return RegionOption{static_cast<uint32_t>(*start), static_cast<uint32_t>(*size)};
 }
 
 std::string RangeText(uint32_t start, uint32_t end)

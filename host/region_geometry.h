@@ -44,9 +44,10 @@ extern const RegionGeometry kRamRegion;
 inline constexpr uint32_t kPartFlashSizes[] = {32u * 1024u, 64u * 1024u, 128u * 1024u};
 bool IsPartFlashSize(uint64_t bytes);
 
-/* Sector counts the tool has a store for: every even count in this range. */
+/* Sector counts a region may have, and the tool has a store for: every even
+ * count in this range (the maximum is config.h's NVVARS_MAX_COUNT_SECTOR). */
 inline constexpr uint32_t kToolSectorsMin = 2u;
-inline constexpr uint32_t kToolSectorsMax = 16u;
+extern const uint32_t kToolSectorsMax;
 
 /* The region a build for a part of flashSize bytes gets when no start sector
  * is given (config.h's rule), with kOnchipRegion's sector count unless
@@ -54,7 +55,7 @@ inline constexpr uint32_t kToolSectorsMax = 16u;
 RegionGeometry DefaultOnchipRegion(uint32_t flashSize, uint32_t sectors = 0u);
 
 /* "" when an on-chip store can live there: whole sectors, an even count of
- * at least 2, from sector 2 on (sector 1 holds the flash configuration
+ * kToolSectorsMin to kToolSectorsMax, from sector 2 on (sector 1 holds the flash configuration
  * field, whose erase secures the part), and inside the program flash. */
 std::string OnchipRegionProblem(const RegionGeometry &region);
 

@@ -53,6 +53,23 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
     EXPECT_EQ(sim().erase_commands(), 1u) << "a resume is not a new command";
 }
 
+// An interrupt pending at every pass: the erase suspends each time the
+// driver's resume wait is over, and since the host's clock stands still,
+// each suspend comes too soon after its resume and the step under way makes
+// no progress. The erase still completes after its busy reads, which a
+// resume does not start again, and every suspension takes the interrupt.
+TEST_F(EraseSuspend, EraseUnderASteadyStreamOfInterruptsCompletes)
+{
+    sim().set_interrupt_storm(true);
+    sim().set_min_resume_ns(ftfa_sim::kMinResumeNs);
+    EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
+    EXPECT_TRUE(erased());
+    EXPECT_FALSE(sim().suspended());
+    EXPECT_GT(sim().suspends(), 1u);
+    EXPECT_EQ(sim().interrupts_taken(), sim().suspends());
+    EXPECT_EQ(sim().erase_commands(), 1u);
+}
+
 // With suspend cut points, an erase that suspends once logs its launch, the
 // ERSSUSP write, the suspension and the resume; a cut at each of the last
 // three leaves the erase as the tear says and ends it, with no error flag.

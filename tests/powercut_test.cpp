@@ -264,6 +264,38 @@ std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t w
     return report.str();
 }
 
+// A record of one value byte (or of another size, for a damaged header)
+// laid into a region image, `at` bytes from the region's start.
+struct Laid {
+    uint32_t at;
+    uint16_t id;
+    uint8_t value;
+    uint8_t size = 4;
+};
+
+// One judgement, without further cuts, of an erased region with these
+// records laid in it: the failures, and the failures' text with the report.
+std::pair<uint64_t, std::string> JudgeLaid(const std::vector<Laid> &records, const pc::Expectation &want,
+                                           const ftfa_sim::Command *cut, ftfa_sim::Tear tear, const char *name)
+{
+    std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
+    for (const Laid &r : records) {
+        const uint32_t header = NvvarsHeaderWord(r.id, r.size, r.value);
+        for (uint32_t k = 0; k < 4; ++k) {
+            region[r.at + k] = static_cast<uint8_t>(header >> (8 * k));
+        }
+    }
+    std::ostringstream out;
+    pc::Options options;
+    options.out = &out;
+    pc::Oracle oracle(options);
+    PowerOn();
+    InProcess target({});
+    oracle.Judge(target, region, want, name, cut, tear);
+    oracle.Report(out, name, 0);
+    return {oracle.failures(), out.str()};
+}
+
 // The oracle's own rules over hand-laid regions: one record of id 1 in the
 // first half, and after it a record (the cut's or an older one), or in the
 // second half a record that makes the pair undecidable (each half a
@@ -273,11 +305,6 @@ std::string Sweep(const char *what, uint32_t firstSeed, uint32_t seeds, size_t w
 TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
 {
     using ftfa_sim::Tear;
-    struct Laid {
-        uint32_t at;
-        uint16_t id;
-        uint8_t value;
-    };
     struct Case {
         const char *name;
         std::vector<Laid> records; // after id 1 = 0x11 at the region's start
@@ -369,32 +396,142 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
-        auto lay = [&](const Laid &r) {
-            const uint32_t header = NvvarsHeaderWord(r.id, 4, r.value);
-            for (uint32_t k = 0; k < 4; ++k) {
-                region[r.at + k] = static_cast<uint8_t>(header >> (8 * k));
-            }
-        };
-        lay({0, 1, 0x11});
-        for (const Laid &r : c.records) {
-            lay(r);
-        }
+        std::vector<Laid> records{{0, 1, 0x11}};
+        records.insert(records.end(), c.records.begin(), c.records.end());
         pc::Expectation want;
         want.committed[1] = Value{c.committed};
         if (c.alternative != 0) {
             want.alternative = {1, Value{c.alternative}};
         }
-        std::ostringstream out;
-        pc::Options options;
-        options.out = &out;
-        pc::Oracle oracle(options);
-        PowerOn();
-        InProcess target({});
-        oracle.Judge(target, region, want, c.name, c.cut ? &*c.cut : nullptr, c.tear);
-        oracle.Report(out, c.name, 0);
-        EXPECT_EQ(oracle.failures(), c.failures) << out.str();
-        EXPECT_NE(out.str().find(c.classLine), std::string::npos) << out.str();
+        const auto [failures, report] = JudgeLaid(records, want, c.cut ? &*c.cut : nullptr, c.tear, c.name);
+        EXPECT_EQ(failures, c.failures) << report;
+        EXPECT_NE(report.find(c.classLine), std::string::npos) << report;
+    }
+}
+
+// Each condition of a named class, and the rule of the write under way,
+// failing alone: the state is a loss, and no class excuses it. Each row is
+// one condition away from a state that the class does excuse (the first row
+// of its group), and the committed values are ones no half holds, so that
+// whichever half the Mount keeps, only the class can excuse what it reads.
+TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
+{
+    using ftfa_sim::Tear;
+    struct Case {
+        const char *name;
+        std::vector<Laid> records;
+        std::vector<std::pair<uint16_t, uint8_t>> committed;
+        std::optional<std::pair<uint16_t, uint8_t>> alternative = std::nullopt;
+        std::optional<ftfa_sim::Command> cut = std::nullopt;
+        Tear tear = Tear::none;
+        const char *className = nullptr; // the class one condition away; null for none
+        bool excused = false;
+    };
+    const ftfa_sim::Command tornHeader{
+        ftfa_sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    const ftfa_sim::Command tornPastTheLog{
+        ftfa_sim::kProgramLongword, kStart + 8, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    const ftfa_sim::Command tornErase{ftfa_sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
+    const std::vector<Laid> gained{{0, 1, 0x11}, {kHalfSize, 3, 0x10}, {kHalfSize + 4, 1, 0x11}};
+    const char *pair = "undecidable pair";
+    const char *mistaken = "mistaken header";
+    const char *bits = "gained bits read as a cut copy";
+    const Case cases[] = {
+        {.name = "a pair of complete copies",
+         .records = {{0, 1, 0x11}, {kHalfSize, 1, 0x22}},
+         .committed = {{1, 0x33}},
+         .className = pair,
+         .excused = true},
+        {.name = "a pair with different ids",
+         .records = {{0, 1, 0x11}, {kHalfSize, 2, 0x22}},
+         .committed = {{1, 0x33}},
+         .className = pair},
+        {.name = "a pair where the first half could be a copy of the second",
+         .records = {{0, 1, 0x11}, {kHalfSize, 1, 0x10}},
+         .committed = {{1, 0x33}},
+         .className = pair},
+        {.name = "a pair with leftovers after the first half's log",
+         .records = {{0, 1, 0x11}, {12, 7, 0x00}, {kHalfSize, 1, 0x22}},
+         .committed = {{1, 0x33}},
+         .className = pair},
+        {.name = "a pair whose first log ends at a damaged header",
+         .records = {{0, 1, 0x11}, {4, 2, 0x00, 6}, {kHalfSize, 1, 0x22}},
+         .committed = {{1, 0x33}},
+         .className = pair},
+        {.name = "a pair whose ids are not strictly ascending",
+         .records = {{0, 1, 0x11}, {4, 1, 0x13}, {kHalfSize, 1, 0x22}, {kHalfSize + 4, 1, 0x26}},
+         .committed = {{1, 0x33}},
+         .className = pair},
+        {.name = "a mistaken header",
+         .records = {{0, 1, 0x11}, {4, 1, 0x23}},
+         .committed = {{1, 0x11}},
+         .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
+         .cut = tornHeader,
+         .tear = Tear::program_late,
+         .className = mistaken,
+         .excused = true},
+        {.name = "the same header, torn weak",
+         .records = {{0, 1, 0x11}, {4, 1, 0x23}},
+         .committed = {{1, 0x11}},
+         .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
+         .cut = tornHeader,
+         .tear = Tear::weak_program,
+         .className = mistaken},
+        {.name = "the same header, its program complete",
+         .records = {{0, 1, 0x11}, {4, 1, 0x23}},
+         .committed = {{1, 0x11}},
+         .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
+         .cut = tornHeader,
+         .tear = Tear::complete,
+         .className = mistaken},
+        {.name = "a torn longword that is no header the log reads",
+         .records = {{0, 1, 0x11}, {4, 1, 0x23}},
+         .committed = {{1, 0x11}},
+         .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
+         .cut = tornPastTheLog,
+         .tear = Tear::program_late,
+         .className = mistaken},
+        {.name = "gained bits",
+         .records = gained,
+         .committed = {{1, 0x11}},
+         .cut = tornErase,
+         .tear = Tear::erase_bits,
+         .className = bits,
+         .excused = true},
+        {.name = "a weak erase offered as gained bits",
+         .records = gained,
+         .committed = {{1, 0x11}},
+         .cut = tornErase,
+         .tear = Tear::weak_erase,
+         .className = bits},
+        {.name = "a copy half that lacks a committed value",
+         .records = gained,
+         .committed = {{1, 0x11}, {5, 0x44}},
+         .cut = tornErase,
+         .tear = Tear::erase_bits,
+         .className = bits},
+        {.name = "the write under way's value read for another id",
+         .records = {{0, 1, 0x11}, {4, 2, 0x22}},
+         .committed = {{1, 0x11}},
+         .alternative = std::pair<uint16_t, uint8_t>{1, 0x22}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::Expectation want;
+        for (const auto &[id, value] : c.committed) {
+            want.committed[id] = Value{value};
+        }
+        if (c.alternative) {
+            want.alternative = {c.alternative->first, Value{c.alternative->second}};
+        }
+        const auto [failures, report] = JudgeLaid(c.records, want, c.cut ? &*c.cut : nullptr, c.tear, c.name);
+        EXPECT_EQ(failures, c.excused ? 0u : 1u) << report;
+        if (c.className != nullptr) {
+            const std::string met = std::string("\"") + c.className + "\": met " + (c.excused ? "1" : "0");
+            EXPECT_NE(report.find(met), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.find(": met 1"), std::string::npos) << report;
+        }
     }
 }
 

@@ -81,15 +81,39 @@ TEST_F(Store, LeftoversBehindTheLogMakeTheHalfFull)
     EXPECT_EQ(ReadByte(1), 1);
 }
 
+// An empty store with leftovers in either half or both (the very first
+// write cut before its header, a copy cut in the spare half): Defragment
+// erases them and leaves a writable store with no write address, whose next
+// write goes to the first half's start.
 TEST_F(Store, EmptyStoreWithLeftoversIsErasedByDefragment)
 {
-    Lay(kStart + 4, {0x00, 0x11, 0x22, 0x33}); // the very first write, cut before its header
-    AdoptImage();
-    EXPECT_EQ(WriteWord(1, 1), LIBRARY_FULL_MEMORY);
-    EXPECT_EQ(Defragment(), LIBRARY_OK);
-    EXPECT_TRUE(Erased(kStart, FLASH_REGION_SIZE));
-    EXPECT_EQ(WriteWord(1, 1), LIBRARY_OK);
-    EXPECT_EQ(Defragment(), LIBRARY_OK);
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> leftovers;
+    };
+    const Case cases[] = {
+        {"in the first half", {kStart + 4}},
+        {"only in the spare half", {kSecond + 4}},
+        {"only in the spare half's last sector", {kEnd + 1 - 4}},
+        {"in both halves", {kStart + 4, kSecond + 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PowerOn();
+        for (const uint32_t at : c.leftovers) {
+            Lay(at, {0x00, 0x11, 0x22, 0x33});
+        }
+        AdoptImage();
+        (void)GetFreeSpace();
+        EXPECT_EQ(Defragment(), LIBRARY_OK);
+        EXPECT_TRUE(Erased(kStart, FLASH_REGION_SIZE));
+        EXPECT_EQ(gFlashWriteAddress, kNone);
+        EXPECT_EQ(GetFreeSpace(), kHalfSize);
+        EXPECT_EQ(WriteWord(1, 1), LIBRARY_OK);
+        EXPECT_EQ(variablesList[1], kStart);
+        EXPECT_EQ(Defragment(), LIBRARY_OK);
+        EXPECT_EQ(ReadWord(1), 1);
+    }
     // A truly empty store still refuses compaction.
     PowerOn();
     Mounted();

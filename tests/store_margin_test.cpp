@@ -107,6 +107,54 @@ TEST_F(Store, FirstWriteCutSealsTheEmptyStoreUntilDefragment)
     EXPECT_EQ(ReadByte(1), 1);
 }
 
+// A single cell left in between, where the next write would program: at the
+// log's end, in the next header's longword, and in an empty store's first
+// half. Whichever way it reads at the normal level, Mount seals the log:
+// writes report full until Defragment, and no program lands on a longword
+// that is not erased at the user margin. A cell that reads 1 looks erased to
+// every read but the margin's, so at least one seed must read it that way.
+TEST_F(Store, SingleWeakCellWhereWritesGoSealsTheLog)
+{
+    struct Case {
+        const char *name;
+        bool log;        // three records in the first half, or none
+        uint32_t offset; // of the weak cell's byte, from the log's end
+        uint8_t bit;
+    };
+    const Case cases[] = {
+        {"at the log's end, in the next header's id", true, 0, 0x01},
+        {"at the log's end, in the next header's size", true, 2, 0x10},
+        {"at the log's end, in the next header's value byte", true, 3, 0x80},
+        {"in an empty store, in the first header", false, 0, 0x01},
+        {"in an empty store, deep in the first half", false, 1000, 0x04},
+    };
+    for (const Case &c : cases) {
+        uint32_t readAsOne = 0;
+        for (uint32_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            PowerOn();
+            Mounted();
+            if (c.log) {
+                ASSERT_EQ(WriteByte(4, 0x44), LIBRARY_OK);
+                ASSERT_EQ(WriteDoubleLong(5, 0x5555555555555555ull), LIBRARY_OK);
+                ASSERT_EQ(WriteWord(4, 0x4646), LIBRARY_OK);
+            }
+            const store_check::Values values = Values();
+            const uint32_t cell = (c.log ? gFlashWriteAddress : kStart) + c.offset;
+            Sim().make_weak(cell, {c.bit});
+            Sim().seed_weak_reads(seed * 0x9E3779B9u);
+            Reset();
+            readAsOne += (*FlashByte(cell) & c.bit) != 0u ? 1u : 0u;
+            ASSERT_EQ(MountStore(), LIBRARY_OK);
+            EXPECT_EQ(Values(), values);
+            EXPECT_EQ(WriteByte(90, 0x5A), LIBRARY_FULL_MEMORY);
+            EXPECT_EQ(WriteDoubleWord(91, 1u), LIBRARY_FULL_MEMORY);
+            ExpectWritableAfterDefragment(values);
+        }
+        EXPECT_NE(readAsOne, 0u) << c.name << ": no seed read the weak cell as 1";
+    }
+}
+
 // A compaction cut in the physical model at each of its commands, the erase
 // of the old half included: each id reads the one committed value on every
 // later boot.

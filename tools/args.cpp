@@ -3,10 +3,10 @@
 
 #include "formats.h"
 #include "layout.h"
+#include "numbers.h"
 #include "region_file.h"
 
 #include <cctype>
-#include <charconv>
 #include <string_view>
 
 namespace nvtool {
@@ -30,22 +30,10 @@ const char *TypeName(Type t)
 
 std::optional<uint64_t> ParseUnsigned(const std::string &text)
 {
-    std::string_view s = text;
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        base = 16;
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        if (ec == std::errc::result_out_of_range) {
-            throw ToolError("value " + text + " does not fit in 64 bits");
-        }
-        return std::nullopt;
+    bool tooLarge = false;
+    const std::optional<uint64_t> v = nvhost::ParseNumber(text, UINT64_MAX, &tooLarge);
+    if (tooLarge) {
+        throw ToolError("value " + text + " does not fit in 64 bits");
     }
     return v;
 }

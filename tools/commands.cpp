@@ -18,7 +18,7 @@ std::string ReadRefusal(uint8_t status, uint16_t id, const TypeArg &arg)
     const std::string name = "id " + std::to_string(id);
     switch (status) {
     case LIBRARY_ID_DO_NOT_EXISTS:
-        return name + " has no record";
+        return name + " has no record in the " + RegionInUse();
     case LIBRARY_ID_OUT_OF_RANGE:
         return name + " is out of range";
     case LIBRARY_DATA_LENGTH_NOT_ALOVED: {

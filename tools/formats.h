@@ -9,17 +9,13 @@
 #define NVVARS_TOOLS_FORMATS_H
 
 #include "json.h"
-#include "layout.h"
-#include "region_file.h"
+#include "host_model.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
 
 std::string Hex(uint64_t v, int digits = 1);
 int AddressDigits();

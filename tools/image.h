@@ -21,12 +21,8 @@
 
 namespace nvtool {
 
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
-
 inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 inline constexpr int kExitRefused = 1;
-inline constexpr int kExitInternal = 3;
 
 struct Image {
     RegionFile file;

@@ -73,8 +73,9 @@ const char *const kWriteRules =
 int Run(int argc, char **argv)
 {
     CLI::App app{std::string("Inspect, check and provision storage-region images of the nvvars store (") +
-                 (PLATFORM == KL25 ? "on-chip region: from --elf, --region or the file, else 0x19000-0x19FFF of "
-                                     "the 128 KB part; --ram: the RAM-backed region"
+                 (PLATFORM == KL25 ? "on-chip region: from --elf, --region or the file (a whole-flash BIN needs "
+                                     "--elf or --region), else 0x19000-0x19FFF of the 128 KB part; --ram: the "
+                                     "RAM-backed region"
                                    : "RAM-backed region: bytes 64 to 191 of the lent array") +
                  ").\nThe store's own code decides what the region means. set and defrag refuse a file with other "
                  "hard links (replacing it would leave them with the old bytes).\nExit status: 0 ok, 1 refused by "
@@ -92,8 +93,8 @@ int Run(int argc, char **argv)
     std::string elf;
     app.add_option("--elf", elf,
                    "FIRMWARE.elf: the firmware's own ELF gives the region, its size and the part's flash size "
-                   "(its nvvars_region.ld symbols), for a file that does not say them (a whole-flash image, a HEX "
-                   "file)");
+                   "(its nvvars_region.ld symbols), for a file that does not say them (a whole-flash image, which "
+                   "needs it or --region, a HEX file)");
     app.fallthrough();
     app.require_subcommand(1);
 
@@ -163,15 +164,22 @@ int Run(int argc, char **argv)
         throw ToolError("--elf takes the firmware's ELF file");
     }
     if (PLATFORM == KL25) {
-        const RegionChoice choice = ChooseRegion(regionGiven ? std::optional(region) : std::nullopt, elf, path);
+        /* new writes FILE without reading it: what it holds now says nothing. */
+        const RegionChoice choice = ChooseRegion(regionGiven ? std::optional(region) : std::nullopt, elf,
+                                                 make->parsed() ? std::string() : path);
 #if PLATFORM == KL25
         if (choice.region.size != kStoreRegionSize) {
             RunStoreOfSize(argv, choice.region.sectors());
         }
 #endif
         UseRegion(choice.region, choice.fromCommandLine, choice.isDefault);
+        SetRegionSource(choice.source);
     } else if (regionGiven || app.count("--elf") != 0u) {
         UseRegion(kRamRegion, true, false); /* refused: the RAM-backed region is fixed */
+    }
+    /* dump and check show the region in their output. */
+    if (!dump->parsed() && !check->parsed()) {
+        std::cerr << "nvvars: " << RegionInUse() << "\n";
     }
     if (dump->parsed()) {
         return Dump(path, json);

@@ -107,7 +107,7 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
     if (region.size != FLASH_REGION_SIZE) {
         throw ToolError("a region of " + std::to_string(region.size) + " bytes: this tool's store holds " +
                             std::to_string(FLASH_REGION_SIZE),
-                        kExitInternalError);
+                        kExitInternal);
     }
     if (const std::string problem = OnchipRegionProblem(region); !problem.empty()) {
         throw ToolError(problem);
@@ -124,6 +124,23 @@ void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultR
     (void)defaultRegion;
     throw ToolError("the RAM-backed region is fixed (bytes " + std::to_string(FLASH_START_ADDRESS) + " to " +
                     std::to_string(FLASH_END_ADDRESS) + " of the lent array)");
+#endif
+}
+
+namespace {
+const char *gRegionSource = "the default";
+} // namespace
+
+void SetRegionSource(const char *source) { gRegionSource = source; }
+
+std::string RegionInUse()
+{
+#if PLATFORM == KL25
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) + " (from " +
+           gRegionSource + ")";
+#else
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+           " of the lent array (the RAM-backed profile's)";
 #endif
 }
 

@@ -17,9 +17,10 @@
 #ifndef NVVARS_TOOLS_SESSION_H
 #define NVVARS_TOOLS_SESSION_H
 
-#include "region_file.h"
+#include "host_model.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace nvtool {
@@ -35,11 +36,20 @@ extern const Geometry &kGeometry;
  * RAM-backed profile). fromCommandLine: ELF symbols no longer move it;
  * defaultRegion: nothing said where it is (Geometry::defaultRegion). */
 void UseRegion(const RegionGeometry &region, bool fromCommandLine, bool defaultRegion);
+/* Where the region in use was said to lie ("--elf", "--region", "the file"
+ * or "the default"), kept for RegionInUse. */
+void SetRegionSource(const char *source);
+/* "region 0x19000-0x19FFF (from --elf)": the region in use, for the line
+ * every command but dump and check prints, and for every message that says
+ * the region holds nothing. */
+std::string RegionInUse();
 /* Whether mounting repairs an interrupted compaction (on-chip profile). */
 extern const bool kMountRecovers;
 /* Bytes of the region this executable's store was built for. */
 extern const uint32_t kStoreRegionSize;
-inline constexpr int kExitInternalError = 3;
+/* Exit status of a fault inside the tool (the store or the simulated flash
+ * did what they must not), apart from 1 (refused) and 2 (bad input). */
+inline constexpr int kExitInternal = 3;
 
 void LoadStore(const std::vector<uint8_t> &region);
 

@@ -10,11 +10,13 @@
  *
  * Flash: vector table at 0, flash configuration field at exactly 0x400 to
  * 0x40F, code and constants from 0x410, then the load images of .data and
- * .ramfunc. The FLASH region ends where the storage region of the variable
- * store begins (FLASH_START_ADDRESS), so an image that would reach into it
- * fails to link; nothing is placed above it. nvvars_region.ld, included at
- * the end, gives the region's symbols and reserves it, so that a section
- * placed there by address fails the link too.
+ * .ramfunc. The FLASH region is the part's whole program flash
+ * (FLASH_PFLASH_SIZE), which __nvvars_flash_end hands to nvvars_region.ld,
+ * included at the end: it checks that the storage region lies inside,
+ * gives the region's symbols and reserves it, so that code that grows into
+ * it, or a section placed there by address, fails the link; the assertion
+ * after it refuses a flash image that reaches the region's start. Nothing
+ * is placed above the region.
  *
  * RAM: .data, .ramfunc (code copied from flash by the start-up, run while the
  * flash controller is busy), .bss and a heap of NVVARS_HEAP_SIZE bytes from
@@ -44,7 +46,7 @@ __stack_size = NVVARS_STACK_SIZE;
 
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = FLASH_START_ADDRESS
+  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = FLASH_PFLASH_SIZE
   RAM   (rwx) : ORIGIN = 0x20000000 - NVVARS_RAM_SIZE / 4, LENGTH = NVVARS_RAM_SIZE
 }
 
@@ -162,6 +164,7 @@ SECTIONS
   } > RAM
 
   ASSERT(__HeapLimit <= __StackLimit, "data, heap and stack do not fit in RAM")
+  __nvvars_flash_end = ORIGIN(FLASH) + LENGTH(FLASH);
 #include "nvvars_region.ld"
   ASSERT(__flash_image_end <= __storage_region_start,
          "nvvars: the flash image reaches into the storage region")

@@ -166,6 +166,39 @@ def elf32_with_symbols(segments, symbols):
     return bytes(image)
 
 
+def bad_hex_files(case, memory):
+    """Intel HEX of memory with its first data record given again, with
+    another first byte, before the EOF record; and with a byte past the 128 KB
+    part's flash. Each (path, the line that is refused)."""
+    text = hex_file(memory)
+    again = bytes.fromhex(text.splitlines()[1][1:].decode())
+    again = again[:4] + bytes([again[4] ^ 0xFF]) + again[5:-1]
+    again = b":" + (again + bytes([(-sum(again)) & 0xFF])).hex().upper().encode()
+    twice = case.file("twice.hex", text.replace(b":00000001FF\n", again + b"\n:00000001FF\n"))
+    past = hex_file({**memory, 0x20000: 0})
+    return (twice, text.count(b"\n")), (case.file("past.hex", past), past.count(b"\n") - 1)
+
+
+def check_stale_temporaries_go(case, name, write):
+    """Around write(), temporary files as killed writes of NAME leave them
+    (.NAME. and six letters or digits) and files that only look like them,
+    one held locked as a live writer holds its own: write() removes the
+    first and leaves the others."""
+    stale = [case.file("." + name + "." + suffix, b"\xff" * 64) for suffix in ("AbC123", "zz9Q8w")]
+    kept = [case.file("." + name + ".Live01", b""), case.file("." + name + ".AbC12", b""),
+            case.file("." + name + ".AbC1234", b""), case.file(".other.bin.AbC123", b""),
+            case.file(name + ".AbC123", b"")]
+    with open(kept[0], "rb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        write()
+    left = set(os.listdir(case.dir))
+    case.assertFalse(left & {os.path.basename(p) for p in stale}, "stale temporary files left")
+    case.assertLessEqual({os.path.basename(p) for p in kept}, left, "removed what was not stale")
+    for p in stale + kept:
+        if os.path.exists(p):
+            os.unlink(p)
+
+
 class ToolCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="nvvars_cli_")
@@ -196,29 +229,36 @@ class ToolCase(unittest.TestCase):
         before = state() if os.path.isfile(path) else None
         rc, out, err = run(*args, ram=ram)
         self.assertEqual(rc, rc_expected, f"{args}: stdout {out} stderr {err}")
-        self.assertEqual(len(err.strip().splitlines()), 1, f"{args}: stderr {err!r}")
+        # The line that names the region in use, where the command got that
+        # far, then the error.
+        lines = err.strip().splitlines()
+        if lines and lines[0].startswith("nvvars: region "):
+            lines = lines[1:]
+        self.assertEqual(len(lines), 1, f"{args}: stderr {err!r}")
+        err = lines[0] + "\n"
         self.assertTrue(err.startswith("nvvars: error: "), err)
         if before is not None:
             self.assertEqual(state(), before, f"{args} touched the file")
         return err
 
-    def dump(self, path, ram=False):
-        return json.loads(self.ok("dump", path, "--json", ram=ram))
+    def dump(self, path, ram=False, opts=()):
+        return json.loads(self.ok(*opts, "dump", path, "--json", ram=ram))
 
-    def get(self, path, rid, kind, ram=False):
-        out = json.loads(self.ok("get", path, rid, "--as", kind, "--json", ram=ram))
+    def get(self, path, rid, kind, ram=False, opts=()):
+        out = json.loads(self.ok(*opts, "get", path, rid, "--as", kind, "--json", ram=ram))
         self.assertEqual(out["id"], rid)
         return latin1(out["value"]) if kind.startswith("string") else out["value"]
 
-    def assert_values(self, path, values, ram=False):
+    def assert_values(self, path, values, ram=False, opts=()):
         for rid, kind, value in values:
             with self.subTest(id=rid, kind=kind):
-                self.assertEqual(self.get(path, rid, kind, ram=ram), value)
+                self.assertEqual(self.get(path, rid, kind, ram=ram, opts=opts), value)
 
-    def assert_end_state(self, path, records, values, ram=False):
-        """The demonstration's end state, as dump, get and check see it."""
+    def assert_end_state(self, path, records, values, ram=False, opts=()):
+        """The demonstration's end state, as dump, get and check see it
+        (opts: where the region of a whole-flash image lies)."""
         before = digest(path)
-        d = self.dump(path, ram=ram)
+        d = self.dump(path, ram=ram, opts=opts)
         first, second = d["halves"]
         self.assertEqual((first["state"], first["indexed"], second["state"]), ("used", True, "blank"))
         self.assertEqual([(r["address"], r["id"], r["size"]) for r in first["records"]], records)
@@ -235,9 +275,9 @@ class ToolCase(unittest.TestCase):
                 self.assertEqual(latin1(r["string"])[:len(value)], value)
             else:
                 self.assertEqual(r[kind], value)
-        self.assert_values(path, values, ram=ram)
-        self.assertTrue(self.ok("check", path, ram=ram).startswith("sound: 5 ids"))
-        text = self.ok("dump", path, ram=ram)
+        self.assert_values(path, values, ram=ram, opts=opts)
+        self.assertTrue(self.ok(*opts, "check", path, ram=ram).startswith("sound: 5 ids"))
+        text = self.ok(*opts, "dump", path, ram=ram)
         self.assertEqual(text.count(" newest\n"), 5)
         self.assertIn("verdict      sound", text)
         self.assertEqual(digest(path), before, "reading changed the file")
@@ -247,7 +287,9 @@ class DemoImage(ToolCase):
     """The demonstration's end state made through the store over the simulator."""
 
     def test_onchip_end_state(self):
-        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES)
+        # The simulated part's whole flash, with the region where the build's defaults put it.
+        self.assert_end_state(os.path.join(ARGS.images, "demo_onchip_sim.bin"), ONCHIP_RECORDS, ONCHIP_VALUES,
+                              opts=["--region", "0x19000:4096"])
 
     def test_ram_end_state(self):
         path = os.path.join(ARGS.images, "demo_ramflash_sim.bin")
@@ -265,21 +307,29 @@ class EmuImage(ToolCase):
         if not os.path.isfile(ARGS.emu_image):
             raise unittest.SkipTest("no emulator image " + ARGS.emu_image)
 
+    # The runner saves the part's whole flash: the firmware's ELF says where
+    # the region lies.
+    def opts(self):
+        elf = os.path.join(ARGS.firmware, "demo_onchip.elf")
+        if not os.path.isfile(elf):
+            self.skipTest("no firmware image " + elf)
+        return ["--elf", elf]
+
     def test_end_state(self):
-        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES)
+        self.assert_end_state(ARGS.emu_image, ONCHIP_RECORDS, ONCHIP_VALUES, opts=self.opts())
 
     def test_set_changes_only_the_region(self):
         with open(ARGS.emu_image, "rb") as f:
             original = f.read()
         path = self.file("flash.bin", original)
-        self.ok("set", path, 40, "--as", "word", "0xbeef")
+        self.ok(*self.opts(), "set", path, 40, "--as", "word", "0xbeef")
         with open(path, "rb") as f:
             changed = f.read()
         self.assertEqual(len(changed), FLASH_SIZE)
         self.assertEqual(changed[:ONCHIP_START], original[:ONCHIP_START])
         self.assertEqual(changed[ONCHIP_START + ONCHIP_SIZE:], original[ONCHIP_START + ONCHIP_SIZE:])
         self.assertEqual(changed[0x19034:0x1903C], rec(40, 8, struct.pack("<H", 0xBEEF)))
-        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)])
+        self.assert_values(path, ONCHIP_VALUES + [(40, "word", 0xBEEF)], opts=self.opts())
 
 
 class Damaged(ToolCase):
@@ -573,7 +623,7 @@ class RoundTrip(ToolCase):
         rnd = random.Random(7)
         cases = [
             # name, file size, region start, region size, profile, options
-            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, []),
+            ("program flash", FLASH_SIZE, ONCHIP_START, ONCHIP_SIZE, False, ["--region", "0x19000:4096"]),
             ("lent array", RAM_ARRAY, RAM_START, RAM_SIZE, True, []),
             # A 32 KB part's region at sector 28, in a whole 128 KB image.
             ("program flash, region moved", FLASH_SIZE, 0x7000, ONCHIP_SIZE, False, ["--region", "0x7000:4096"]),
@@ -633,8 +683,10 @@ class Formats(ToolCase):
         return region(demo_log(ONCHIP_VALUES))
 
     def test_hex_round_trip(self):
-        # Code across the 64 KB boundary at 0x20000, starting off a 16-byte line.
-        code = {a: (a * 7) & 0xFF for a in list(range(0, 0x40)) + list(range(0x1FFF8, 0x20008))}
+        # Code across the 64 KB boundary at 0x10000, starting off a 16-byte
+        # line, and in the flash's last 16 bytes, past the region.
+        code = {a: (a * 7) & 0xFF
+                for a in list(range(0, 0x40)) + list(range(0xFFF8, 0x10008)) + list(range(0x1FFF0, 0x20000))}
         cases = [
             # name, line ending, region in the file
             ("demo region, LF", "\n", True),
@@ -665,7 +717,6 @@ class Formats(ToolCase):
         cases = [
             # name, segments, region content expected
             ("region segment", [(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo)], True),
-            ("segment straddling the region start", [(ONCHIP_START - 16, b"\xee" * 16 + demo[:64])], True),
             ("firmware without a region", [(0, b"\x00\x30\x00\x20" * 16)], False),
             ("segment ending where the region starts", [(ONCHIP_START - 0x1000, b"\xee" * 0x1000)], False),
         ]
@@ -831,6 +882,7 @@ class Findings(ToolCase):
         app = hex_file({a: 0x11 for a in range(0x100)})
         joined = self.file("both.hex", app + hex_file(hex_memory))
         app_lines = app.count(b"\n")
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, hex_memory)
         elf = elf32([(0, b"\x00\x30\x00\x20" * 16), (ONCHIP_START, demo_region)])
         readonly = self.file("readonly.bin", demo_region)
         os.chmod(readonly, 0o444)
@@ -848,6 +900,18 @@ class Findings(ToolCase):
             ("unsound image: defrag", ["defrag", torn], False, 1, "--force writes anyway"),
             ("HEX data after the first EOF", ["set", joined, 3, "--as", "word", 1], False, 2,
              "line %d: a record after the end-of-file record of line %d" % (app_lines + 1, app_lines)),
+            ("HEX data given twice", ["set", twice, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x19000 given again (line 2 gave it first)" % twice_line),
+            ("HEX data past the part's flash", ["set", past, 3, "--as", "word", 1], False, 2,
+             "line %d: data at 0x20000, past the 131072-byte program flash" % past_line),
+            # Without section headers only the segments say what is loaded.
+            ("ELF segment straddling the region start",
+             ["check", self.file("straddle.elf", elf32([(ONCHIP_START - 16, b"\xee" * 16 + demo_region[:64])]))],
+             False, 2, "program segment 0 (0x18FF0, 80 bytes) reaches into the storage region 0x19000-0x19FFF"),
+            ("ELF with one segment over code and region",
+             ["check", self.file("one.elf", elf32([(0, b"\x00\x30\x00\x20" * 16 + bytes(ONCHIP_START - 64)
+                                                   + demo_region)]))],
+             False, 2, "program segment 0 (0x0, 106496 bytes) reaches into the storage region"),
             ("ELF cut to 60 bytes", ["check", self.file("t.elf", elf[:60])], False, 2, "truncated, 60 bytes"),
             ("ELF without program headers", ["check", self.file("noph.elf", elf_with(elf, phnum=0))], False, 2,
              "no program headers"),
@@ -971,6 +1035,16 @@ class Findings(ToolCase):
         self.assertEqual(read(path), theirs, "the other program's write was lost")
         self.assertEqual(os.listdir(self.dir), ["shared.bin"], "the new file was left behind")
 
+    def test_stale_temporary_files_go_with_the_next_write(self):
+        demo = region(demo_log(ONCHIP_VALUES))
+        for name, data, args in [("demo.bin", demo, ["set", 30, "--as", "byte", 3]),
+                                 ("demo.hex", hex_file({ONCHIP_START + i: b for i, b in enumerate(demo)}),
+                                  ["set", 30, "--as", "byte", 3]),
+                                 ("new.bin", None, ["new"])]:
+            with self.subTest(name):
+                path = self.file(name, data) if data is not None else os.path.join(self.dir, name)
+                check_stale_temporaries_go(self, name, lambda: self.ok(args[0], path, *args[1:]))
+
     def test_concurrent_sets_keep_both_values(self):
         path = self.file("shared.bin", region())
         cmd = [ARGS.tool, "set", path]
@@ -1016,20 +1090,53 @@ class Regions(ToolCase):
         self.assertIn("18 sectors", self.refused(2, "--region", "0x2000:18432", "new",
                                                  os.path.join(self.dir, "r18.bin")))
 
-    def test_whole_flash_of_each_part(self):
-        # The default region of a part without a start sector: its last four
-        # sectors; the 128 KB part keeps sectors 100 to 103.
-        for size, start in [(32 * 1024, 0x7000), (64 * 1024, 0xF000), (128 * 1024, 0x19000)]:
+    def test_whole_flash_says_nothing_of_its_region(self):
+        # A whole-flash image of any part, with no --elf or --region: the
+        # part's default region is a guess (an application's own linker
+        # script puts it anywhere), so every command refuses and names both
+        # ways out; the region given, the write lands there and nowhere else.
+        for size, default, start in [(32 * 1024, "0x7000-0x7FFF", 0x5000), (64 * 1024, "0xF000-0xFFFF", 0xE000),
+                                     (128 * 1024, "0x19000-0x19FFF", 0x1C000)]:
             with self.subTest(part=size):
                 original = bytes(random.Random(size).randrange(256) for _ in range(size))
-                original = original[:start] + b"\xff" * 4096 + original[start + 4096:]
+                original = original[:start] + b"\xff" * 8192 + original[start + 8192:]
                 path = self.file("whole.bin", original)
-                self.ok("set", path, 4, "--as", "word", 0x1234)
+                for args in (["set", path, 4, "--as", "word", 0x1234], ["get", path, 4, "--as", "word"],
+                             ["dump", path], ["check", path], ["defrag", path]):
+                    with self.subTest(command=args[0]):
+                        err = self.refused(2, *args)
+                        self.assertIn(f"whole-flash image of the {size // 1024} KB part says nothing of where its "
+                                      f"storage region lies (the default would be {default})", err)
+                        self.assertIn("--elf FIRMWARE.elf, or --region START:SIZE", err)
+                rc, out, err = run("--region", f"{start:#x}:8192", "set", path, 4, "--as", "word", 0x1234)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, f"nvvars: region {start:#X}-{start + 8191:#X} (from --region)\n".replace("0X", "0x"))
                 data = read(path)
-                self.assertEqual(len(data), size)
                 self.assertEqual(data[start:start + 8], rec(4, 8, struct.pack("<H", 0x1234)))
                 self.assertEqual(data[:start] + data[start + 8:], original[:start] + original[start + 8:])
-                self.assertEqual(self.dump(path)["region_start"], start)
+
+    def test_every_command_names_its_region(self):
+        # On stderr, where it came from; in every message that finds no record.
+        raw = self.file("r.bin", region())
+        code = {a: a & 0xFF for a in range(0, 0x1A000)}
+        hexf = self.file("app.hex", hex_file(code))
+        cases = [
+            (["get", raw, 3, "--as", "byte"], "0x19000-0x19FFF (from the file)"),
+            (["--region", "0x7000:4096", "get", raw, 3, "--as", "byte"], "0x7000-0x7FFF (from --region)"),
+            (["get", hexf, 3, "--as", "byte"], "0x19000-0x19FFF (from the default)"),
+        ]
+        for args, where in cases:
+            with self.subTest(args=args[:-3]):
+                rc, _, err = run(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(err, f"nvvars: region {where}\nnvvars: error: id 3 has no record in the region "
+                                      f"{where}\n")
+        rc, _, err = run("set", raw, 3, "--as", "byte", 7)
+        self.assertEqual((rc, err), (0, "nvvars: region 0x19000-0x19FFF (from the file)\n"))
+        for command in ("dump", "check"):
+            with self.subTest(command):
+                rc, _, err = run(command, raw)
+                self.assertEqual((rc, err), (0, ""))
 
     def test_region_options(self):
         path = self.file("r.bin", region())
@@ -1116,11 +1223,15 @@ class Runner(ToolCase):
         os.truncate(huge_elf, 2 << 30)  # a valid image padded to 2 GB
         cases = [(["--region", t, self.elf], "give START:SIZE") for t in BAD_REGION_OPTIONS]
         cases += [(["--region", t, self.elf], why) for t, why in REFUSED_REGIONS]
+        (twice, twice_line), (past, past_line) = bad_hex_files(self, {0x19000 + i: 0xFF for i in range(64)})
+        cases += [(["--flash", twice, self.elf], "line %d: data at 0x19000 given again (line 2" % twice_line),
+                  (["--flash", past, self.elf], "line %d: data at 0x20000, past the 131072-byte" % past_line)]
         cases += [(["--save-flash", fifo, self.elf], "not a regular file (a FIFO)"),
                   (["--flash", huge, self.elf], "too large"),
                   ([huge_elf], "at most 67108864 bytes"),
-                  (["--runs", " 3", self.elf], "bad argument"),
-                  (["--runs", "+3", self.elf], "bad argument")]
+                  (["--runs", " 3", self.elf], "--runs: ' 3' is not a number"),
+                  (["--runs", "+3", self.elf], "--runs: '+3' is not a number"),
+                  (["--runs", "0", self.elf], "--runs: '0' is too small")]
         for args, why in cases:
             with self.subTest(args[:2]):
                 rc, err = self.runner(*args)
@@ -1139,6 +1250,13 @@ class Runner(ToolCase):
         self.assertEqual(len(memory), FLASH_SIZE)  # the whole flash, still Intel HEX
         self.assertEqual(self.get(path, 40, "word"), 0x4040)  # kept across the demonstration's compactions
 
+    def test_save_flash_removes_stale_temporary_files(self):
+        flash = os.path.join(self.dir, "f.bin")
+        for args in (["--save-flash", flash], ["--flash", flash, "--save-flash", flash]):
+            with self.subTest(args[0]):
+                check_stale_temporaries_go(self, "f.bin",
+                                           lambda: self.assertEqual(self.runner(*args, self.elf), (0, "")))
+
     def test_save_in_place_keeps_a_concurrent_set(self):
         # The runner holds the file from its read to its save: a set meanwhile
         # waits for it and lands on what the runner saved.
@@ -1149,13 +1267,13 @@ class Runner(ToolCase):
                               self.elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             p.stdout.readline()  # run 1 is done: the file has been read
-            self.ok("set", flash, 50, "--as", "word", 0x5050)
+            self.ok("--elf", self.elf, "set", flash, 50, "--as", "word", 0x5050)
             out, err = p.communicate(timeout=120)
         finally:
             if p.poll() is None:
                 p.kill()
         self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(self.get(flash, 50, "word"), 0x5050)
+        self.assertEqual(self.get(flash, 50, "word", opts=["--elf", self.elf]), 0x5050)
 
 
 def main():

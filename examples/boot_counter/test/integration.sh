@@ -143,10 +143,14 @@ region)
   link "$out" "$script" "${table[@]}" -Wl,--section-start=.apptable="$at" ||
     { cat "$out/$elf.log"; fail "$elf does not link"; }
   refused "$out/$elf.elf" .apptable
-  # The SDK script without the fragment, as such a project had it before:
-  # both link, and the runner and the tool refuse them.
-  sed -E '/^__storage_/d; /^\.storage_region/,/^}/d; /nvvars: the load image/d; /LOADADDR\(\.data\) \+ SIZEOF/d' \
+  # The SDK script without the fragment's reservation and symbols, but
+  # with the symbol the store links against defined by hand (a script
+  # without it does not link at all, consumer.sh own-startup): both link,
+  # and the runner and the tool refuse them.
+  sed -E '/^__storage_/d; /^\.storage_region/,/^}/d; /nvvars: the load image/d; /LOADADDR\(\.data\) \+ SIZEOF/d;
+    /^ASSERT\(DEFINED\(__nvvars_flash_end\)/,+1d; /^ASSERT\(__storage_region_end <=/,+1d' \
     "$out/sdk.ld" >"$out/sdk_plain.ld"
+  grep -q '__nvvars_region_reserved = 1;' "$out/sdk_plain.ld" || fail "no __nvvars_region_reserved in $out/sdk.ld"
   for case in "placed_plain|.apptable|${table[*]} -Wl,--section-start=.apptable=$at" "big_plain|.text|${big[*]}"; do
     IFS='|' read -r elf section extra <<<"$case"
     # shellcheck disable=SC2086

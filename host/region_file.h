@@ -8,10 +8,11 @@
  * file, otherwise a binary judged by its size) and returns the region's bytes
  * (erased 0xFF where an ELF or HEX file has no content). Only regular files
  * are read, and a file that is not wholly what it claims to be is refused:
- * a HEX record after the end-of-file record, an ELF that is truncated, not
- * 32-bit little-endian ARM, or without a loadable segment, an ELF with code
- * or data inside its own region, a binary of a size the profile does not
- * use. Sizes are checked before anything is read: a binary at most the
+ * a HEX record after the end-of-file record, a HEX data byte given twice
+ * or past the part's program flash (Geometry::wholeSize), an ELF that is
+ * truncated, not 32-bit little-endian ARM, or without a loadable segment, an
+ * ELF with code or data inside its own region, a binary of a size the
+ * profile does not use. Sizes are checked before anything is read: a binary at most the
  * largest size the geometry takes, an Intel HEX file at most kHexLimit
  * bytes, an ELF at most kElfLimit. Where the region is only the default
  * (Geometry::defaultRegion), a HEX or ELF file whose content does not reach
@@ -26,8 +27,8 @@
  * message and leaves the file as it was. Profile-free: nothing here includes
  * the store's configuration.
  */
-#ifndef NVVARS_TOOLS_REGION_FILE_H
-#define NVVARS_TOOLS_REGION_FILE_H
+#ifndef NVVARS_HOST_REGION_FILE_H
+#define NVVARS_HOST_REGION_FILE_H
 
 #include "region_geometry.h"
 
@@ -39,10 +40,7 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
+namespace nvhost {
 
 /* A failure the user can act on; code is the process exit status. */
 class ToolError : public std::runtime_error {
@@ -124,10 +122,13 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
  * and anything but a regular file even with force. */
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
-/* Whether a file that starts with these bytes (up to kHeadBytes of them) may
- * be Intel HEX: text whose first non-blank character is ':'. */
+/* What a file's bytes say it is, the one test of a file's kind: ELF by its
+ * magic, Intel HEX when they are text whose first non-blank character is
+ * ':', else a binary. Judged on the bytes given: a whole file, or its first
+ * kHeadBytes before it is read. */
 inline constexpr size_t kHeadBytes = 64;
-bool StartsLikeHex(const uint8_t *head, size_t n);
+enum class ContentKind { elf, hex, binary };
+ContentKind KindOfContent(const uint8_t *bytes, size_t n);
 
 /* Refuses (ToolError) a path that exists and is not a regular file: output
  * to a FIFO or a device would wait or write somewhere else. */
@@ -138,6 +139,6 @@ void RequireRegularOrAbsent(const std::string &path);
  * when the symbols are inconsistent or code or data lies in the region. */
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path);
 
-} // namespace nvtool
+} // namespace nvhost
 
-#endif /* NVVARS_TOOLS_REGION_FILE_H */
+#endif /* NVVARS_HOST_REGION_FILE_H */

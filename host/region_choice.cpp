@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "region_choice.h"
 
+#include "locked_file.h"
 #include "region_file.h"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace nvtool {
+namespace nvhost {
 
 namespace {
 
@@ -32,16 +33,12 @@ FileKind Inspect(const std::string &path)
     kind.exists = true;
     kind.size = static_cast<uint64_t>(st.st_size);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    uint8_t head[kHeadBytes] = {};
-    const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+    const std::optional<ContentKind> content = fd >= 0 ? KindOfHead(fd) : std::nullopt;
     if (fd >= 0) {
         close(fd);
     }
-    kind.elf = n >= 4 && std::memcmp(head,
-                                     "\x7f"
-                                     "ELF",
-                                     4) == 0;
-    kind.binary = !kind.elf && n > 0 && !StartsLikeHex(head, static_cast<size_t>(n));
+    kind.elf = content == ContentKind::elf;
+    kind.binary = content == ContentKind::binary;
     return kind;
 }
 
@@ -70,33 +67,35 @@ RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const 
         flash = static_cast<uint32_t>(kind.size);
     }
 
-    RegionChoice choice{DefaultOnchipRegion(flash), false, false};
+    RegionChoice choice{DefaultOnchipRegion(flash), false, false, "the file"};
     if (regionOption) {
         const std::optional<RegionOption> parsed = ParseRegionOption(*regionOption);
         if (!parsed) {
             throw ToolError("--region '" + *regionOption +
                             "': give START:SIZE in decimal or 0x hex digits, e.g. 0x7000:4096");
         }
-        choice = {{parsed->start, parsed->size, kOnchipRegion.sectorSize, flash}, true, false};
+        choice = {{parsed->start, parsed->size, kOnchipRegion.sectorSize, flash}, true, false, "--region"};
     } else if (fromElf) {
-        choice = {*fromElf, true, false};
+        choice = {*fromElf, true, false, "--elf"};
     } else if (const auto own = kind.elf ? ElfFileRegion(file) : std::nullopt) {
         choice.region = *own;
     } else if (kind.binary && IsRegionSize(kind.size)) {
         choice.region.size = static_cast<uint32_t>(kind.size);
+    } else if (kind.binary && IsPartFlashSize(kind.size)) {
+        /* The part's default region is only where a build that moved nothing
+         * put it: an application with its own linker script, region size or
+         * start sector keeps its records elsewhere in the same file. */
+        throw ToolError(file + ": a whole-flash image of the " + std::to_string(kind.size / 1024u) +
+                        " KB part says nothing of where its storage region lies (the default would be " +
+                        RangeText(choice.region.start, choice.region.end()) +
+                        "); give the firmware's --elf FIRMWARE.elf, or --region START:SIZE");
     } else {
         choice.isDefault = true;
+        choice.source = "the default";
     }
 
     if (const std::string problem = OnchipRegionProblem(choice.region); !problem.empty()) {
         throw ToolError(problem);
-    }
-    const uint32_t sectors = choice.region.sectors();
-    if (sectors < kToolSectorsMin || sectors > kToolSectorsMax) {
-        throw ToolError("a region of " + std::to_string(sectors) +
-                        " sectors: the tool has a store for every even "
-                        "count from " +
-                        std::to_string(kToolSectorsMin) + " to " + std::to_string(kToolSectorsMax));
     }
     return choice;
 }
@@ -109,4 +108,4 @@ std::string StoreExecutable(const std::string &self, uint32_t sectors)
     return (dir / ("nvvars-sectors-" + std::to_string(sectors))).string();
 }
 
-} // namespace nvtool
+} // namespace nvhost

@@ -7,28 +7,27 @@
  * the part's flash from --elf, or from a whole-flash file's size), the
  * symbols of --elf FIRMWARE.elf, the symbols of FILE when it is an ELF, the
  * size of FILE when it is a raw region (2 to 16 sectors), and otherwise the
- * default region of the part whose whole flash FILE is (config.h's rule; the
- * 128 KB part when FILE says nothing), marked as a default. It refuses
- * (ToolError, exit 2) a region no on-chip store can hold and one with a
- * sector count for which the tool has no store. Profile-free.
+ * default region of the 128 KB part, marked as a default (a HEX file, which
+ * LoadRegionFile refuses unless it covers that region, or a file that is not
+ * there). It never guesses where a whole-flash image holds the region: such
+ * a file without --elf or --region is refused. It also refuses (ToolError,
+ * exit 2) a region no on-chip store can hold. Profile-free.
  */
-#ifndef NVVARS_TOOLS_REGION_CHOICE_H
-#define NVVARS_TOOLS_REGION_CHOICE_H
+#ifndef NVVARS_HOST_REGION_CHOICE_H
+#define NVVARS_HOST_REGION_CHOICE_H
 
 #include "region_geometry.h"
 
 #include <optional>
 #include <string>
 
-namespace nvtool {
-
-/* The host model (records, layout, region geometry) is the tool's vocabulary. */
-using namespace nvhost;
+namespace nvhost {
 
 struct RegionChoice {
     RegionGeometry region;
     bool fromCommandLine = false; /* --region or --elf */
     bool isDefault = false;       /* nothing said where it is */
+    const char *source = "";      /* "--region", "--elf", "the file" or "the default" */
 };
 
 RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const std::string &elfOption,
@@ -37,6 +36,6 @@ RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const 
 /* The tool's executable for a region of that many sectors, next to self. */
 std::string StoreExecutable(const std::string &self, uint32_t sectors);
 
-} // namespace nvtool
+} // namespace nvhost
 
-#endif /* NVVARS_TOOLS_REGION_CHOICE_H */
+#endif /* NVVARS_HOST_REGION_CHOICE_H */

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "region_file.h"
 
+#include "locked_file.h"
+
 #include "elf_symbols.h"
 #include "firmware_elf.h"
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,177 +24,9 @@
 #include <filesystem>
 #include <sstream>
 
-namespace nvtool {
+namespace nvhost {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string Errno() { return std::strerror(errno); }
-
-/* The cause of a failed open or stat, as a user would name it. */
-std::string Cause(int error)
-{
-    switch (error) {
-    case ENOENT:
-        return "no such file";
-    case ELOOP:
-        return "a symlink loop (too many levels of symbolic links)";
-    case EACCES:
-    case EPERM:
-        return "permission denied";
-    case ENOTDIR:
-        return "a part of the path is not a folder";
-    default:
-        return std::strerror(error);
-    }
-}
-
-const char *KindOf(mode_t mode)
-{
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    return "not a plain file";
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-/* Opens path without waiting on it (a FIFO would block a plain open) and
- * refuses anything but a regular file. For writing, the file is locked, and
- * opened again should a writer have replaced it while the lock was awaited,
- * so that what is read is the file as it stands. */
-int OpenRegular(const std::string &path, Access access, struct stat &st)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.get() < 0) {
-            throw ToolError("cannot open " + path + ": " + Cause(errno));
-        }
-        if (fstat(fd.get(), &st) != 0) {
-            throw ToolError("cannot read " + path + ": " + Cause(errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            throw ToolError("cannot read " + path + ": not a regular file (" + KindOf(st.st_mode) + ")");
-        }
-        if (access == Access::read) {
-            return fd.release();
-        }
-        while (flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                throw ToolError("cannot lock " + path + ": " + Errno());
-            }
-        }
-        struct stat now;
-        if (stat(path.c_str(), &now) != 0) {
-            continue; /* removed while we waited: open whatever is there now */
-        }
-        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            st = now;
-            return fd.release();
-        }
-    }
-    throw ToolError("cannot lock " + path + ": it keeps being replaced");
-}
-
-/* Refuses a file larger than any input of its kind, judged by its first
- * bytes, before reading it. */
-void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit)
-{
-    uint8_t head[kHeadBytes] = {};
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    const bool elf = n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0;
-    const bool text = n > 0 && StartsLikeHex(head, static_cast<size_t>(n));
-    const uint64_t limit = elf ? kElfLimit : text ? kHexLimit : binaryLimit;
-    if (size > limit) {
-        throw ToolError(path + ": too large, " + std::to_string(size) + " bytes (" +
-                        (elf    ? "an ELF file is at most "
-                         : text ? "an Intel HEX file is at most "
-                                : "a binary image is at most ") +
-                        std::to_string(limit) + " bytes)");
-    }
-}
-
-std::vector<uint8_t> ReadAll(int fd, const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ToolError("cannot read " + path + ": " + Cause(errno));
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-}
-
-/* Writes to the target would be refused, or should be: no write permission
- * for this user, or none for anyone (kept as it is even for root, as an
- * in-place editor asks before overwriting a read-only file). */
-void RequireWritePermission(const std::string &path, const struct stat &st)
-{
-    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 || (st.st_mode & 0222) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw ToolError("cannot write " + path + ": permission denied (mode " + mode + ")");
-    }
-    if (st.st_nlink > 1) {
-        throw ToolError("refusing to write " + path + ": it has " + std::to_string(st.st_nlink) +
-                        " hard links, and replacing it would leave the others with the old bytes (copy it, "
-                        "then write the copy)");
-    }
-}
-
-bool IsTextByte(uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; }
-
-bool LooksLikeHex(const std::vector<uint8_t> &bytes)
-{
-    size_t i = 0;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
-        ++i;
-    }
-    if (i == bytes.size() || bytes[i] != ':') {
-        return false;
-    }
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](uint8_t b) { return (b >= 0x20u && b < 0x7Fu) || b == '\r' || b == '\n' || b == '\t'; });
-}
 
 int HexDigit(char c)
 {
@@ -207,7 +42,16 @@ int HexDigit(char c)
     return -1;
 }
 
-void ParseHex(RegionFile &file)
+std::string HexAddress(uint32_t address)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%05X", address);
+    return buf;
+}
+
+/* flashEnd: the size of the part's program flash, past which no data
+ * record may reach. */
+void ParseHex(RegionFile &file, uint32_t flashEnd)
 {
     const std::string text(file.bytes.begin(), file.bytes.end());
     if (text.find("\r\n") != std::string::npos) {
@@ -217,7 +61,8 @@ void ParseHex(RegionFile &file)
     std::string line;
     uint32_t base = 0;
     unsigned lineNo = 0;
-    unsigned endLine = 0; /* the line of the end-of-file record */
+    unsigned endLine = 0;                /* the line of the end-of-file record */
+    std::map<uint32_t, unsigned> lineOf; /* the line of each data byte's record */
     while (std::getline(lines, line)) {
         ++lineNo;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -264,7 +109,17 @@ void ParseHex(RegionFile &file)
         switch (type) {
         case 0x00:
             for (size_t k = 0; k < count; ++k) {
-                file.hexMemory[base + offset + static_cast<uint32_t>(k)] = data[k];
+                const uint32_t address = base + offset + static_cast<uint32_t>(k);
+                if (address >= flashEnd) {
+                    throw ToolError("bad Intel HEX record in " + where + ": data at " + HexAddress(address) +
+                                    ", past the " + std::to_string(flashEnd) + "-byte program flash");
+                }
+                /* Which one a programmer keeps is its own choice. */
+                if (const auto [at, fresh] = lineOf.emplace(address, lineNo); !fresh) {
+                    throw ToolError("bad Intel HEX record in " + where + ": data at " + HexAddress(address) +
+                                    " given again (line " + std::to_string(at->second) + " gave it first)");
+                }
+                file.hexMemory[address] = data[k];
             }
             break;
         case 0x01:
@@ -505,78 +360,6 @@ std::vector<uint8_t> RenderHex(const RegionFile &file, const std::vector<uint8_t
     return {out.begin(), out.end()};
 }
 
-/* Writes bytes to a temporary file next to path and renames it over path.
- * The new file keeps the old one's permission bits. */
-void ReplaceAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool keepMode,
-                       const RegionFile *original = nullptr)
-{
-    fs::path target(path);
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        target = fs::canonical(target, ec);
-        if (ec) {
-            throw ToolError("cannot resolve " + path + ": " + ec.message());
-        }
-    }
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) {
-        throw ToolError("cannot create a temporary file in " + dir.string() + ": " + Errno());
-    }
-    const auto fail = [&](const std::string &what) {
-        const std::string reason = Errno();
-        close(fd);
-        unlink(tmpl.c_str());
-        throw ToolError(what + ": " + reason);
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot write " + tmpl);
-        }
-        done += static_cast<size_t>(n);
-    }
-    struct stat st;
-    mode_t mode = 0644;
-    if (keepMode && stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = static_cast<mode_t>(0666 & ~mask);
-    }
-    if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
-        fail("cannot write " + tmpl);
-    }
-    if (close(fd) != 0) {
-        const std::string reason = Errno();
-        unlink(tmpl.c_str());
-        throw ToolError("cannot write " + tmpl + ": " + reason);
-    }
-    /* The lock keeps other nvvars writers out; this catches any other
-     * program that changed the file since it was read. */
-    struct stat now;
-    if (original != nullptr &&
-        (stat(target.c_str(), &now) != 0 || static_cast<uint64_t>(now.st_dev) != original->device ||
-         static_cast<uint64_t>(now.st_ino) != original->inode || static_cast<uint64_t>(now.st_size) != original->size ||
-         static_cast<int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec != original->mtimeNs)) {
-        unlink(tmpl.c_str());
-        throw ToolError(path + " changed while nvvars worked on it (written by another program?); nothing written, "
-                               "run the command again",
-                        1);
-    }
-    if (rename(tmpl.c_str(), target.c_str()) != 0) {
-        const std::string reason = Errno();
-        unlink(tmpl.c_str());
-        throw ToolError("cannot replace " + path + ": " + reason);
-    }
-}
-
 } // namespace
 
 Geometry OnchipFileGeometry(const RegionGeometry &r)
@@ -614,11 +397,12 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
     file.region.assign(g.regionSize, 0xFFu);
     file.regionStart = g.regionStart;
     const size_t n = file.bytes.size();
-    const bool elf = n >= 4 && std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) == 0;
+    const ContentKind kind = KindOfContent(file.bytes.data(), n);
+    const bool elf = kind == ContentKind::elf;
     /* A profile without HEX or ELF files takes a file of a raw size as raw,
      * whatever its bytes: a region's contents must not change how it is read. */
     const bool rawSize = n == g.regionSize || n == g.wholeSize || (g.otherWholeSize != 0u && n == g.otherWholeSize);
-    if ((elf || LooksLikeHex(file.bytes)) && (g.hexAndElf || !rawSize)) {
+    if (kind != ContentKind::binary && (g.hexAndElf || !rawSize)) {
         if (!g.hexAndElf) {
             throw ToolError(path + ": " + (elf ? "an ELF file" : "an Intel HEX file") + " holds no " + g.profile +
                             " region; give a raw region image or a whole " + g.wholeName);
@@ -628,7 +412,7 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
             ParseElf(file, g);
         } else {
             file.format = Format::hex;
-            ParseHex(file);
+            ParseHex(file, g.wholeSize);
             file.hasRegionContent = false;
             for (uint32_t i = 0; i < g.regionSize; ++i) {
                 const auto it = file.hexMemory.find(g.regionStart + i);
@@ -663,33 +447,6 @@ RegionFile ParseRegionBytes(const std::string &path, std::vector<uint8_t> bytes,
     throw ToolError(path + ": wrong size, " + std::to_string(n) + " bytes (expected " + expected + ")");
 }
 
-RegionFile LoadRegionFile(const std::string &path, const Geometry &g, Access access)
-{
-    struct stat st;
-    /* Closed when the last holder goes: here for reading, with the
-     * RegionFile for writing (which releases the lock). */
-    const std::shared_ptr<const int> fd(new int(OpenRegular(path, access, st)), [](const int *p) {
-        close(*p);
-        delete p;
-    });
-    if (access == Access::write) {
-        RequireWritePermission(path, st);
-    }
-    /* Binaries up to the largest part's flash get the size check below,
-     * which names the sizes this geometry takes. */
-    CheckSize(*fd, path, static_cast<uint64_t>(st.st_size),
-              std::max({g.regionSize, g.wholeSize, g.otherWholeSize, kPartFlashSizes[std::size(kPartFlashSizes) - 1]}));
-    RegionFile file = ParseRegionBytes(path, ReadAll(*fd, path), g);
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
-    file.size = static_cast<uint64_t>(st.st_size);
-    file.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (access == Access::write) {
-        file.lock = fd;
-    }
-    return file;
-}
-
 std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
 {
     std::vector<uint8_t> out;
@@ -711,27 +468,18 @@ std::vector<uint8_t> RenderRegionFile(const RegionFile &file, const std::vector<
     return out;
 }
 
-void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region, const Geometry &g)
+ContentKind KindOfContent(const uint8_t *bytes, size_t n)
 {
-    ReplaceAtomically(file.path, RenderRegionFile(file, region, g), true, &file);
-}
-
-bool StartsLikeHex(const uint8_t *head, size_t n)
-{
-    n = std::min(n, kHeadBytes);
+    if (n >= SELFMAG && std::memcmp(bytes, ELFMAG, SELFMAG) == 0) {
+        return ContentKind::elf;
+    }
     size_t i = 0;
-    while (i < n && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) {
+    while (i < n && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
         ++i;
     }
-    return i < n && head[i] == ':' && std::all_of(head, head + n, IsTextByte);
-}
-
-void RequireRegularOrAbsent(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        throw ToolError("refusing to write " + path + ": not a regular file (" + KindOf(st.st_mode) + ")");
-    }
+    const bool text = std::all_of(
+        bytes, bytes + n, [](uint8_t c) { return (c >= 0x20u && c < 0x7Fu) || c == '\r' || c == '\n' || c == '\t'; });
+    return i < n && bytes[i] == ':' && text ? ContentKind::hex : ContentKind::binary;
 }
 
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
@@ -761,20 +509,4 @@ std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
     return region;
 }
 
-void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force)
-{
-    RequireRegularOrAbsent(path);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec)) && !force) {
-        throw ToolError(path + " already exists (use --force to replace it)");
-    }
-    if (fs::is_directory(path, ec)) {
-        throw ToolError(path + " is a directory");
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw ToolError("cannot write " + path + ": " + Cause(ec.value()));
-    }
-    ReplaceAtomically(path, bytes, false);
-}
-
-} // namespace nvtool
+} // namespace nvhost

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+/*
+ * mix — the one hash mixer of the seeded runs: the power-cut oracle's cut
+ * seeds and the firmware workload's values. Freestanding (no library call,
+ * no host header), so that the cross-compiled workload includes it too.
+ */
+#ifndef NVVARS_HOST_MIX_H
+#define NVVARS_HOST_MIX_H
+
+#include <stdint.h>
+
+namespace nvhost {
+
+/* A bijection of 32-bit values whose outputs look independent. */
+constexpr uint32_t Mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+} // namespace nvhost
+
+#endif /* NVVARS_HOST_MIX_H */
