@@ -80,9 +80,8 @@ int compareCosts(const std::string &doc, const std::string &page, const std::str
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* The program; main catches what the argument set-up may throw. */
+int run(int argc, char **argv)
 {
     bool check = false;
     std::string imageName = "demo_onchip";
@@ -102,13 +101,16 @@ int main(int argc, char **argv)
     write->excludes("--check");
     app.add_option("--reference", referenceDir,
                    "with --check: also compare the calls with those of the same image in DIR (the project's own "
-                   "build, when --firmware-dir holds a consumer's)")
-        ->needs("--check");
+                   "build, when --firmware-dir holds a consumer's)");
     if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
         return *exit;
     }
     if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
         std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
+        return 2;
+    }
+    if (!referenceDir.empty() && !check) {
+        std::fprintf(stderr, "nvvars-bench: --reference needs --check\n");
         return 2;
     }
     const bool page = !costsFile.empty();
@@ -161,6 +163,18 @@ int main(int argc, char **argv)
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nvvars-bench: %s\n", e.what());
+        return 2;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "nvvars-bench: the arguments could not be set up\n");
         return 2;
     }
 }

@@ -136,8 +136,8 @@ void SetRegionSource(const char *source) { gRegionSource = source; }
 std::string RegionInUse()
 {
 #if PLATFORM == KL25
-    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) + " (from " +
-           gRegionSource + ")";
+    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+           " (from " + gRegionSource + ")";
 #else
     return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
            " of the lent array (the RAM-backed profile's)";
