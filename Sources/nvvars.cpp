@@ -37,13 +37,13 @@ extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlas
 #define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base))))) /* a rounded up to base. */
 
 extern "C" {
-uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
-uint8_t wasMount = 0;
-uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
+NVVARS_EXTERNAL uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
+NVVARS_EXTERNAL uint8_t wasMount = 0;
+NVVARS_EXTERNAL uint32_t gFlashWriteAddress = 0xFFFFFFFFu;
 /* 1 while a store call that touches flash or the index runs: a call that
  * starts meanwhile (from a handler, or another task) is refused. Kept under
  * link-time optimisation: the release names it from assembly. */
-__attribute__((used)) uint8_t gStoreBusy = 0;
+NVVARS_EXTERNAL __attribute__((used)) uint8_t gStoreBusy = 0;
 }
 
 namespace {
@@ -117,8 +117,9 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
  */
 [[maybe_unused]] constexpr uint32_t kSealedLog = 0xFFFFFFFEu; /* used by the on-chip profile only */
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
-constexpr uint32_t kFirstHalf = FLASH_START_ADDRESS;
-constexpr uint32_t kSecondHalf = FLASH_START_ADDRESS + kHalfSize;
+/* The starts of the two halves, the one definition every function uses. */
+constexpr uint32_t firstMemoryAddress = FLASH_START_ADDRESS;
+constexpr uint32_t halfMemoryAddress = FLASH_START_ADDRESS + kHalfSize;
 constexpr uint32_t kHalfSectors = FLASH_COUNT_SECTOR / 2u;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 
@@ -134,11 +135,18 @@ struct RecordBuffer {
     uint32_t *words() { return reinterpret_cast<uint32_t *>(bytes); }
 };
 
+/* The header longword at address; a refused read gives the erased pattern,
+ * which ends any walk. */
+NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
+{
+    uint32_t word = kErasedWord;
+    (void)FlashRead(address, &word, 4u);
+    return word;
+}
+
 NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
 {
-    /* A refused read leaves the erased pattern, which ends any walk. */
-    uint32_t tmpData = kErasedWord;
-    (void)FlashRead(address, &tmpData, 4u);
+    const uint32_t tmpData = ReadHeaderWord(address);
     pRecord->id = NvvarsHeaderId(tmpData);
     pRecord->size = NvvarsHeaderSize(tmpData);
     pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
@@ -161,7 +169,8 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * The half scan shared by the index build and the lookups: visits every sound
  * record of an id below FLASH_MAXIMUM_VARIABLES in log order, steps over
  * sound records of other ids, and stops at the first erased or unsound header
- * or at the end of the half. Returns the length of the log in bytes, and in
+ * or at endAddress: the end of the half, or a record of the log, before which
+ * the scan then stops (no record that reaches past it is sound). Returns the length of the log in bytes, and in
  * *lastRecord (when given) the address of its last record, of any id, or
  * kNoAddress.
  *
@@ -175,24 +184,23 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * is never an out-of-line call that the store's other tests would share.
  */
 template <typename Visit>
-NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, Visit &&visit, uint32_t *lastRecord = nullptr)
+NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, uint32_t endAddress, Visit &&visit,
+                                    uint32_t *lastRecord = nullptr)
 {
     uint32_t address = startAddress;
     uint32_t last = kNoAddress;
-    const uint32_t endAddress = startAddress + kHalfSize;
     while (address != endAddress) {
-        STORAGE_RECORD record;
-        ReadRecordHeader(address, &record);
-        if (!NvvarsIsSoundSize(record.size, address, endAddress)) {
+        const uint32_t header = ReadHeaderWord(address);
+        if (NvvarsClassifyHeader(header, address, endAddress) != NVVARS_HEADER_RECORD) {
             break;
         }
-        if (record.id < FLASH_MAXIMUM_VARIABLES) {
-            visit(address, record);
-        } else if (record.id == NO_VALID_ID) {
-            break;
+        const uint16_t id = NvvarsHeaderId(header);
+        const uint8_t size = NvvarsHeaderSize(header);
+        if (id < FLASH_MAXIMUM_VARIABLES) {
+            visit(address, id, size);
         }
         last = address;
-        address += record.size;
+        address += size;
     }
     if (lastRecord != nullptr) {
         *lastRecord = last;
@@ -210,8 +218,8 @@ NVVARS_FLASH_PATH uint32_t UsedHalves()
 {
     STORAGE_RECORD recordFirst;
     STORAGE_RECORD recordHalf;
-    ReadRecordHeader(kFirstHalf, &recordFirst);
-    ReadRecordHeader(kSecondHalf, &recordHalf);
+    ReadRecordHeader(firstMemoryAddress, &recordFirst);
+    ReadRecordHeader(halfMemoryAddress, &recordHalf);
     return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
 }
 
@@ -221,16 +229,19 @@ uint32_t ScannedHalf()
 {
     switch (UsedHalves()) {
     case kFirstUsed:
-        return kFirstHalf;
+        return firstMemoryAddress;
     case kSecondUsed:
-        return kSecondHalf;
+        return halfMemoryAddress;
     default:
         return kNoAddress;
     }
 }
 
 /* The last byte of the half that holds address. */
-uint32_t LastByteOfHalf(uint32_t address) { return address < kSecondHalf ? kSecondHalf - 1u : FLASH_END_ADDRESS; }
+uint32_t LastByteOfHalf(uint32_t address)
+{
+    return address < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
+}
 
 /* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
  * refused read counts as not erased. */
@@ -256,8 +267,6 @@ NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
  */
 uint32_t FindLogEnd()
 {
-    const uint32_t firstMemoryAddress = kFirstHalf;
-    const uint32_t halfMemoryAddress = kSecondHalf;
     /* The first half unless only the second one is used. */
     uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
     if (gFlashWriteAddress != kNoAddress) {
@@ -266,18 +275,22 @@ uint32_t FindLogEnd()
         }
         startingAddress = gFlashWriteAddress;
     }
-    const uint32_t endingAddress = LastByteOfHalf(startingAddress);
-    const uint32_t halfStart = endingAddress + 1u - kHalfSize;
+    const uint32_t endAddress = LastByteOfHalf(startingAddress) + 1u;
 
     uint32_t a = startingAddress;
-    while (a <= endingAddress) {
+    while (a != endAddress) {
         STORAGE_RECORD record;
         ReadRecordHeader(a, &record);
-        if (record.id == NO_VALID_ID) {
-            return record.size == 0xFFu && record.data[0] == 0xFFu ? a : kNoAddress;
+        const uint32_t header = NvvarsHeaderWord(record.id, record.size, record.data[0]);
+        /* The log ends at an erased header. A record is programmed there
+         * next, so the whole longword must read erased, not the id alone:
+         * tested first, since a write with a cached address meets it at
+         * once. */
+        if (header == kErasedWord) {
+            return a;
         }
-        if (!IsSoundSize(record.size, a - halfStart)) {
-            return kNoAddress; /* never step over, or program over, damage */
+        if (NvvarsClassifyHeader(header, a, endAddress) != NVVARS_HEADER_RECORD) {
+            return kNoAddress; /* leftovers under an erased id, or damage: never program over them */
         }
         a += record.size;
     }
@@ -306,8 +319,8 @@ uint32_t FindLogEnd()
  * copied nothing and the RAM-backed Mount; both leave both halves blank, where
  * the log end is the first half's start.
  */
-uint32_t gFreeRunStart = 0xFFFFFFFFu;
-uint32_t gFreeRunEnd = 0u;
+NVVARS_EXTERNAL uint32_t gFreeRunStart = 0xFFFFFFFFu;
+NVVARS_EXTERNAL uint32_t gFreeRunEnd = 0u;
 
 namespace {
 
@@ -340,7 +353,7 @@ uint32_t ErasedRun(uint32_t address, uint32_t lastByte)
 uint32_t FreeRunLogEnd()
 {
     if (gFlashWriteAddress == kNoAddress && gFreeRunStart != kNoAddress) {
-        return UsedHalves() == 0u ? kFirstHalf : gFreeRunStart;
+        return UsedHalves() == 0u ? firstMemoryAddress : gFreeRunStart;
     }
     return FindLogEnd();
 }
@@ -369,16 +382,16 @@ void ResetIndex()
     }
 }
 
-/* Returns the address of the log's last record, or kNoAddress; the log
+/* Indexes the records from startAddress up to endAddress (as ScanHalf
+ * takes it). Returns the address of the last record, or kNoAddress; the log
  * length follows from that record's size. Handing back the length as well,
  * through a pointer, would keep one more value live across the scan and
  * cost two instructions per record. */
-NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress)
+NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 {
     uint32_t last = kNoAddress;
     (void)ScanHalf(
-        startAddress, [](uint32_t address, const STORAGE_RECORD &record) { variablesList[record.id] = address; },
-        &last);
+        startAddress, endAddress, [](uint32_t address, uint16_t id, uint8_t) { variablesList[id] = address; }, &last);
     return last;
 }
 
@@ -432,7 +445,7 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
  */
 __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 {
-    const uint32_t start = half == kNoAddress ? kFirstHalf : half;
+    const uint32_t start = half == kNoAddress ? firstMemoryAddress : half;
     const NvvarsFlashHalf reader{start};
     /* The newest header is read again: one that reads otherwise than in the
      * scan has cells in between, and fails its check below whatever it
@@ -443,11 +456,7 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
     if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
         sound = false;
         ResetIndex();
-        ScanHalf(half, [last](uint32_t address, const STORAGE_RECORD &record) {
-            if (address < last) {
-                variablesList[record.id] = address;
-            }
-        });
+        (void)IndexHalf(half, last);
     }
     if (!sound) {
         ForgetFreeRun();
@@ -462,7 +471,7 @@ uint32_t CreateVariablesList()
     const uint32_t readStartAddress = ScannedHalf();
     uint32_t lastRecord = kNoAddress;
     if (readStartAddress != kNoAddress) {
-        lastRecord = IndexHalf(readStartAddress);
+        lastRecord = IndexHalf(readStartAddress, readStartAddress + kHalfSize);
     }
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);
@@ -486,10 +495,10 @@ void RecoverInterruptedCompaction()
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    const NvvarsRecoveryVerdict verdict =
-        NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{kFirstHalf}, NvvarsFlashHalf{kSecondHalf}, variablesList);
+    const NvvarsRecoveryVerdict verdict = NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress},
+                                                                    NvvarsFlashHalf{halfMemoryAddress}, variablesList);
     /* Either half's start, as a constant: the erase's range check folds. */
-    (void)EraseHalf(verdict.keepSecond ? kFirstHalf : kSecondHalf);
+    (void)EraseHalf(verdict.keepSecond ? firstMemoryAddress : halfMemoryAddress);
     ForgetWriteAddress();
 }
 #endif
@@ -500,8 +509,8 @@ void RecoverInterruptedCompaction()
 [[maybe_unused]] uint32_t DefragmentFindRecordAddressById(uint16_t searchedId, uint32_t startAddress)
 {
     uint32_t newestRecordAddress = kNoAddress;
-    ScanHalf(startAddress, [&](uint32_t address, const STORAGE_RECORD &record) {
-        if (record.id == searchedId) {
+    ScanHalf(startAddress, startAddress + kHalfSize, [&](uint32_t address, uint16_t id, uint8_t) {
+        if (id == searchedId) {
             newestRecordAddress = address;
         }
     });
@@ -799,8 +808,8 @@ bool EraseLeftovers(uint32_t *status)
 {
     bool first = false;
     bool second = false;
-    *status = MakeErased(kFirstHalf, &first, 2u);
-    const uint32_t secondStatus = MakeErased(kSecondHalf, &second, 2u);
+    *status = MakeErased(firstMemoryAddress, &first, 2u);
+    const uint32_t secondStatus = MakeErased(halfMemoryAddress, &second, 2u);
     *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
     if (first || second) {
         ForgetWriteAddress();
@@ -823,8 +832,8 @@ uint32_t Compact()
         return LIBRARY_DEFRAGMENT_ERROR;
     }
     /* Copy from the used half into the blank one. */
-    const uint32_t defragmentStartAddress = used == kSecondUsed ? kFirstHalf : kSecondHalf;
-    const uint32_t defragmentReadStartAddress = kFirstHalf + kSecondHalf - defragmentStartAddress;
+    const uint32_t defragmentStartAddress = used == kSecondUsed ? firstMemoryAddress : halfMemoryAddress;
+    const uint32_t defragmentReadStartAddress = firstMemoryAddress + halfMemoryAddress - defragmentStartAddress;
 
     if (wasMount == 0u) {
         return LIBRARY_MOUNT_ERROR;
@@ -856,7 +865,7 @@ uint32_t Compact()
              * partial copy and rebuild the index from the old half. */
             (void)EraseHalf(defragmentStartAddress);
             ResetIndex();
-            IndexHalf(defragmentReadStartAddress);
+            IndexHalf(defragmentReadStartAddress, defragmentReadStartAddress + kHalfSize);
             ForgetFreeRun();
             return status;
         }
@@ -920,11 +929,12 @@ __attribute__((noinline)) uint32_t ReclaimableSpace()
         return 0;
     }
     uint32_t live = 0;
-    const uint32_t logLength = ScanHalf(activeHalf, [&](uint32_t address, const STORAGE_RECORD &record) {
-        if (variablesList[record.id] == address) {
-            live += record.size;
-        }
-    });
+    const uint32_t logLength =
+        ScanHalf(activeHalf, activeHalf + kHalfSize, [&](uint32_t address, uint16_t id, uint8_t size) {
+            if (variablesList[id] == address) {
+                live += size;
+            }
+        });
     return logLength - live;
 }
 
@@ -982,7 +992,8 @@ extern "C" uint8_t NvvarsHostRecoveryRow(void)
         return NVVARS_ROW_NONE;
     }
     uint32_t scratch[FLASH_MAXIMUM_VARIABLES];
-    return NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{kFirstHalf}, NvvarsFlashHalf{kSecondHalf}, scratch).row;
+    return NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress}, NvvarsFlashHalf{halfMemoryAddress}, scratch)
+        .row;
 #else
     return 0u;
 #endif

@@ -16,6 +16,14 @@
 
 #include <stdint.h>
 
+/* A name that code outside the store's translation unit uses: it stays an
+ * external symbol when the unit is compiled with -fwhole-program (GCC). */
+#if defined(__GNUC__) && !defined(__clang__)
+#define NVVARS_EXTERNAL __attribute__((externally_visible))
+#else
+#define NVVARS_EXTERNAL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

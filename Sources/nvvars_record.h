@@ -10,8 +10,8 @@
  * NvvarsRecordSize(n) bytes. An id of NO_VALID_ID (erased flash) ends a
  * half's log. A header is sound when its size is one a store writes (a
  * multiple of 4 from 4 to STORAGE_RECORD_MAXIMUM_SIZE) and the record ends
- * inside its half; every walk treats an unsound header as the end of the log.
- * C and C++; no state.
+ * inside its half; every walk treats an unsound header as the end of the log
+ * (NvvarsClassifyHeader). C and C++; no state.
  */
 #ifndef NVVARS_NVVARS_RECORD_H
 #define NVVARS_NVVARS_RECORD_H
@@ -67,9 +67,32 @@ static inline NVVARS_RECORD_CONSTEXPR uint32_t NvvarsRecordSize(uint32_t valueLe
  * half (it is below halfSize), so the sum cannot wrap. Both may be measured
  * from any origin at or below the half's start: a header's address and the
  * address where its half ends give the same answer. */
-static inline NVVARS_RECORD_CONSTEXPR bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
+static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;
+}
+
+/* What a header longword says of the log it stands in. */
+typedef enum {
+    NVVARS_HEADER_RECORD = 0,  /* in the log: a record of a sound size */
+    NVVARS_HEADER_ERASED = 1,  /* the log ends: the id reads erased */
+    NVVARS_HEADER_DAMAGED = 2, /* the log ends: an unsound size under an id that does not read erased */
+} NvvarsHeaderKind;
+
+/* The kind of the header longword `header`, offsetInHalf bytes into a half
+ * of halfSize bytes (both as NvvarsIsSoundSize takes them). Every walk of a
+ * log steps over each NVVARS_HEADER_RECORD by its size and ends at the first
+ * header of another kind. The tests run in the order a walk finds cheapest:
+ * nearly every header of a log is a record of an id of the index, which
+ * needs the size test and one id test (an index id is never the erased id). */
+static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR NvvarsHeaderKind NvvarsClassifyHeader(uint32_t header, uint32_t offsetInHalf,
+                                                                            uint32_t halfSize)
+{
+    return !NvvarsIsSoundSize(NvvarsHeaderSize(header), offsetInHalf, halfSize)
+               ? (NvvarsHeaderId(header) == NO_VALID_ID ? NVVARS_HEADER_ERASED : NVVARS_HEADER_DAMAGED)
+           : NvvarsHeaderId(header) < FLASH_MAXIMUM_VARIABLES ? NVVARS_HEADER_RECORD
+           : NvvarsHeaderId(header) == NO_VALID_ID            ? NVVARS_HEADER_ERASED
+                                                              : NVVARS_HEADER_RECORD;
 }
 
 #endif /* NVVARS_NVVARS_RECORD_H */

@@ -198,7 +198,7 @@ template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half
 }
 
 /* Walks the half's log up to `end`: visit(offset, id) for each record, in
- * log order, up to the first header that is erased or of an unsound size.
+ * log order, up to the first header that is not one (NvvarsClassifyHeader).
  * Returns the log's length. Inlined into each walk, so that no frame lies
  * between a walk and the checks it calls. */
 template <typename Half, typename Visit>
@@ -207,13 +207,11 @@ __attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, uint32_
     uint32_t offset = 0;
     while (offset < end) {
         const uint32_t header = half.Word(offset);
-        const uint32_t id = NvvarsHeaderId(header);
-        const uint8_t size = NvvarsHeaderSize(header);
-        if (id == NO_VALID_ID || !NvvarsIsSoundSize(size, offset, kHalfSize)) {
+        if (NvvarsClassifyHeader(header, offset, kHalfSize) != NVVARS_HEADER_RECORD) {
             break;
         }
-        visit(offset, id);
-        offset += size;
+        visit(offset, uint32_t{NvvarsHeaderId(header)});
+        offset += NvvarsHeaderSize(header);
     }
     return offset;
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "nvvars.h"
+#include "nvvars_internal.h"
 
-extern "C" uint32_t nvvars_version(void) { return NVVARS_VERSION; }
+extern "C" NVVARS_EXTERNAL uint32_t nvvars_version(void) { return NVVARS_VERSION; }

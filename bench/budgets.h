@@ -29,14 +29,26 @@ struct Budgets {
     double writerCpuShareOfProgramming = 0.10;
     uint64_t readWordInstructions = 120;
     double mountInstructionsPerRecord = 32.0; /* slope between 64 and 512 records */
-    uint32_t codeBytes = 1638;                /* .text of nvvars + flash_access + onchip_flash */
-    uint32_t staticRamBytes = 420;            /* .data + .bss of the same */
-    uint32_t stackBytes = 152;                /* deepest stack of any public call */
+    /* kCodeBudget: flash bytes of the store's modules, at the size they
+     * reached; a change that adds code raises it, with the reason here.
+     * 3324 as one translation unit; 3590 with the re-entry guard at each
+     * entry and the decision's two rules for a half an erase worked on. */
+    uint32_t codeBytes = 3590;
+    uint32_t staticRamBytes = 420; /* .data + .bss of the same */
+    uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
      * run spares it the read of the free part of the half. */
     uint64_t freeSpaceAgainInstructions = 116; /* 104 before the re-entry guard */
+    /* A consumer's build of the demonstration's calls (nvvars-bench
+     * --reference) costs at most this share more instructions than the
+     * project's image, in each of kReferenceCalls. */
+    double consumerInstructionShare = 0.05;
 };
 inline constexpr Budgets kBudgets;
+
+/* The code budget's row: every module it counts, and the sections. */
+inline constexpr const char *kCodeBudget =
+    "code of nvvars, nvvars_recovery, nvvars_half, nvvars_record, flash_access, onchip_flash";
 
 /* Budgets the store does not meet, each at the figure it stands at and why.
  * Over its budget but not over this ceiling such a row reads OVER and does
@@ -55,18 +67,18 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
     {"WriteDoubleWord CPU, cached address", 324,
      "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased; the "
      "re-entry guard (13 instructions)"},
-    /* A ceiling with room for small changes, not the size of the day: a slip
-     * in the code is for the behaviour tests to catch. */
-    {".text of nvvars + flash_access + onchip_flash", 3360,
-     "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
-     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations), the "
-     "inlined read path and the re-entry guard inlined at each of its six places"},
 };
 
-/* The store modules the code and RAM budgets count, per image. */
-inline const std::vector<std::string> kStoreModulesOnchip = {"nvvars", "nvvars_recovery", "flash_access",
-                                                             "onchip_flash"};
-inline const std::vector<std::string> kStoreModulesRam = {"nvvars", "flash_access", "ram_backend"};
+/* The rows a consumer's build is compared on with the project's image. */
+inline const std::vector<std::string> kReferenceCalls = {"WriteWord", "WriteDoubleWord", "Mount over 0 records",
+                                                         "Mount over 512 records", "Mount over a cut compaction"};
+
+/* The store modules the code and RAM budgets count, per image: the sources
+ * and the headers whose functions the store's code holds (the half reader,
+ * the record format). */
+inline const std::vector<std::string> kStoreModulesOnchip = {"nvvars",        "nvvars_recovery", "nvvars_half",
+                                                             "nvvars_record", "flash_access",    "onchip_flash"};
+inline const std::vector<std::string> kStoreModulesRam = {"nvvars", "nvvars_record", "flash_access", "ram_backend"};
 
 } // namespace nvvars_bench
 

@@ -146,9 +146,13 @@ void footprint(std::ostringstream &out, const Results &res)
         out << "Unavailable: " << fp.error << "\n\n";
         return;
     }
-    out << "Bytes of the linked on-chip image (`-Os`, link-time optimisation), by the\n"
-           "module that defines each symbol; `.ramfunc` is held in flash and copied to\n"
-           "RAM at start-up.\n\n"
+    out << "Bytes of the linked on-chip image (`-Os`), by the module that defines\n"
+           "each symbol: a function of the store's one translation unit counts to its\n"
+           "source file, a function of a header to the header. `.ramfunc` is held in\n"
+           "flash and copied to RAM at start-up. The store's code, as the code budget\n"
+           "counts it (`.text` + `.rodata` + `.ramfunc`): "
+        << fp.store.text + fp.store.rodata + fp.store.ramfunc
+        << " bytes.\n\n"
            "| module | .text | .ramfunc | .rodata | .data | .bss |\n"
            "|---|---:|---:|---:|---:|---:|\n";
     const auto line = [&](const std::string &what, const ModuleBytes &b) {
@@ -174,21 +178,25 @@ void options(std::ostringstream &out, const Results &res)
            "[Interrupts during flash commands](integration.md#interrupts-during-flash-commands)\n"
            "(bytes; `NVVARS_RAM_VECTORS` puts the vector table in the start-up's\n"
            "`.bss`, and an application's handlers in RAM add their own `.ramfunc`).\n\n"
-           "| build | store .text | image .ramfunc | start-up .text | start-up .bss |\n"
-           "|---|---:|---:|---:|---:|\n";
+           "`every call` is the default build with every public call kept, not only\n"
+           "the demonstration's; store code is `.text` + `.rodata` + `.ramfunc` of the\n"
+           "store's modules.\n\n"
+           "| build | store code | store .text | image .ramfunc | start-up .text | start-up .bss |\n"
+           "|---|---:|---:|---:|---:|---:|\n";
     for (const auto &[option, f] : res.options) {
         const std::string name = option == "masked"    ? "`NVVARS_MASK_INTERRUPTS`"
                                  : option == "ramvec"  ? "`NVVARS_RAM_VECTORS`"
                                  : option == "suspend" ? "`NVVARS_ERASE_SUSPEND`"
+                                 : option == "entries" ? "every call"
                                                        : option;
         if (!f.available) {
-            out << "| " << name << " | unavailable: " << f.error << " | | | |\n";
+            out << "| " << name << " | unavailable: " << f.error << " | | | | |\n";
             continue;
         }
         const auto startup = f.facts.modules.find("startup_MKL25Z4");
         const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
-        out << "| " << name << " | " << f.store.text << " | "
-            << f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc << " | "
+        out << "| " << name << " | " << f.store.text + f.store.rodata + f.store.ramfunc << " | " << f.store.text
+            << " | " << f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc << " | "
             << su.text << " | " << su.bss << " |\n";
     }
     out << "\n";
@@ -256,9 +264,10 @@ void flashReads(std::ostringstream &out, const std::optional<Results> &calls)
     const double perRecord = static_cast<double>(*many.flashReads - *few.flashReads) /
                              (calls->mount.records.back() - calls->mount.records[calls->mount.records.size() - 2]);
     out << "## FlashRead calls\n\n"
-           "With link-time optimisation the access layer is inlined into the store,\n"
-           "so `FlashRead` calls are counted on `demo_onchip_calls`, the same sources\n"
-           "built without it (`make bench` prints its table too): "
+           "The access layer is inlined into the store's one translation unit, so\n"
+           "`FlashRead` calls are counted on `demo_onchip_calls`, the same sources\n"
+           "compiled module by module without link-time optimisation (`make bench`\n"
+           "prints its table too): "
         << *write->flashReads << " per cached `WriteWord`, " << *read->flashReads << " per `ReadWord`, "
         << format("%.2f", perRecord) << " per record at `Mount`.\n\n";
 }
@@ -272,9 +281,11 @@ std::string costsPage(const Results &res, const Verdicts &verdicts, const std::o
            "     fails when it differs from what the bench measures. Do not edit. -->\n"
            "# Costs\n\n"
            "Measured by `nvvars-bench` on the emulated Cortex-M0+ with the on-chip\n"
-           "demonstration image (`-Os`, link-time optimisation), every flash command\n"
-           "completing at its first poll. CPU time is the instruction count at the\n"
-           "start-up clock ("
+           "demonstration image (`-Os`), every flash command completing at its first\n"
+           "poll. The store library is one translation unit, so a consumer's build at\n"
+           "its defaults gets these figures (see\n"
+           "[What a consumer's build gets](integration.md#what-a-consumers-build-gets)).\n"
+           "CPU time is the instruction count at the start-up clock ("
         << format("%.2f", kCoreMHz)
         << " MHz, one instruction counted as one cycle: optimistic,\n"
            "since loads, stores and taken branches take 2 cycles on the Cortex-M0+);\n"

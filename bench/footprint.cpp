@@ -88,6 +88,11 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+/* The object of the store's one translation unit (Sources/nvvars_unit.cpp),
+ * and the module its data belong to. */
+constexpr const char *kUnitModule = "nvvars_unit";
+constexpr const char *kUnitDataModule = "nvvars";
+
 /* "nvvars" for ".../Sources/nvvars.cpp", "nvvars.cpp.obj" or "nvvars.cpp.su". */
 std::string moduleOf(const std::string &path)
 {
@@ -481,16 +486,26 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
         suByName[e.name].push_back(&e);
     }
 
+    /* The store's one translation unit includes the modules' sources: a
+     * function of it counts to the source file its .su entry names, its data
+     * to the store's module. A function defined in a header counts to the
+     * header's module. */
     const auto moduleFor = [&](const ElfSymbol &s) -> std::string {
-        if (auto it = defined.find(withoutClone(s.name)); it != defined.end() && it->second.size() == 1) {
-            return *it->second.begin();
+        std::string object;
+        for (const std::string &name : {s.name, withoutClone(s.name)}) {
+            if (auto it = defined.find(name); object.empty() && it != defined.end() && it->second.size() == 1) {
+                object = *it->second.begin();
+            }
+        }
+        if (!object.empty() && object != kUnitModule) {
+            return object;
         }
         if (s.function) {
             if (auto it = suModules.find(plainName(s.name)); it != suModules.end() && it->second.size() == 1) {
                 return *it->second.begin();
             }
         }
-        return "";
+        return object == kUnitModule ? kUnitDataModule : object;
     };
 
     /* Sizes; an alias (same address and size) counts once. */

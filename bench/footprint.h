@@ -11,7 +11,9 @@
  * (objdump). Sizes come from the ELF's symbol sizes, so they hold with and
  * without link-time optimisation: a function belongs to the module whose
  * object defines its name, or whose .su file lists it (file-local functions
- * under LTO, where the map only names the link-time partition). Section bytes
+ * under LTO, where the map only names the link-time partition; the functions
+ * of the store's one translation unit, nvvars_unit, by their source files;
+ * a header's functions to the header's module). Section bytes
  * no symbol covers (alignment fill, unnamed constants) are counted apart.
  * Throws std::runtime_error when a tool or a file is missing.
  */

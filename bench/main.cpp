@@ -80,35 +80,41 @@ int compareCosts(const std::string &doc, const std::string &page, const std::str
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* The program; main catches what the argument set-up may throw. */
+int run(int argc, char **argv)
 {
+    bool check = false;
+    std::string imageName = "demo_onchip";
+    std::string firmwareDir = NVVARS_FIRMWARE_DIR;
+    std::string referenceDir;
+    std::string costsFile;
+    std::string compareDoc;
+    CLI::App app{"The store's cost on the emulated MKL25Z4: the table of the image (default demo_onchip), the "
+                 "budgets, or the cost page."};
+    app.name("nvvars-bench");
+    app.add_flag("--check", check, "the budgets of the on-chip image only; exit 1 when one is over");
+    app.add_option("--image", imageName, "demo_onchip, demo_ramflash or another image of the firmware build");
+    app.add_option("--firmware-dir", firmwareDir, "the firmware build's folder");
+    CLI::Option *write = app.add_option("--write-costs", costsFile, "write the cost page of the on-chip image to FILE");
+    app.add_option("--compare", compareDoc, "with --write-costs: exit 1 when DOC is not that page, naming the line")
+        ->needs(write);
+    write->excludes("--check");
+    app.add_option("--reference", referenceDir,
+                   "with --check: also compare the calls with those of the same image in DIR (the project's own "
+                   "build, when --firmware-dir holds a consumer's)");
+    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+        return *exit;
+    }
+    if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
+        std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
+        return 2;
+    }
+    if (!referenceDir.empty() && !check) {
+        std::fprintf(stderr, "nvvars-bench: --reference needs --check\n");
+        return 2;
+    }
+    const bool page = !costsFile.empty();
     try {
-        bool check = false;
-        std::string imageName = "demo_onchip";
-        std::string firmwareDir = NVVARS_FIRMWARE_DIR;
-        std::string costsFile;
-        std::string compareDoc;
-        CLI::App app{"The store's cost on the emulated MKL25Z4: the table of the image (default demo_onchip), the "
-                     "budgets, or the cost page."};
-        app.name("nvvars-bench");
-        app.add_flag("--check", check, "the budgets of the on-chip image only; exit 1 when one is over");
-        app.add_option("--image", imageName, "demo_onchip, demo_ramflash or another image of the firmware build");
-        app.add_option("--firmware-dir", firmwareDir, "the firmware build's folder");
-        CLI::Option *write =
-            app.add_option("--write-costs", costsFile, "write the cost page of the on-chip image to FILE");
-        app.add_option("--compare", compareDoc, "with --write-costs: exit 1 when DOC is not that page, naming the line")
-            ->needs(write);
-        write->excludes("--check");
-        if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
-            return *exit;
-        }
-        if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
-            std::fprintf(stderr, "nvvars-bench: --check and --write-costs measure demo_onchip only\n");
-            return 2;
-        }
-        const bool page = !costsFile.empty();
         using namespace nvvars_bench;
         const nvvars_emu::ElfImage image = nvvars_emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
         const Scratch scratch;
@@ -139,7 +145,13 @@ int main(int argc, char **argv)
             printTable(imageName + ".elf", res, onchip, modules);
         }
         if (onchip) {
-            const Verdicts v = checkBudgets(res);
+            Verdicts v = checkBudgets(res);
+            if (!referenceDir.empty()) {
+                const nvvars_emu::ElfImage reference =
+                    nvvars_emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
+                const Results ref = measure(reference, referenceDir, false, modules, scratch.path);
+                checkAgainstReference(v, res, ref);
+            }
             if (!check) {
                 std::printf("\n");
             }
@@ -151,6 +163,18 @@ int main(int argc, char **argv)
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "nvvars-bench: %s\n", e.what());
+        return 2;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "nvvars-bench: the arguments could not be set up\n");
         return 2;
     }
 }

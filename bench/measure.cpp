@@ -497,7 +497,7 @@ std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string 
 {
     std::vector<std::pair<std::string, Footprint>> out;
     const std::string stem = elf.substr(0, elf.size() - 4);
-    for (const char *option : {"", "_masked", "_ramvec", "_suspend"}) {
+    for (const char *option : {"", "_masked", "_ramvec", "_suspend", "_entries"}) {
         const std::string path = stem + option + ".elf";
         if (fs::exists(path)) {
             out.emplace_back(*option == '\0' ? "default" : option + 1,

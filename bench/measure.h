@@ -129,7 +129,8 @@ struct Results {
 
 /* Footprints of the image's builds in the interrupt options that exist in
  * firmwareDir (<image>_masked.elf, _ramvec.elf, _suspend.elf), after the image
- * itself as "default". */
+ * itself as "default", and of the image that keeps every public call
+ * (<image>_entries.elf) as "entries". */
 std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
                                                               const std::vector<std::string> &storeModules);
 

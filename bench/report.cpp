@@ -133,9 +133,10 @@ Verdicts checkBudgets(const Results &res)
                  static_cast<double>(at(512).instructions) / 512));
     if (res.footprint.available) {
         const auto &s = res.footprint.store;
-        v.add(".text of nvvars + flash_access + onchip_flash", format("%u B", s.text),
-              format("%u B", kBudgets.codeBytes), s.text <= kBudgets.codeBytes,
-              format("+ .ramfunc %u B (command sequence, run from RAM)", s.ramfunc), s.text);
+        const uint32_t code = s.text + s.rodata + s.ramfunc;
+        v.add(kCodeBudget, format("%u B", code), format("%u B", kBudgets.codeBytes), code <= kBudgets.codeBytes,
+              format(".text + .rodata + .ramfunc; .ramfunc %u B of it (command sequences, run from RAM)", s.ramfunc),
+              code);
         v.add("static RAM (.data + .bss) of the same", format("%u B", s.data + s.bss),
               format("%u B", kBudgets.staticRamBytes), s.data + s.bss <= kBudgets.staticRamBytes,
               format("+ .ramfunc %u B copied to RAM", s.ramfunc));
@@ -169,6 +170,28 @@ Verdicts checkBudgets(const Results &res)
     v.add("deepest stack of a public call", format("%u B", deepest.first), format("%u B", kBudgets.stackBytes),
           deepest.first <= kBudgets.stackBytes, "measured in: " + deepest.second);
     return v;
+}
+
+void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference)
+{
+    const auto row = [](const Results &r, const std::string &label) -> const Row & {
+        for (const std::vector<Row> *rows : {&r.writers, &r.mount.mount, &r.recovery}) {
+            for (const Row &x : *rows) {
+                if (x.label == label) {
+                    return x;
+                }
+            }
+        }
+        throw std::logic_error("no row " + label);
+    };
+    for (const std::string &label : kReferenceCalls) {
+        const Row &a = row(res, label);
+        const Row &b = row(reference, label);
+        const double limit = static_cast<double>(b.instructions) * (1.0 + kBudgets.consumerInstructionShare);
+        v.add(label + " against the reference", std::to_string(a.instructions), format("%.0f", limit),
+              static_cast<double>(a.instructions) <= limit,
+              format("instructions; the reference image: %llu", static_cast<unsigned long long>(b.instructions)));
+    }
 }
 
 void printTable(const std::string &imageName, const Results &res, bool flash,
@@ -238,17 +261,16 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
                         names.c_str());
         }
         std::printf("%s\n", sizeLine("outside symbols (alignment fill)", fp.facts.gaps).c_str());
-        std::printf("  from the ELF's symbol sizes; module = object defining the symbol, or source file in the\n"
-                    "  .su files%s\n",
-                    fp.facts.lto ? " (LTO: code inlined across modules counts to the function that holds it;\n"
-                                   "  the sum of the store's modules does not depend on that)"
-                                 : "");
+        std::printf(
+            "  from the ELF's symbol sizes; module = object defining the symbol, or source file in the\n"
+            "  .su files (code inlined across modules, in the store's one translation unit or under LTO,\n"
+            "  counts to the function that holds it; the sum of the store's modules does not depend on that)\n");
     }
 
     if (!res.options.empty()) {
         std::printf("\ninterrupt options (the same image built in each; bytes):\n");
-        std::printf("  %-10s %11s %15s %14s %14s\n", "build", "store .text", "image .ramfunc", "start-up .text",
-                    "start-up .bss");
+        std::printf("  %-10s %11s %11s %15s %14s %14s\n", "build", "store code", "store .text", "image .ramfunc",
+                    "start-up .text", "start-up .bss");
         for (const auto &[option, f] : res.options) {
             if (!f.available) {
                 std::printf("  %-10s unavailable: %s\n", option.c_str(), f.error.c_str());
@@ -256,11 +278,14 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
             }
             const auto startup = f.facts.modules.find("startup_MKL25Z4");
             const ModuleBytes su = startup == f.facts.modules.end() ? ModuleBytes{} : startup->second;
-            std::printf("  %-10s %11u %15u %14u %14u\n", option.c_str(), f.store.text,
+            std::printf("  %-10s %11u %11u %15u %14u %14u\n", option.c_str(),
+                        f.store.text + f.store.rodata + f.store.ramfunc, f.store.text,
                         f.store.ramfunc + f.rest.ramfunc + f.facts.unattributed.ramfunc + f.facts.gaps.ramfunc, su.text,
                         su.bss);
         }
-        std::printf("  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
+        std::printf("  store code: .text + .rodata + .ramfunc of the store's modules, as the code budget counts it;\n"
+                    "  entries: the default build with every public call kept\n"
+                    "  masked: NVVARS_MASK_INTERRUPTS; ramvec: NVVARS_RAM_VECTORS (a 192-byte table in RAM, 256-byte\n"
                     "  aligned); suspend: NVVARS_ERASE_SUSPEND; .ramfunc is flash and RAM: copied at start-up; an\n"
                     "  application's handlers in RAM add theirs\n");
     }

@@ -38,6 +38,10 @@ struct Verdicts {
 
 Verdicts checkBudgets(const Results &res);
 
+/* The rows of kReferenceCalls in res (a consumer's build) against the same
+ * rows of reference (the project's image), added to v. */
+void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference);
+
 /* The functions of a stack chain with their frames, and its total. */
 std::string chainText(const ImageFacts &facts, const Chain &c);
 

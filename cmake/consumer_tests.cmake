@@ -90,6 +90,17 @@ add_test(NAME consumer_store_optimised_without_build_type
 set_tests_properties(consumer_store_optimised_without_build_type PROPERTIES
   FIXTURES_REQUIRED "consumer_subdir;consumer_no_build_type")
 
+# The demonstration's calls as a consumer builds them at its defaults (no
+# build type, no link-time optimisation) cost what the project's image costs:
+# the budgets hold, and each compared call is within 5% of the image's.
+add_test(NAME consumer_demo_build COMMAND ${_bc}/consumer.sh demo ${_work})
+set_tests_properties(consumer_demo_build PROPERTIES FIXTURES_REQUIRED consumer_tree FIXTURES_SETUP consumer_demo
+  TIMEOUT 120)
+add_test(NAME consumer_demo_costs_as_the_image
+  COMMAND $<TARGET_FILE:nvvars-bench> --check --firmware-dir ${_work}/build-demo --reference ${NVVARS_FIRMWARE_DIR})
+set_tests_properties(consumer_demo_costs_as_the_image PROPERTIES FIXTURES_REQUIRED consumer_demo TIMEOUT 120
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${NVVARS_ROOT}/emu/lsan.supp")
+
 # The interrupt modes: handlers in flash, masked commands, RAM vectors, erase
 # suspend (and erase suspend under a caller's PRIMASK).
 set(_irq_images ${_work}/build-systick/boot_counter.elf ${_work}/build-systick_masked/boot_counter.elf

@@ -2,10 +2,11 @@
 # Firmware build for the MKL25Z4: the libraries of both profiles compiled for
 # Cortex-M0+ at -Os.
 
-# Link-time optimisation lets the flash path inline across modules (a header
-# read becomes the range check and one word load). The store's entry points
-# and main are noipa, so every call main makes stays a real call of the
-# out-of-line function, visible by symbol.
+# Link-time optimisation of the images' own code (main, the start-up, the
+# workloads). The store library is one translation unit compiled on its own
+# (nvvars_add_store), the same with and without it, as a consumer gets it.
+# The store's entry points and main are noipa, so every call main makes
+# stays a real call of the out-of-line function, visible by symbol.
 option(NVVARS_LTO "Link-time optimisation of the firmware images" ON)
 if(NVVARS_LTO)
   add_compile_options(-flto)
@@ -54,7 +55,7 @@ nvvars_add_firmware(demo_ramflash STORE fw_store_fir)
 
 # Not a deliverable: the on-chip image with the flash command sequence left
 # in flash, which must fail on the emulator (flash read while it is busy).
-nvvars_add_store(fw_store_kl25_flashcmd PLATFORM KL25)
+nvvars_add_store(fw_store_kl25_flashcmd PLATFORM KL25 SEPARATE_UNITS)
 target_compile_definitions(fw_store_kl25_flashcmd_flash PRIVATE "NVVARS_RAMFUNC=")
 # Built without link-time optimisation, so that the driver's functions keep
 # their symbols and a test can call flash_erase before the start-up has run.
@@ -64,9 +65,9 @@ endforeach()
 nvvars_add_firmware(demo_onchip_flashcmd STORE fw_store_kl25_flashcmd)
 
 # Not a deliverable: the on-chip image with the store and its flash layer
-# built without link-time optimisation, so that FlashRead stays a function
-# and the benchmark can count its calls per store call.
-nvvars_add_store(fw_store_kl25_calls PLATFORM KL25)
+# compiled apart and without link-time optimisation, so that FlashRead stays
+# a function and the benchmark can count its calls per store call.
+nvvars_add_store(fw_store_kl25_calls PLATFORM KL25 SEPARATE_UNITS)
 foreach(t fw_store_kl25_calls fw_store_kl25_calls_flash)
   target_compile_options(${t} PRIVATE -fno-lto)
 endforeach()

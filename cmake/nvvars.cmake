@@ -66,8 +66,10 @@ if(NOT TARGET nvvars_strict)
   if(CMAKE_CROSSCOMPILING)
     # No C++ run-time: no unwind tables, guards or atexit registrations, and
     # one section per function so that the link keeps only what is called.
+    # (The store's one translation unit keeps its data together: see
+    # nvvars_add_store.)
     target_compile_options(nvvars_strict INTERFACE
-      -ffunction-sections -fdata-sections
+      -ffunction-sections $<$<NOT:$<BOOL:$<TARGET_PROPERTY:NVVARS_ONE_UNIT>>>:-fdata-sections>
       $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics -fno-use-cxa-atexit>)
   endif()
 endif()
@@ -130,11 +132,7 @@ endfunction()
 # takes the place of RESUME_US below its floor, for the test images whose
 # commands complete after a few polls.
 function(nvvars_add_flash name)
-  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND"
-    "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_US;CORE_HZ;RESUME_CYCLES" "" ${ARGN})
-  if(NOT ARG_PLATFORM MATCHES "^(KL25|FIR)$")
-    message(FATAL_ERROR "nvvars_add_flash: PLATFORM must be KL25 or FIR")
-  endif()
+  cmake_parse_arguments(ARG "" "PLATFORM" "" ${ARGN})
   _nvvars_need_cxx(nvvars_add_flash)
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   set(src ${root}/Sources/flash_access.cpp)
@@ -144,6 +142,19 @@ function(nvvars_add_flash name)
     list(APPEND src ${root}/Sources/ram_backend.cpp)
   endif()
   add_library(${name} STATIC ${src})
+  _nvvars_flash_settings(${name} ${ARGN})
+endfunction()
+
+# The settings of the access layer and the back-end of one profile, on a
+# target that compiles them: include folders, PLATFORM, region and interrupt
+# definitions, the strict flags and, on the host, the simulated controller.
+function(_nvvars_flash_settings name)
+  cmake_parse_arguments(ARG "MASK_INTERRUPTS;ERASE_SUSPEND"
+    "PLATFORM;START_SECTOR;COUNT_SECTOR;PFLASH_SIZE;RESUME_US;CORE_HZ;RESUME_CYCLES" "" ${ARGN})
+  if(NOT ARG_PLATFORM MATCHES "^(KL25|FIR)$")
+    message(FATAL_ERROR "nvvars: PLATFORM must be KL25 or FIR")
+  endif()
+  set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
   get_property(public GLOBAL PROPERTY NVVARS_PUBLIC_INCLUDE)
   target_include_directories(${name} PUBLIC ${public} PRIVATE ${root}/Sources ${root}/Includes)
   _nvvars_region_definitions(region "${ARG_START_SECTOR}" "${ARG_COUNT_SECTOR}" "${ARG_PFLASH_SIZE}")
@@ -173,24 +184,44 @@ function(nvvars_add_flash name)
   endif()
 endfunction()
 
-# nvvars_add_store(<name> PLATFORM <KL25|FIR> [region and interrupt options
-#                  as for nvvars_add_flash])
+# nvvars_add_store(<name> PLATFORM <KL25|FIR> [SEPARATE_UNITS] [region and
+#                  interrupt options as for nvvars_add_flash])
 #
-# The variable store over the flash library of the same profile
-# (<name>_flash), and nvvars_version(). Host code reaches it through its
-# public calls and the host seam (nvvars_internal.h). The on-chip profile
-# adds the recovery of two used halves (nvvars_recovery).
+# The variable store with the access layer and the back-end of the same
+# profile, and nvvars_version(). The on-chip profile adds the recovery of two
+# used halves (nvvars_recovery). For the chip the library is one translation
+# unit (Sources/nvvars_unit.cpp), so that whatever flags a consumer builds it
+# with, the code and the costs are those of the project's images. On the host,
+# and with SEPARATE_UNITS, each module is compiled on its own, the access
+# layer and the back-end into the flash library <name>_flash that the store
+# links. Host code reaches the store through its public calls and the host
+# seam (nvvars_internal.h).
 function(nvvars_add_store name)
-  cmake_parse_arguments(ARG "" "PLATFORM" "" ${ARGN})
+  cmake_parse_arguments(ARG "SEPARATE_UNITS" "PLATFORM" "" ${ARGN})
   set(root ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..)
-  nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
-  set(src ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
-  if(ARG_PLATFORM STREQUAL "KL25")
-    list(APPEND src ${root}/Sources/nvvars_recovery.cpp)
+  if(CMAKE_CROSSCOMPILING AND NOT ARG_SEPARATE_UNITS)
+    _nvvars_need_cxx(nvvars_add_store)
+    add_library(${name} STATIC ${root}/Sources/nvvars_unit.cpp)
+    _nvvars_flash_settings(${name} PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
+    # The unit is the whole store: everything in it but the public calls
+    # (NVVARS_ENTRY) is its own, as under link-time optimisation, so the
+    # flash path inlines into the store and nothing else is kept. Compiled
+    # to code, not to the link-time form, since -fwhole-program is for a
+    # compile that emits code; the entry points are never inlined anyway.
+    # Its data share one section, so that a function reaches them all from
+    # one address (section anchors); the compiler drops what is unused.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-lto -fwhole-program> -fno-data-sections)
+    set_target_properties(${name} PROPERTIES NVVARS_ONE_UNIT ON)
+  else()
+    nvvars_add_flash(${name}_flash PLATFORM ${ARG_PLATFORM} ${ARG_UNPARSED_ARGUMENTS})
+    set(src ${root}/Sources/nvvars.cpp ${root}/Sources/nvvars_version.cpp)
+    if(ARG_PLATFORM STREQUAL "KL25")
+      list(APPEND src ${root}/Sources/nvvars_recovery.cpp)
+    endif()
+    add_library(${name} STATIC ${src})
+    target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
+    target_include_directories(${name} PRIVATE ${root}/Sources)
   endif()
-  add_library(${name} STATIC ${src})
-  target_link_libraries(${name} PUBLIC ${name}_flash PRIVATE nvvars_strict)
-  target_include_directories(${name} PRIVATE ${root}/Sources)
   target_compile_features(${name} PRIVATE cxx_std_20)
   if(CMAKE_CROSSCOMPILING AND ARG_PLATFORM STREQUAL "KL25")
     _nvvars_region_fragment(${name} ${ARG_UNPARSED_ARGUMENTS})

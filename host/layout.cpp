@@ -7,11 +7,6 @@
 
 namespace nvhost {
 
-bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
-{
-    return NvvarsIsSoundSize(size, offsetInHalf, halfSize);
-}
-
 Layout DecodeRegion(const std::vector<uint8_t> &region)
 {
     Layout layout;
@@ -28,11 +23,12 @@ Layout DecodeRegion(const std::vector<uint8_t> &region)
             const uint32_t header = HeaderAt(base + at);
             const uint16_t id = NvvarsHeaderId(header);
             const uint8_t size = NvvarsHeaderSize(header);
-            if (id == kErasedId) {
+            const NvvarsHeaderKind kind = NvvarsClassifyHeader(header, at, halfSize);
+            if (kind == NVVARS_HEADER_ERASED) {
                 half.end = LogEnd::erased;
                 break;
             }
-            if (!IsSoundHeader(size, at, halfSize)) {
+            if (kind == NVVARS_HEADER_DAMAGED) {
                 half.end = LogEnd::damaged;
                 half.damagedId = id;
                 half.damagedSize = size;

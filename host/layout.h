@@ -61,8 +61,6 @@ struct Layout {
     std::array<Half, 2> halves;
 };
 
-bool IsSoundHeader(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize);
-
 Layout DecodeRegion(const std::vector<uint8_t> &region);
 
 /* Whether every byte of the half reads 0xFF. */

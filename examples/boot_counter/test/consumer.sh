@@ -15,6 +15,10 @@
 #                                         WORK/build-NAME with those settings;
 #                                         the ELF must exist and hold nothing of
 #                                         the C++ run-time
+#   consumer.sh demo WORK                 builds the demonstration's calls
+#                                         (tests/consumer_demo) in WORK/build-demo
+#                                         at a consumer's defaults: no build
+#                                         type, no link-time optimisation
 #   consumer.sh guards WORK NAME          links the objects of build NAME with a
 #                                         linker script that lacks .ramfunc and
 #                                         with none: both links must fail
@@ -79,6 +83,18 @@ build)
   exidx=$(arm-none-eabi-size -A "$elf" | awk '$1 == ".ARM.exidx" { print $2 }')
   [ "${exidx:-0}" -le 8 ] || fail "$elf has $exidx bytes of unwind tables"
   echo "$name: $elf built, $(stat -c %s "$dir/boot_counter.bin") bytes of flash image"
+  ;;
+demo)
+  work=$2
+  dir=$work/build-demo
+  rm -rf "$dir"
+  cmake -S "$work/nvvars/tests/consumer_demo" -B "$dir" -G Ninja -DNVVARS_SOURCE_DIR="$work/nvvars" \
+    -DCMAKE_TOOLCHAIN_FILE="$work/app/cmake/arm-none-eabi.cmake" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; fail "configure of the demonstration failed"; }
+  cmake --build "$dir" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; fail "build of the demonstration failed"; }
+  grep -q -- "-flto" "$dir/build.ninja" && fail "the demonstration's build uses link-time optimisation"
+  [ -f "$dir/demo_onchip.elf" ] || fail "no $dir/demo_onchip.elf after the build"
+  echo "demonstration built at a consumer's defaults: $dir/demo_onchip.elf"
   ;;
 guards)
   work=$2 name=$3
