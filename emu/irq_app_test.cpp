@@ -96,7 +96,19 @@ TEST_P(IrqWriter, HandlerWritesLoseNoAcknowledgedWrite)
     EXPECT_GT(insideWrite, 0u);
     if (c.periodUs < 1000.0) {
         /* At 1 ms the handler writes every 4 ms, and a masked Defragment
-         * takes an interrupt only between its commands: none may land. */
+         * takes an interrupt only between its commands: none may land.
+         * Whether one lands in a given run depends on the interrupt's phase
+         * against main's calls, so later phases are tried until one does. */
+        for (int quarter = 1; insideDefragment == 0u && quarter < 4; ++quarter) {
+            Machine again(image, TypicalTimes({{kPitException, 50.0 + quarter * c.periodUs / 4.0, c.periodUs}}));
+            const RunResult run = again.run();
+            ASSERT_TRUE(run.ok()) << run.failure.message();
+            for (const StoreCall &call : run.calls) {
+                for (const StoreCall &inner : call.nested) {
+                    insideDefragment += call.name == "Defragment" && inner.result == kLibraryBusy ? 1u : 0u;
+                }
+            }
+        }
         EXPECT_GT(insideDefragment, 0u);
     }
 
