@@ -57,10 +57,10 @@ inline constexpr KnownOverrun kKnownOverruns[] = {
      "re-entry guard (13 instructions)"},
     /* A ceiling with room for small changes, not the size of the day: a slip
      * in the code is for the behaviour tests to catch. */
-    {".text of nvvars + flash_access + onchip_flash", 3360,
-     "power-loss and damage mends (commit order, leftover checks, the decision between two used halves, the free-run "
-     "memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations), the "
-     "inlined read path and the re-entry guard inlined at each of its six places"},
+    {".text of nvvars + flash_access + onchip_flash", 3440,
+     "power-loss and damage mends (commit order, leftover checks, the decision between two used halves and its rows, "
+     "the free-run memo), the checks at the user margin (Mount's, Defragment's, the driver's two verify operations), "
+     "the inlined read path and the re-entry guard inlined at each of its six places"},
 };
 
 /* The store modules the code and RAM budgets count, per image. */
