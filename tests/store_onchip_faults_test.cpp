@@ -330,5 +330,70 @@ TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
     }
 }
 
+// Boots of an application that writes one value and compacts when the
+// write reports full (Mount, the write; on LIBRARY_FULL_MEMORY Defragment
+// and the write again), each boot cut at command k, `boots` of them; returns
+// whether the value committed (a Mount with no cut reads it).
+bool CommitsWhenEveryBootIsCutAt(uint32_t k, int boots)
+{
+    auto &sim = ftfa_sim::controller();
+    const uint8_t value[17] = {0x5A, 0xA5};
+    for (int boot = 0; boot < boots; ++boot) {
+        Reset();
+        sim.cut_at(k);
+        (void)MountStore();
+        if (!sim.cut_happened() && WriteString(0, value, 17) == LIBRARY_FULL_MEMORY && !sim.cut_happened()) {
+            (void)Defragment();
+            if (!sim.cut_happened()) {
+                (void)WriteString(0, value, 17);
+            }
+        }
+    }
+    Reset();
+    EXPECT_EQ(MountStore(), LIBRARY_OK);
+    uint8_t back[17] = {};
+    return ReadString(0, back, 17) == LIBRARY_OK && std::equal(std::begin(back), std::end(back), std::begin(value));
+}
+
+// Cut at the same command every boot, a write over a full half commits once
+// a boot gets through the compaction and the write after it, with one
+// exception: just past the commands the compaction needs in a row, the boot
+// completes the compaction and is cut in the write after it, once some of
+// the record's longwords are programmed and before its header (programmed
+// last). The next Mount finds programmed flash past the log's end and seals
+// the log (writes report full until a compaction), so every boot compacts
+// again, spends its commands on it, and is cut at the same place of the
+// write: the value never commits, however many boots. The window is the
+// record's longwords but its header: four for a 20-byte record. Nothing is
+// lost; the old value still reads.
+TEST_F(Store, SameCutEveryBootJustPastTheCompactionNeverCommits)
+{
+    for (const uint16_t ids : {10, 100}) {
+        SCOPED_TRACE(ids);
+        const auto full = FullHalfOf(ids);
+        Lay(kStart, full);
+        const uint32_t inARow = CommandsBeforeTheCopy() + 5u * ids + 1u;
+        // Offsets from inARow of the cuts at which the value never commits:
+        // one short of the compaction, and the window of four just past it.
+        std::vector<int> never;
+        for (int d = -1; d <= 12; ++d) {
+            Lay(kStart, full);
+            if (!CommitsWhenEveryBootIsCutAt(inARow + static_cast<uint32_t>(d), 6)) {
+                never.push_back(d);
+            }
+        }
+        EXPECT_EQ(never, (std::vector<int>{-1, 3, 4, 5, 6})) << "the compaction needs " << inARow << " in a row";
+        const auto values = [&] {
+            Reset();
+            EXPECT_EQ(MountStore(), LIBRARY_OK);
+            return Values();
+        };
+        Lay(kStart, full);
+        const auto before = values();
+        ASSERT_FALSE(CommitsWhenEveryBootIsCutAt(inARow + 4u, 6));
+        EXPECT_EQ(values(), before) << "a value was lost to the cuts";
+    }
+}
+
 } // namespace
 } // namespace store_test
