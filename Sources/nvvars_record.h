@@ -67,7 +67,8 @@ static inline NVVARS_RECORD_CONSTEXPR uint32_t NvvarsRecordSize(uint32_t valueLe
  * half (it is below halfSize), so the sum cannot wrap. Both may be measured
  * from any origin at or below the half's start: a header's address and the
  * address where its half ends give the same answer. */
-static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR bool NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
+static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR bool
+NvvarsIsSoundSize(uint8_t size, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return size != 0u && (size & 3u) == 0u && size <= STORAGE_RECORD_MAXIMUM_SIZE && offsetInHalf + size <= halfSize;
 }
@@ -85,8 +86,8 @@ typedef enum {
  * header of another kind. The tests run in the order a walk finds cheapest:
  * nearly every header of a log is a record of an id of the index, which
  * needs the size test and one id test (an index id is never the erased id). */
-static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR NvvarsHeaderKind NvvarsClassifyHeader(uint32_t header, uint32_t offsetInHalf,
-                                                                            uint32_t halfSize)
+static inline __attribute__((always_inline)) NVVARS_RECORD_CONSTEXPR NvvarsHeaderKind
+NvvarsClassifyHeader(uint32_t header, uint32_t offsetInHalf, uint32_t halfSize)
 {
     return !NvvarsIsSoundSize(NvvarsHeaderSize(header), offsetInHalf, halfSize)
                ? (NvvarsHeaderId(header) == NO_VALID_ID ? NVVARS_HEADER_ERASED : NVVARS_HEADER_DAMAGED)
