@@ -13,10 +13,10 @@ namespace {
 
 std::string us(double v) { return format("%.1f", v); }
 
-std::string ull(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
+std::string Ull(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
 
 /* The calls in the order of the table, each with its label. */
-std::vector<const Row *> allRows(const Results &res)
+std::vector<const Row *> AllRows(const Results &res)
 {
     std::vector<const Row *> out;
     for (const std::vector<Row> *list : {&res.writers, &res.reads.few, &res.mount.mount, &res.mount.firstWrite,
@@ -28,7 +28,7 @@ std::vector<const Row *> allRows(const Results &res)
     return out;
 }
 
-const Row *byLabel(const std::vector<Row> &rows, const std::string &label)
+const Row *ByLabel(const std::vector<Row> &rows, const std::string &label)
 {
     for (const Row &r : rows) {
         if (r.label == label) {
@@ -38,7 +38,7 @@ const Row *byLabel(const std::vector<Row> &rows, const std::string &label)
     return nullptr;
 }
 
-void callTable(std::ostringstream &out, const Results &res)
+void CallTable(std::ostringstream &out, const Results &res)
 {
     out << "## Cost per call\n\n"
            "Flash µs is the time of the programs and erases at the typical times;\n"
@@ -47,11 +47,11 @@ void callTable(std::ostringstream &out, const Results &res)
            "pointer at entry that the call reached.\n\n"
            "| call | instructions | programs | erases | checks | CPU µs | flash µs | stack B | note |\n"
            "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
-    for (const Row *r : allRows(res)) {
+    for (const Row *r : AllRows(res)) {
         std::string note = r->note;
         for (size_t k = 0; k < res.reads.few.size(); ++k) {
             if (&res.reads.few[k] == r && k < res.reads.many.size()) {
-                note = format("%s over %u records", ull(res.reads.many[k].instructions).c_str(), res.reads.manyRecords);
+                note = format("%s over %u records", Ull(res.reads.many[k].instructions).c_str(), res.reads.manyRecords);
             }
         }
         out << "| " << r->label << " | " << r->instructions << " | " << r->longwords << " | " << r->erases << " | "
@@ -61,7 +61,7 @@ void callTable(std::ostringstream &out, const Results &res)
     out << "\n";
 }
 
-void commandTimes(std::ostringstream &out)
+void CommandTimes(std::ostringstream &out)
 {
     out << "## Flash command times\n\n"
            "The data sheet's figures, one table in `sim/ftfa_times.h` for the\n"
@@ -70,13 +70,13 @@ void commandTimes(std::ostringstream &out)
            "| command | typical µs | maximum µs | per |\n"
            "|---|---:|---:|---|\n";
     for (const ftfa_sim::CommandTime &t : ftfa_sim::kCommandTimes) {
-        out << "| " << t.name << " | " << t.typical_us << " | " << t.maximum_us << " | "
+        out << "| " << t.name << " | " << t.typicalUs << " | " << t.maximumUs << " | "
             << (t.per_sector ? "1 KB sector" : "command") << " |\n";
     }
     out << "\n";
 }
 
-void blockingTimes(std::ostringstream &out, const Results &res)
+void BlockingTimes(std::ostringstream &out, const Results &res)
 {
     out << "## Blocking times\n\n"
            "How long each call that runs a flash command keeps the caller, every\n"
@@ -85,7 +85,7 @@ void blockingTimes(std::ostringstream &out, const Results &res)
            "--flash-time typical|max`).\n\n"
            "| call | programs | erases | checks | CPU µs | typical µs | maximum µs |\n"
            "|---|---:|---:|---:|---:|---:|---:|\n";
-    for (const Row *r : allRows(res)) {
+    for (const Row *r : AllRows(res)) {
         if (r->longwords + r->erases + r->checks == 0) {
             continue;
         }
@@ -109,13 +109,13 @@ void checks(std::ostringstream &out, const Results &res)
            "newest record and one Read 1s Section of the free run (per sector it\n"
            "touches): "
         << least << " to " << most << " checks over the bench's halves of byte records.";
-    if (const Row *cut = byLabel(res.recovery, "Mount over a cut compaction")) {
+    if (const Row *cut = ByLabel(res.recovery, "Mount over a cut compaction")) {
         out << " Over two used halves it adds the first and last records of each half: " << cut->checks
             << " checks in the bench's cut compaction.";
     }
     if (!res.defragment.empty()) {
         out << " `Defragment` runs " << res.defragment.front().checks << " Read 1s Sections of a half";
-        if (const Row *dirty = byLabel(res.recovery, "Defragment, spare half dirty")) {
+        if (const Row *dirty = ByLabel(res.recovery, "Defragment, spare half dirty")) {
             out << " (" << dirty->checks << " with a dirty spare, which costs " << dirty->erases << " erases)";
         }
         out << ".";
@@ -208,7 +208,7 @@ void stack(std::ostringstream &out, const Results &res)
            "The deepest stack each public call reached (bytes below the stack\n"
            "pointer at entry):";
     bool first = true;
-    for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
             out << (first ? " " : ", ") << "`" << call << "` " << it->second.first;
             first = false;
@@ -218,15 +218,15 @@ void stack(std::ostringstream &out, const Results &res)
     const Footprint &fp = res.footprint;
     if (fp.available) {
         Chain deepest;
-        for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) != 0) {
-                const Chain c = worstChain(fp.facts, call);
+                const Chain c = WorstChain(fp.facts, call);
                 if (c.bytes > deepest.bytes) {
                     deepest = c;
                 }
             }
         }
-        out << " The deepest chain of frames in the `.su` files: " << chainText(fp.facts, deepest) << ".";
+        out << " The deepest chain of frames in the `.su` files: " << ChainText(fp.facts, deepest) << ".";
     }
     out << "\n\n";
 }
@@ -247,13 +247,13 @@ void budgets(std::ostringstream &out, const Verdicts &v)
     out << "\n";
 }
 
-void flashReads(std::ostringstream &out, const std::optional<Results> &calls)
+void FlashReads(std::ostringstream &out, const std::optional<Results> &calls)
 {
     if (!calls) {
         return;
     }
-    const Row *write = byLabel(calls->writers, "WriteWord");
-    const Row *read = byLabel(calls->reads.few, "ReadWord");
+    const Row *write = ByLabel(calls->writers, "WriteWord");
+    const Row *read = ByLabel(calls->reads.few, "ReadWord");
     if (write == nullptr || read == nullptr || !write->flashReads || !read->flashReads ||
         calls->mount.mount.size() < 2 || !calls->mount.mount.front().flashReads ||
         !calls->mount.mount.back().flashReads) {
@@ -274,7 +274,7 @@ void flashReads(std::ostringstream &out, const std::optional<Results> &calls)
 
 } // namespace
 
-std::string costsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls)
+std::string CostsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls)
 {
     std::ostringstream out;
     out << "<!-- Written by `nvvars-bench --write-costs docs/costs.md`; `make test`\n"
@@ -299,16 +299,16 @@ std::string costsPage(const Results &res, const Verdicts &verdicts, const std::o
            "build/host/bench/nvvars-bench --check                 # the budgets only\n"
            "build/host/bench/nvvars-bench --write-costs docs/costs.md   # this page\n"
            "```\n\n";
-    callTable(out, res);
-    commandTimes(out);
-    blockingTimes(out, res);
+    CallTable(out, res);
+    CommandTimes(out);
+    BlockingTimes(out, res);
     checks(out, res);
     wear(out, res);
     footprint(out, res);
     options(out, res);
     stack(out, res);
     budgets(out, verdicts);
-    flashReads(out, calls);
+    FlashReads(out, calls);
     std::string page = out.str();
     while (page.size() >= 2 && page[page.size() - 1] == '\n' && page[page.size() - 2] == '\n') {
         page.pop_back();
@@ -316,7 +316,7 @@ std::string costsPage(const Results &res, const Verdicts &verdicts, const std::o
     return page;
 }
 
-std::optional<LineDifference> firstDifference(const std::string &expected, const std::string &found)
+std::optional<LineDifference> FirstDifference(const std::string &expected, const std::string &found)
 {
     std::istringstream a(expected);
     std::istringstream b(found);

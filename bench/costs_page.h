@@ -21,7 +21,7 @@
 namespace nvvars_bench {
 
 /* calls: the results of demo_onchip_calls, when that image was measured. */
-std::string costsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls);
+std::string CostsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls);
 
 /* Where two texts first differ: the 1-based line and both lines ("" past the
  * end of one of them); nothing when they are equal. */
@@ -30,7 +30,7 @@ struct LineDifference {
     std::string expected;
     std::string found;
 };
-std::optional<LineDifference> firstDifference(const std::string &expected, const std::string &found);
+std::optional<LineDifference> FirstDifference(const std::string &expected, const std::string &found);
 
 } // namespace nvvars_bench
 

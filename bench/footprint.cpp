@@ -31,7 +31,7 @@ ModuleBytes &ModuleBytes::operator+=(const ModuleBytes &o)
 
 namespace {
 
-std::string quoted(const std::string &s)
+std::string Quoted(const std::string &s)
 {
     std::string out = "'";
     for (const char c : s) {
@@ -45,12 +45,12 @@ std::string quoted(const std::string &s)
 }
 
 /* Standard output of a command; throws when it cannot run or fails. */
-std::string capture(const std::string &tool, const std::string &arguments)
+std::string Capture(const std::string &tool, const std::string &arguments)
 {
     if (tool.empty()) {
         throw std::runtime_error("a tool the footprint needs was not found at configure time");
     }
-    const std::string command = quoted(tool) + " " + arguments + " 2>/dev/null";
+    const std::string command = Quoted(tool) + " " + arguments + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) {
         throw std::runtime_error("cannot run " + command);
@@ -77,7 +77,7 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
-std::string readFile(const std::string &path)
+std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path);
     if (!in) {
@@ -94,7 +94,7 @@ constexpr const char *kUnitModule = "nvvars_unit";
 constexpr const char *kUnitDataModule = "nvvars";
 
 /* "nvvars" for ".../Sources/nvvars.cpp", "nvvars.cpp.obj" or "nvvars.cpp.su". */
-std::string moduleOf(const std::string &path)
+std::string ModuleOf(const std::string &path)
 {
     std::string name = fs::path(path).filename().string();
     const size_t dot = name.find('.');
@@ -102,13 +102,13 @@ std::string moduleOf(const std::string &path)
 }
 
 /* Up to the first '.': "FlashErase" for "FlashErase.constprop.0". */
-std::string withoutClone(const std::string &symbol)
+std::string WithoutClone(const std::string &symbol)
 {
     const size_t dot = symbol.find('.', 1);
     return dot == std::string::npos ? symbol : symbol.substr(0, dot);
 }
 
-std::string demangled(const std::string &symbol)
+std::string Demangled(const std::string &symbol)
 {
     if (symbol.rfind("_Z", 0) != 0) {
         return symbol;
@@ -122,7 +122,7 @@ std::string demangled(const std::string &symbol)
 /* The unqualified name in a demangled symbol or a .su entry:
  * "uint32_t {anonymous}::UsedHalves()" and "(anonymous namespace)::UsedHalves()"
  * both give "UsedHalves". */
-std::string baseName(std::string s)
+std::string BaseName(std::string s)
 {
     for (size_t at; (at = s.find("(anonymous namespace)")) != std::string::npos;) {
         s.replace(at, 21, "{anonymous}");
@@ -156,7 +156,7 @@ std::string baseName(std::string s)
     if (const size_t space = s.rfind(' '); space != std::string::npos) {
         s = s.substr(space + 1);
     }
-    return withoutClone(s);
+    return WithoutClone(s);
 }
 
 struct Section {
@@ -173,11 +173,11 @@ struct ElfSymbol {
     std::string section;
 };
 
-std::map<unsigned, Section> readSections(const Tools &tools, const std::string &elf)
+std::map<unsigned, Section> ReadSections(const Tools &tools, const std::string &elf)
 {
     static const std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
     std::map<unsigned, Section> out;
-    for (const std::string &line : lines(capture(tools.readelf, "-SW " + quoted(elf)))) {
+    for (const std::string &line : lines(Capture(tools.readelf, "-SW " + Quoted(elf)))) {
         std::smatch m;
         if (std::regex_search(line, m, row)) {
             out[static_cast<unsigned>(std::stoul(m[1]))] = {m[2], static_cast<uint32_t>(std::stoul(m[3], nullptr, 16)),
@@ -187,12 +187,12 @@ std::map<unsigned, Section> readSections(const Tools &tools, const std::string &
     return out;
 }
 
-std::vector<ElfSymbol> readSymbols(const Tools &tools, const std::string &elf,
+std::vector<ElfSymbol> ReadSymbols(const Tools &tools, const std::string &elf,
                                    const std::map<unsigned, Section> &sections)
 {
     static const std::regex row(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\S+)\s+(FUNC|OBJECT)\s+\S+\s+\S+\s+(\d+)\s+(\S+)$)");
     std::vector<ElfSymbol> out;
-    for (const std::string &line : lines(capture(tools.readelf, "-sW " + quoted(elf)))) {
+    for (const std::string &line : lines(Capture(tools.readelf, "-sW " + Quoted(elf)))) {
         std::smatch m;
         if (!std::regex_search(line, m, row)) {
             continue;
@@ -220,7 +220,7 @@ struct LinkInputs {
     std::map<std::string, std::set<std::string>> members; /* archive -> members linked */
 };
 
-LinkInputs readMap(const std::string &map, const std::string &firmwareDir)
+LinkInputs ReadMap(const std::string &map, const std::string &firmwareDir)
 {
     static const std::regex member(R"(^(\S+\.a)\(([^)]+)\)$)");
     static const std::regex load(R"(^LOAD (\S+)$)");
@@ -228,7 +228,7 @@ LinkInputs readMap(const std::string &map, const std::string &firmwareDir)
     LinkInputs in;
     std::set<std::string> objects;
     bool archiveSection = false;
-    for (const std::string &line : lines(readFile(map))) {
+    for (const std::string &line : lines(ReadFile(map))) {
         if (line.rfind("Archive member included", 0) == 0) {
             archiveSection = true;
             continue;
@@ -264,18 +264,18 @@ LinkInputs readMap(const std::string &map, const std::string &firmwareDir)
     return in;
 }
 
-std::string resolve(const std::string &firmwareDir, const std::string &path)
+std::string Resolve(const std::string &firmwareDir, const std::string &path)
 {
     const fs::path p(path);
     return p.is_absolute() ? path : (fs::path(firmwareDir) / p).string();
 }
 
 /* Defined symbol name -> module, from the objects' own symbol tables. */
-void readDefinitions(const Tools &tools, const std::string &firmwareDir, const LinkInputs &in,
+void ReadDefinitions(const Tools &tools, const std::string &firmwareDir, const LinkInputs &in,
                      std::map<std::string, std::set<std::string>> &modules)
 {
     const auto scan = [&](const std::string &file, const std::set<std::string> *only, bool system) {
-        for (const std::string &line : lines(capture(tools.gccNm, "-A --defined-only " + quoted(file)))) {
+        for (const std::string &line : lines(Capture(tools.gccNm, "-A --defined-only " + Quoted(file)))) {
             /* "file:member:address type name" or "file:address type name" */
             std::istringstream words(line);
             std::string where, type, name;
@@ -291,7 +291,7 @@ void readDefinitions(const Tools &tools, const std::string &firmwareDir, const L
                     continue;
                 }
             }
-            std::string module = moduleOf(only != nullptr ? memberName : where);
+            std::string module = ModuleOf(only != nullptr ? memberName : where);
             if (system) {
                 module = fs::path(file).stem().string() + "(" + memberName + ")";
             }
@@ -299,10 +299,10 @@ void readDefinitions(const Tools &tools, const std::string &firmwareDir, const L
         }
     };
     for (const std::string &object : in.objects) {
-        scan(resolve(firmwareDir, object), nullptr, false);
+        scan(Resolve(firmwareDir, object), nullptr, false);
     }
     for (const auto &[archive, used] : in.members) {
-        scan(resolve(firmwareDir, archive), &used, fs::path(archive).is_absolute());
+        scan(Resolve(firmwareDir, archive), &used, fs::path(archive).is_absolute());
     }
 }
 
@@ -316,7 +316,7 @@ struct SuEntry {
 /* The .su files written by the build of this image: under LTO by its link
  * (a minute before the image at most), otherwise by each compile, together
  * with the object. Older ones are left over from another configuration. */
-std::vector<std::string> findSuFiles(const std::string &elf, const std::string &firmwareDir, const LinkInputs &in,
+std::vector<std::string> FindSuFiles(const std::string &elf, const std::string &firmwareDir, const LinkInputs &in,
                                      std::vector<std::string> &notes)
 {
     std::vector<std::string> out;
@@ -344,7 +344,7 @@ std::vector<std::string> findSuFiles(const std::string &elf, const std::string &
         }
     };
     for (const std::string &object : in.objects) {
-        beside(resolve(firmwareDir, object));
+        beside(Resolve(firmwareDir, object));
     }
     for (const auto &[archive, used] : in.members) {
         /* CMake's layout: lib<target>.a holds CMakeFiles/<target>.dir/.../<member> */
@@ -367,11 +367,11 @@ std::vector<std::string> findSuFiles(const std::string &elf, const std::string &
     return out;
 }
 
-std::vector<SuEntry> readSu(const std::vector<std::string> &files)
+std::vector<SuEntry> ReadSu(const std::vector<std::string> &files)
 {
     std::vector<SuEntry> out;
     for (const std::string &file : files) {
-        for (const std::string &line : lines(readFile(file))) {
+        for (const std::string &line : lines(ReadFile(file))) {
             /* path:line:column:name <tab> bytes <tab> static|dynamic[,bounded] */
             const size_t tab = line.find('\t');
             if (tab == std::string::npos) {
@@ -386,8 +386,8 @@ std::vector<SuEntry> readSu(const std::vector<std::string> &files)
                 continue;
             }
             SuEntry e;
-            e.module = moduleOf(where.substr(0, where.find(':')));
-            e.name = baseName(where.substr(colon + 1));
+            e.module = ModuleOf(where.substr(0, where.find(':')));
+            e.name = BaseName(where.substr(colon + 1));
             const std::string rest = line.substr(tab + 1);
             e.bytes = static_cast<uint32_t>(std::stoul(rest));
             e.dynamic = rest.find("dynamic") != std::string::npos;
@@ -406,13 +406,13 @@ struct Disassembly {
     std::map<std::string, std::vector<Instruction>> functions;
 };
 
-Disassembly disassemble(const Tools &tools, const std::string &elf)
+Disassembly Disassemble(const Tools &tools, const std::string &elf)
 {
     static const std::regex header(R"(^([0-9a-f]+) <([^>]+)>:$)");
     static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$)");
     Disassembly d;
     std::vector<Instruction> *current = nullptr;
-    for (const std::string &line : lines(capture(tools.objdump, "-d --no-show-raw-insn " + quoted(elf)))) {
+    for (const std::string &line : lines(Capture(tools.objdump, "-d --no-show-raw-insn " + Quoted(elf)))) {
         std::smatch m;
         if (std::regex_match(line, m, header)) {
             current = &d.functions[m[2]];
@@ -425,13 +425,13 @@ Disassembly disassemble(const Tools &tools, const std::string &elf)
     return d;
 }
 
-bool isBranch(const std::string &mnemonic)
+bool IsBranch(const std::string &mnemonic)
 {
     static const std::regex branch(R"(^b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.n|\.w)?$)");
     return std::regex_match(mnemonic, branch);
 }
 
-std::string branchTarget(const std::string &operands)
+std::string BranchTarget(const std::string &operands)
 {
     static const std::regex target(R"(<([^>+]+)(\+0x[0-9a-f]+)?>)");
     std::smatch m;
@@ -441,7 +441,7 @@ std::string branchTarget(const std::string &operands)
 /* Bytes a function reserves, read from its code: its first push {...} and
  * its largest sub sp, #n (on the safe side when code paths differ). For code
  * without a .su entry (the C library). */
-uint32_t prologueBytes(const std::vector<Instruction> &code)
+uint32_t PrologueBytes(const std::vector<Instruction> &code)
 {
     static const std::regex subSp(R"(^sp,\s*(sp,\s*)?#(\d+))");
     uint32_t pushed = 0;
@@ -461,24 +461,24 @@ uint32_t prologueBytes(const std::vector<Instruction> &code)
 
 } // namespace
 
-std::string plainName(const std::string &symbol) { return baseName(demangled(withoutClone(symbol))); }
+std::string PlainName(const std::string &symbol) { return BaseName(Demangled(WithoutClone(symbol))); }
 
-ImageFacts analyseImage(const std::string &elf, const std::string &map, const std::string &firmwareDir,
+ImageFacts AnalyseImage(const std::string &elf, const std::string &map, const std::string &firmwareDir,
                         const Tools &tools)
 {
     ImageFacts facts;
-    const auto sections = readSections(tools, elf);
-    const auto symbols = readSymbols(tools, elf, sections);
-    const LinkInputs in = readMap(map, firmwareDir);
+    const auto sections = ReadSections(tools, elf);
+    const auto symbols = ReadSymbols(tools, elf, sections);
+    const LinkInputs in = ReadMap(map, firmwareDir);
     facts.lto = in.lto;
 
     std::map<std::string, std::set<std::string>> defined;
-    readDefinitions(tools, firmwareDir, in, defined);
-    facts.suFiles = findSuFiles(elf, firmwareDir, in, facts.notes);
+    ReadDefinitions(tools, firmwareDir, in, defined);
+    facts.suFiles = FindSuFiles(elf, firmwareDir, in, facts.notes);
     if (facts.suFiles.empty()) {
         facts.notes.push_back("no .su files: build the firmware with -fstack-usage");
     }
-    const std::vector<SuEntry> su = readSu(facts.suFiles);
+    const std::vector<SuEntry> su = ReadSu(facts.suFiles);
     std::map<std::string, std::set<std::string>> suModules;
     std::map<std::string, std::vector<const SuEntry *>> suByName;
     for (const SuEntry &e : su) {
@@ -492,7 +492,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
      * header's module. */
     const auto moduleFor = [&](const ElfSymbol &s) -> std::string {
         std::string object;
-        for (const std::string &name : {s.name, withoutClone(s.name)}) {
+        for (const std::string &name : {s.name, WithoutClone(s.name)}) {
             if (auto it = defined.find(name); object.empty() && it != defined.end() && it->second.size() == 1) {
                 object = *it->second.begin();
             }
@@ -501,7 +501,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
             return object;
         }
         if (s.function) {
-            if (auto it = suModules.find(plainName(s.name)); it != suModules.end() && it->second.size() == 1) {
+            if (auto it = suModules.find(PlainName(s.name)); it != suModules.end() && it->second.size() == 1) {
                 return *it->second.begin();
             }
         }
@@ -531,7 +531,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
         const std::string module = moduleFor(s);
         if (module.empty()) {
             facts.unattributed += b;
-            facts.unattributedNames.push_back(demangled(s.name));
+            facts.unattributedNames.push_back(Demangled(s.name));
         } else {
             facts.modules[module] += b;
         }
@@ -553,7 +553,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
     }
 
     /* Frames and the call graph. */
-    const Disassembly code = disassemble(tools, elf);
+    const Disassembly code = Disassemble(tools, elf);
     std::map<uint32_t, std::string> functionAt;
     for (const ElfSymbol &s : symbols) {
         if (s.function) {
@@ -561,31 +561,31 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
         }
     }
     for (const auto &[name, instructions] : code.functions) {
-        const auto entries = suByName.find(plainName(name));
+        const auto entries = suByName.find(PlainName(name));
         if (entries != suByName.end()) {
             uint32_t bytes = 0;
             for (const SuEntry *e : entries->second) {
                 bytes = std::max(bytes, e->bytes);
                 if (e->dynamic) {
-                    facts.notes.push_back(plainName(name) + ": dynamic stack allocation");
+                    facts.notes.push_back(PlainName(name) + ": dynamic stack allocation");
                 }
             }
             if (entries->second.size() > 1) {
-                facts.notes.push_back(plainName(name) + ": " + std::to_string(entries->second.size()) +
+                facts.notes.push_back(PlainName(name) + ": " + std::to_string(entries->second.size()) +
                                       " .su entries, the largest frame taken");
             }
             facts.frame[name] = bytes;
             facts.frameFrom[name] = "su";
         } else {
-            facts.frame[name] = prologueBytes(instructions);
+            facts.frame[name] = PrologueBytes(instructions);
             facts.frameFrom[name] = "prologue";
         }
         std::set<std::string> &out = facts.callees[name];
         std::vector<std::string> literalTargets;
         bool indirect = false;
         for (const Instruction &i : instructions) {
-            if (i.mnemonic == "bl" || isBranch(i.mnemonic)) {
-                const std::string target = branchTarget(i.operands);
+            if (i.mnemonic == "bl" || IsBranch(i.mnemonic)) {
+                const std::string target = BranchTarget(i.operands);
                 if (!target.empty() && target != name) {
                     out.insert(target);
                 }
@@ -612,7 +612,7 @@ ImageFacts analyseImage(const std::string &elf, const std::string &map, const st
     return facts;
 }
 
-Chain worstChain(const ImageFacts &facts, const std::string &function)
+Chain WorstChain(const ImageFacts &facts, const std::string &function)
 {
     std::map<std::string, Chain> memo;
     std::set<std::string> open;

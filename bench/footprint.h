@@ -59,7 +59,7 @@ struct ImageFacts {
     std::vector<std::string> notes;
 };
 
-ImageFacts analyseImage(const std::string &elf, const std::string &map, const std::string &firmwareDir,
+ImageFacts AnalyseImage(const std::string &elf, const std::string &map, const std::string &firmwareDir,
                         const Tools &tools);
 
 /* The deepest chain of frames from a function down through its callees
@@ -69,11 +69,11 @@ struct Chain {
     std::vector<std::string> functions;
     bool bounded = true; /* false on recursion or an unresolved indirect call */
 };
-Chain worstChain(const ImageFacts &facts, const std::string &function);
+Chain WorstChain(const ImageFacts &facts, const std::string &function);
 
 /* The plain name of a function symbol: "UsedHalves" for
  * "_ZN12_GLOBAL__N_110UsedHalvesEv", "FlashErase" for "FlashErase.constprop.0". */
-std::string plainName(const std::string &symbol);
+std::string PlainName(const std::string &symbol);
 
 } // namespace nvvars_bench
 

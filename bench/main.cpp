@@ -52,7 +52,7 @@ std::string readText(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeText(const std::string &path, const std::string &text)
+void WriteText(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -63,9 +63,9 @@ void writeText(const std::string &path, const std::string &text)
 
 /* 0 when doc holds the page; else 1, naming the first line that differs and
  * the command that writes the page again. */
-int compareCosts(const std::string &doc, const std::string &page, const std::string &self)
+int CompareCosts(const std::string &doc, const std::string &page, const std::string &self)
 {
-    const auto d = nvvars_bench::firstDifference(page, readText(doc));
+    const auto d = nvvars_bench::FirstDifference(page, readText(doc));
     if (!d) {
         return 0;
     }
@@ -126,10 +126,10 @@ int run(int argc, char **argv)
         const std::string entries = firmwareDir + "/" + imageName + "_entries.elf";
         if (!image.symbol("GetFreeSpace") && fs::exists(entries)) {
             const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
-            res.space = measureSpaceFigures(kept, scratch.path, res.stacks);
+            res.space = MeasureSpaceFigures(kept, scratch.path, res.stacks);
         }
         if (!check && onchip) {
-            res.options = measureOptions(image.path(), firmwareDir, modules);
+            res.options = MeasureOptions(image.path(), firmwareDir, modules);
         }
         if (page) {
             std::optional<Results> calls;
@@ -137,25 +137,25 @@ int run(int argc, char **argv)
             if (fs::exists(callsElf)) {
                 calls = measure(nvvars_emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
             }
-            const std::string text = costsPage(res, checkBudgets(res), calls);
-            writeText(costsFile, text);
-            return compareDoc.empty() ? 0 : compareCosts(compareDoc, text, argv[0]);
+            const std::string text = CostsPage(res, CheckBudgets(res), calls);
+            WriteText(costsFile, text);
+            return compareDoc.empty() ? 0 : CompareCosts(compareDoc, text, argv[0]);
         }
         if (!check) {
-            printTable(imageName + ".elf", res, onchip, modules);
+            PrintTable(imageName + ".elf", res, onchip, modules);
         }
         if (onchip) {
-            Verdicts v = checkBudgets(res);
+            Verdicts v = CheckBudgets(res);
             if (!referenceDir.empty()) {
                 const nvvars_emu::ElfImage reference =
                     nvvars_emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
                 const Results ref = measure(reference, referenceDir, false, modules, scratch.path);
-                checkAgainstReference(v, res, ref);
+                CheckAgainstReference(v, res, ref);
             }
             if (!check) {
                 std::printf("\n");
             }
-            printVerdicts(imageName + ".elf", v);
+            PrintVerdicts(imageName + ".elf", v);
             if (check) {
                 return v.allPass ? 0 : 1;
             }

@@ -32,12 +32,12 @@ std::vector<uint8_t> littleEndian(uint64_t v, unsigned n)
     return out;
 }
 
-void append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes)
+void Append(std::vector<uint8_t> &to, const std::vector<uint8_t> &bytes)
 {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> stringValue()
+std::vector<uint8_t> StringValue()
 {
     std::vector<uint8_t> s(kStringLength);
     for (unsigned k = 0; k < kStringLength; ++k) {
@@ -46,7 +46,7 @@ std::vector<uint8_t> stringValue()
     return s;
 }
 
-unsigned countCommands(const CallEffects &e, uint8_t code)
+unsigned CountCommands(const CallEffects &e, uint8_t code)
 {
     return static_cast<unsigned>(
         std::count_if(e.commands.begin(), e.commands.end(), [code](const FlashCommand &c) { return c.code == code; }));
@@ -117,14 +117,14 @@ class Session {
         row.label = label;
         row.call = name;
         row.instructions = r.effects.instructions;
-        row.longwords = countCommands(r.effects, kCmdProgramLongword);
-        row.erases = countCommands(r.effects, kCmdEraseSector);
+        row.longwords = CountCommands(r.effects, kCmdProgramLongword);
+        row.erases = CountCommands(r.effects, kCmdEraseSector);
         for (const FlashCommand &c : r.effects.commands) {
             const uint32_t longwords = c.code == ftfa_sim::kReadOnesSection ? c.data >> 16 : 0u;
             row.flashTypicalUs +=
-                static_cast<double>(ftfa_sim::command_ns(c.code, ftfa_sim::Timing::typical, longwords)) / 1000.0;
+                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::typical, longwords)) / 1000.0;
             row.flashMaximumUs +=
-                static_cast<double>(ftfa_sim::command_ns(c.code, ftfa_sim::Timing::maximum, longwords)) / 1000.0;
+                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::maximum, longwords)) / 1000.0;
             if (c.code == ftfa_sim::kProgramCheck) {
                 ++row.checks;
                 row.checkBytes += 4u;
@@ -157,8 +157,8 @@ class Session {
     {
         if ((last_.r0 & 0xFFu) != status) {
             throw std::runtime_error(what + " (" + row.label + "): status " + std::to_string(last_.r0 & 0xFFu) + " " +
-                                     std::string(statusName(last_.r0 & 0xFFu)) + ", expected " +
-                                     std::string(statusName(status)));
+                                     std::string(StatusName(last_.r0 & 0xFFu)) + ", expected " +
+                                     std::string(StatusName(status)));
         }
     }
     void expectValue(uint64_t got, uint64_t want, const std::string &what) const
@@ -196,7 +196,7 @@ constexpr uint64_t kDoubleLongValue = 0x0123456789ABCDEFull;
 
 /* The five writers with a cached write address: a first write after Mount
  * caches it. */
-std::vector<Row> measureWriters(Session &s)
+std::vector<Row> MeasureWriters(Session &s)
 {
     s.start();
     Row warm = s.call("first write after Mount", "WriteByte", {99, 1});
@@ -217,20 +217,20 @@ std::vector<Row> measureWriters(Session &s)
     write("WriteDoubleWord", "WriteDoubleWord", {3, kDoubleWordValue}, 4);
     write("WriteDoubleLong", "WriteDoubleLong",
           {4, 0, static_cast<uint32_t>(kDoubleLongValue), static_cast<uint32_t>(kDoubleLongValue >> 32)}, 8);
-    const uint32_t text = s.push(stringValue());
+    const uint32_t text = s.push(StringValue());
     write("WriteString 17 B", "WriteString", {5, text, kStringLength}, kStringLength);
     return rows;
 }
 
 /* The records the readers read, in the order they are laid. */
-std::vector<uint8_t> readTargets()
+std::vector<uint8_t> ReadTargets()
 {
     std::vector<uint8_t> out;
-    append(out, record(1, littleEndian(kByteValue, 1)));
-    append(out, record(2, littleEndian(kWordValue, 2)));
-    append(out, record(3, littleEndian(kDoubleWordValue, 4)));
-    append(out, record(4, littleEndian(kDoubleLongValue, 8)));
-    append(out, record(5, stringValue()));
+    Append(out, record(1, littleEndian(kByteValue, 1)));
+    Append(out, record(2, littleEndian(kWordValue, 2)));
+    Append(out, record(3, littleEndian(kDoubleWordValue, 4)));
+    Append(out, record(4, littleEndian(kDoubleLongValue, 8)));
+    Append(out, record(5, StringValue()));
     return out;
 }
 
@@ -263,48 +263,48 @@ std::vector<Row> readAll(Session &s, const std::string &suffix)
     const uint32_t out = s.push(std::vector<uint8_t>(kStringLength + 3, 0));
     r = s.call("ReadString 17 B" + suffix, "ReadString", {5, out, kStringLength});
     s.expectStatus(r, LIBRARY_OK, "ReadString");
-    if (s.machine().read(out, kStringLength) != stringValue()) {
+    if (s.machine().read(out, kStringLength) != StringValue()) {
         throw std::runtime_error("ReadString: wrong bytes");
     }
     keep(r, kStringLength);
     return rows;
 }
 
-ReadRows measureReaders(Session &s)
+ReadRows MeasureReaders(Session &s)
 {
     ReadRows out;
-    s.start(readTargets());
+    s.start(ReadTargets());
     out.few = readAll(s, "");
     std::vector<uint8_t> half;
     const unsigned others = out.manyRecords - out.fewRecords;
     for (unsigned i = 0; i < others; ++i) {
-        append(half, record(static_cast<uint16_t>(50 + i % 49), {static_cast<uint8_t>(i)}));
+        Append(half, record(static_cast<uint16_t>(50 + i % 49), {static_cast<uint8_t>(i)}));
     }
-    append(half, readTargets());
+    Append(half, ReadTargets());
     s.start(half);
     out.many = readAll(s, " (500 records)");
     return out;
 }
 
 /* Readers of the RAM-backed image, over what the writers left. */
-std::vector<Row> measureReadersAfterWriters(Session &s) { return readAll(s, ""); }
+std::vector<Row> MeasureReadersAfterWriters(Session &s) { return readAll(s, ""); }
 
 /* A half of n 4-byte byte records, ids 0..99 in turn. */
-std::vector<uint8_t> byteRecords(unsigned n)
+std::vector<uint8_t> ByteRecords(unsigned n)
 {
     std::vector<uint8_t> half;
     for (unsigned i = 0; i < n; ++i) {
-        append(half, record(static_cast<uint16_t>(i % 100), {static_cast<uint8_t>(i)}));
+        Append(half, record(static_cast<uint16_t>(i % 100), {static_cast<uint8_t>(i)}));
     }
     return half;
 }
 
-MountRows measureMount(Session &s, const std::vector<unsigned> &counts)
+MountRows MeasureMount(Session &s, const std::vector<unsigned> &counts)
 {
     MountRows out;
     for (const unsigned n : counts) {
         out.records.push_back(n);
-        Row mount = s.start(byteRecords(n), {}, format("Mount over %u records", n));
+        Row mount = s.start(ByteRecords(n), {}, format("Mount over %u records", n));
         /* The index must point at the newest record of every id. */
         const std::vector<uint32_t> index = s.machine().index();
         for (uint32_t id = 0; id < index.size(); ++id) {
@@ -332,7 +332,7 @@ MountRows measureMount(Session &s, const std::vector<unsigned> &counts)
     return out;
 }
 
-Row measureDefragment(Session &s, unsigned liveIds)
+Row MeasureDefragment(Session &s, unsigned liveIds)
 {
     s.start();
     for (uint32_t id = 0; id < liveIds; ++id) {
@@ -350,16 +350,16 @@ Row measureDefragment(Session &s, unsigned liveIds)
 
 /* Paths of Mount and Defragment that the plain cases do not take, for the
  * deepest stack: a compaction cut short, and a spare half with leftovers. */
-std::vector<Row> measureRecoveryPaths(Session &s)
+std::vector<Row> MeasureRecoveryPaths(Session &s)
 {
     std::vector<Row> rows;
     std::vector<uint8_t> complete;
     std::vector<uint8_t> copy;
     for (uint16_t id = 0; id < 10; ++id) {
         const auto r = record(id, littleEndian(0xA0000000u + id, 4));
-        append(complete, r);
+        Append(complete, r);
         if (id < 5) {
-            append(copy, r);
+            Append(copy, r);
         }
     }
     rows.push_back(s.start(complete, copy, "Mount over a cut compaction"));
@@ -379,14 +379,14 @@ std::vector<Row> measureRecoveryPaths(Session &s)
 }
 
 /* A mounted store holding the records the readers read. */
-void startWithTargets(Session &s)
+void StartWithTargets(Session &s)
 {
     if (!s.ram()) {
-        s.start(readTargets());
+        s.start(ReadTargets());
         return;
     }
     s.start();
-    const uint32_t text = s.push(stringValue());
+    const uint32_t text = s.push(StringValue());
     const std::vector<std::pair<std::string, std::array<uint32_t, 4>>> writes = {
         {"WriteByte", {1, kByteValue}},
         {"WriteWord", {2, kWordValue}},
@@ -403,11 +403,11 @@ void startWithTargets(Session &s)
 
 /* Public entry points main does not call exist only when the image keeps
  * them; each is called once for its stack. */
-std::vector<std::string> measureOtherEntries(Session &s, const ElfImage &image)
+std::vector<std::string> MeasureOtherEntries(Session &s, const ElfImage &image)
 {
     std::vector<std::string> absent;
-    startWithTargets(s);
-    for (const std::string &name : storeEntryPoints()) {
+    StartWithTargets(s);
+    for (const std::string &name : StoreEntryPoints()) {
         const auto sym = image.symbol(name);
         if (!sym || !sym->function) {
             absent.push_back(name);
@@ -430,7 +430,7 @@ std::vector<std::string> measureOtherEntries(Session &s, const ElfImage &image)
 
 /* The wear run: WriteDoubleWord to ids 0..kWearIds-1 in turn, Defragment on
  * LIBRARY_FULL_MEMORY and retry; counts the erases of every sector. */
-Wear measureWear(Session &s)
+Wear MeasureWear(Session &s)
 {
     Wear w;
     s.start();
@@ -467,7 +467,7 @@ Wear measureWear(Session &s)
 
 /* ---- Footprint ------------------------------------------------------------ */
 
-Footprint measureFootprint(const std::string &elf, const std::string &firmwareDir,
+Footprint MeasureFootprint(const std::string &elf, const std::string &firmwareDir,
                            const std::vector<std::string> &storeModules)
 {
     Footprint f;
@@ -475,7 +475,7 @@ Footprint measureFootprint(const std::string &elf, const std::string &firmwareDi
     try {
         std::string map = elf;
         map.replace(map.size() - 4, 4, ".map");
-        f.facts = analyseImage(elf, map, firmwareDir, tools);
+        f.facts = AnalyseImage(elf, map, firmwareDir, tools);
         for (const auto &[module, bytes] : f.facts.modules) {
             if (std::find(storeModules.begin(), storeModules.end(), module) != storeModules.end()) {
                 f.store += bytes;
@@ -492,7 +492,7 @@ Footprint measureFootprint(const std::string &elf, const std::string &firmwareDi
 
 } // namespace
 
-std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+std::vector<std::pair<std::string, Footprint>> MeasureOptions(const std::string &elf, const std::string &firmwareDir,
                                                               const std::vector<std::string> &storeModules)
 {
     std::vector<std::pair<std::string, Footprint>> out;
@@ -501,7 +501,7 @@ std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string 
         const std::string path = stem + option + ".elf";
         if (fs::exists(path)) {
             out.emplace_back(*option == '\0' ? "default" : option + 1,
-                             measureFootprint(path, firmwareDir, storeModules));
+                             MeasureFootprint(path, firmwareDir, storeModules));
         }
     }
     return out;
@@ -510,12 +510,12 @@ std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string 
 /* The space figures over a half of 64 byte records (256 bytes used): the
  * first GetFreeSpace after Mount walks the log and reads the free part of the
  * half; a later one reads one longword of it. */
-std::vector<Row> measureSpaceFigures(const ElfImage &image, const fs::path &scratch, StackLog &stacks)
+std::vector<Row> MeasureSpaceFigures(const ElfImage &image, const fs::path &scratch, StackLog &stacks)
 {
     Session s(image, scratch, stacks);
     std::vector<Row> rows;
     const unsigned records = 64;
-    s.start(byteRecords(records));
+    s.start(ByteRecords(records));
     const uint32_t free = s.halfSize() - 4u * records;
     rows.push_back(s.call("GetFreeSpace, first after Mount", "GetFreeSpace"));
     s.expectValue(s.last().r0, free, "GetFreeSpace");
@@ -536,28 +536,28 @@ Results measure(const ElfImage &image, const std::string &firmwareDir, bool full
     Results res;
     Session s(image, scratch, res.stacks);
     res.halfSize = s.halfSize();
-    res.writers = measureWriters(s);
+    res.writers = MeasureWriters(s);
     if (s.ram()) {
-        res.reads.few = measureReadersAfterWriters(s);
+        res.reads.few = MeasureReadersAfterWriters(s);
         Row mount = s.start({}, {}, "Mount (erases the lent array)");
         res.mount.mount.push_back(mount);
         Row w = s.call("first WriteDoubleWord after Mount", "WriteDoubleWord", {7, 0xC0FFEE00u});
         s.expectStatus(w, LIBRARY_OK, "first write");
         w.payload = 4;
         res.mount.firstWrite.push_back(w);
-        res.defragment.push_back(measureDefragment(s, 5));
+        res.defragment.push_back(MeasureDefragment(s, 5));
     } else {
-        res.reads = measureReaders(s);
-        res.mount = measureMount(s, {0, 64, 256, 512});
-        res.defragment.push_back(measureDefragment(s, 5));
-        res.defragment.push_back(measureDefragment(s, 100));
-        res.recovery = measureRecoveryPaths(s);
+        res.reads = MeasureReaders(s);
+        res.mount = MeasureMount(s, {0, 64, 256, 512});
+        res.defragment.push_back(MeasureDefragment(s, 5));
+        res.defragment.push_back(MeasureDefragment(s, 100));
+        res.recovery = MeasureRecoveryPaths(s);
         if (full) {
-            res.wear = measureWear(s);
+            res.wear = MeasureWear(s);
         }
     }
-    res.absentEntries = measureOtherEntries(s, image);
-    res.footprint = measureFootprint(image.path(), firmwareDir, storeModules);
+    res.absentEntries = MeasureOtherEntries(s, image);
+    res.footprint = MeasureFootprint(image.path(), firmwareDir, storeModules);
     return res;
 }
 

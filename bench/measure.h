@@ -131,7 +131,7 @@ struct Results {
  * firmwareDir (<image>_masked.elf, _ramvec.elf, _suspend.elf), after the image
  * itself as "default", and of the image that keeps every public call
  * (<image>_entries.elf) as "entries". */
-std::vector<std::pair<std::string, Footprint>> measureOptions(const std::string &elf, const std::string &firmwareDir,
+std::vector<std::pair<std::string, Footprint>> MeasureOptions(const std::string &elf, const std::string &firmwareDir,
                                                               const std::vector<std::string> &storeModules);
 
 /* full: the wear run as well. storeModules: the modules the footprint counts
@@ -140,7 +140,7 @@ Results measure(const nvvars_emu::ElfImage &image, const std::string &firmwareDi
                 const std::vector<std::string> &storeModules, const std::filesystem::path &scratch);
 
 /* GetFreeSpace and GetReclaimableSpace on an image that keeps them. */
-std::vector<Row> measureSpaceFigures(const nvvars_emu::ElfImage &image, const std::filesystem::path &scratch,
+std::vector<Row> MeasureSpaceFigures(const nvvars_emu::ElfImage &image, const std::filesystem::path &scratch,
                                      StackLog &stacks);
 
 } // namespace nvvars_bench

@@ -31,13 +31,13 @@ void Verdicts::add(const std::string &what, const std::string &figure, const std
 
 namespace {
 
-std::string callHeader()
+std::string CallHeader()
 {
     return format("%-34s %7s %5s %5s %4s %6s %6s %6s %5s %8s %9s %9s  %s", "call", "instr", "prog", "erase", "chk",
                   "B/pay", "FlRead", "rd B", "stack", "CPU us", "flash us", "total us", "note");
 }
 
-std::string callLine(const Row &r, bool flash)
+std::string CallLine(const Row &r, bool flash)
 {
     const std::string perPayload = r.payload != 0 && flash ? format("%.2f", 4.0 * r.longwords / r.payload) : "-";
     const std::string reads = r.flashReads ? std::to_string(*r.flashReads) : "-";
@@ -53,7 +53,7 @@ std::string callLine(const Row &r, bool flash)
                   r.cpuUs() + r.flashUs(), r.note.c_str());
 }
 
-std::string sizeLine(const std::string &what, const ModuleBytes &b)
+std::string SizeLine(const std::string &what, const ModuleBytes &b)
 {
     return format("  %-40s %6u %8u %7u %6u %6u", what.c_str(), b.text, b.ramfunc, b.rodata, b.data, b.bss);
 }
@@ -70,7 +70,7 @@ const Row &find(const std::vector<Row> &rows, const std::string &call)
 
 } // namespace
 
-std::string chainText(const ImageFacts &facts, const Chain &c)
+std::string ChainText(const ImageFacts &facts, const Chain &c)
 {
     std::string out;
     for (const std::string &f : c.functions) {
@@ -78,7 +78,7 @@ std::string chainText(const ImageFacts &facts, const Chain &c)
             out += " > ";
         }
         const auto frame = facts.frame.find(f);
-        out += plainName(f) + " " + std::to_string(frame == facts.frame.end() ? 0 : frame->second);
+        out += PlainName(f) + " " + std::to_string(frame == facts.frame.end() ? 0 : frame->second);
         if (auto from = facts.frameFrom.find(f); from != facts.frameFrom.end() && from->second != "su") {
             out += "*";
         }
@@ -86,7 +86,7 @@ std::string chainText(const ImageFacts &facts, const Chain &c)
     return out + format(" = %u B%s", c.bytes, c.bounded ? "" : " (unbounded: recursion or unknown indirect call)");
 }
 
-Verdicts checkBudgets(const Results &res)
+Verdicts CheckBudgets(const Results &res)
 {
     Verdicts v;
     for (const std::string call : {"WriteWord", "WriteDoubleWord"}) {
@@ -172,7 +172,7 @@ Verdicts checkBudgets(const Results &res)
     return v;
 }
 
-void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference)
+void CheckAgainstReference(Verdicts &v, const Results &res, const Results &reference)
 {
     const auto row = [](const Results &r, const std::string &label) -> const Row & {
         for (const std::vector<Row> *rows : {&r.writers, &r.mount.mount, &r.recovery}) {
@@ -194,15 +194,15 @@ void checkAgainstReference(Verdicts &v, const Results &res, const Results &refer
     }
 }
 
-void printTable(const std::string &imageName, const Results &res, bool flash,
+void PrintTable(const std::string &imageName, const Results &res, bool flash,
                 const std::vector<std::string> &storeModules)
 {
     std::printf("nvvars cost on the emulated MKL25Z4: %s, every flash command done at its first poll\n\n",
                 imageName.c_str());
-    std::printf("%s\n", callHeader().c_str());
+    std::printf("%s\n", CallHeader().c_str());
     const auto rows = [&](const std::vector<Row> &list) {
         for (const Row &r : list) {
-            std::printf("%s\n", callLine(r, flash).c_str());
+            std::printf("%s\n", CallLine(r, flash).c_str());
         }
     };
     rows(res.writers);
@@ -246,10 +246,10 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
         std::printf("  %-40s %6s %8s %7s %6s %6s\n", "module", ".text", ".ramfunc", ".rodata", ".data", ".bss");
         for (const std::string &m : storeModules) {
             const auto it = fp.facts.modules.find(m);
-            std::printf("%s\n", sizeLine(m, it == fp.facts.modules.end() ? ModuleBytes{} : it->second).c_str());
+            std::printf("%s\n", SizeLine(m, it == fp.facts.modules.end() ? ModuleBytes{} : it->second).c_str());
         }
-        std::printf("%s\n", sizeLine("store + access layer + back-end", fp.store).c_str());
-        std::printf("%s\n", sizeLine("rest of the image (main, start-up, libc)", fp.rest).c_str());
+        std::printf("%s\n", SizeLine("store + access layer + back-end", fp.store).c_str());
+        std::printf("%s\n", SizeLine("rest of the image (main, start-up, libc)", fp.rest).c_str());
         if (fp.facts.unattributed.text + fp.facts.unattributed.rodata + fp.facts.unattributed.ramfunc +
                 fp.facts.unattributed.data + fp.facts.unattributed.bss !=
             0) {
@@ -257,10 +257,10 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
             for (const std::string &n : fp.facts.unattributedNames) {
                 names += (names.empty() ? "" : ", ") + n;
             }
-            std::printf("%s  (%s)\n", sizeLine("symbols of no known module", fp.facts.unattributed).c_str(),
+            std::printf("%s  (%s)\n", SizeLine("symbols of no known module", fp.facts.unattributed).c_str(),
                         names.c_str());
         }
-        std::printf("%s\n", sizeLine("outside symbols (alignment fill)", fp.facts.gaps).c_str());
+        std::printf("%s\n", SizeLine("outside symbols (alignment fill)", fp.facts.gaps).c_str());
         std::printf(
             "  from the ELF's symbol sizes; module = object defining the symbol, or source file in the\n"
             "  .su files (code inlined across modules, in the store's one translation unit or under LTO,\n"
@@ -292,7 +292,7 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
 
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");
     std::string measured;
-    for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
             measured += format("%s%s %u", measured.empty() ? "" : ", ", call.c_str(), it->second.first);
         }
@@ -302,11 +302,11 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
         std::string statics;
         std::string deepestCall;
         Chain deepest;
-        for (const std::string &call : nvvars_emu::storeEntryPoints()) {
+        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) == 0) {
                 continue;
             }
-            const Chain c = worstChain(fp.facts, call);
+            const Chain c = WorstChain(fp.facts, call);
             statics += format("%s%s %u", statics.empty() ? "" : ", ", call.c_str(), c.bytes);
             if (c.bytes > deepest.bytes) {
                 deepest = c;
@@ -314,7 +314,7 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
             }
         }
         std::printf("  static (.su frames over the call graph): %s\n", statics.c_str());
-        std::printf("  worst static chain: %s\n", chainText(fp.facts, deepest).c_str());
+        std::printf("  worst static chain: %s\n", ChainText(fp.facts, deepest).c_str());
         std::string measuredCall;
         uint32_t measuredBytes = 0;
         for (const auto &[call, d] : res.stacks.deepest) {
@@ -325,7 +325,7 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
         }
         if (!measuredCall.empty() && measuredCall != deepestCall) {
             std::printf("  chain of the deepest measured call: %s\n",
-                        chainText(fp.facts, worstChain(fp.facts, measuredCall)).c_str());
+                        ChainText(fp.facts, WorstChain(fp.facts, measuredCall)).c_str());
         }
         for (const std::string &n : fp.facts.notes) {
             std::printf("  note: %s\n", n.c_str());
@@ -361,7 +361,7 @@ void printTable(const std::string &imageName, const Results &res, bool flash,
     }
 }
 
-void printVerdicts(const std::string &imageName, const Verdicts &v)
+void PrintVerdicts(const std::string &imageName, const Verdicts &v)
 {
     std::printf("budgets (%s):\n", imageName.c_str());
     std::printf("  %-44s %12s %12s  %s\n", "budget", "figure", "limit", "verdict");

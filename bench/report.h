@@ -36,21 +36,21 @@ struct Verdicts {
              const std::string &how, double counted = 0.0);
 };
 
-Verdicts checkBudgets(const Results &res);
+Verdicts CheckBudgets(const Results &res);
 
 /* The rows of kReferenceCalls in res (a consumer's build) against the same
  * rows of reference (the project's image), added to v. */
-void checkAgainstReference(Verdicts &v, const Results &res, const Results &reference);
+void CheckAgainstReference(Verdicts &v, const Results &res, const Results &reference);
 
 /* The functions of a stack chain with their frames, and its total. */
-std::string chainText(const ImageFacts &facts, const Chain &c);
+std::string ChainText(const ImageFacts &facts, const Chain &c);
 
 /* flash: the image programs flash (on-chip); storeModules as measured. */
-void printTable(const std::string &imageName, const Results &res, bool flash,
+void PrintTable(const std::string &imageName, const Results &res, bool flash,
                 const std::vector<std::string> &storeModules);
 
 /* The budget lines under a heading naming the image. */
-void printVerdicts(const std::string &imageName, const Verdicts &v);
+void PrintVerdicts(const std::string &imageName, const Verdicts &v);
 
 } // namespace nvvars_bench
 

@@ -6,7 +6,7 @@ namespace nvvars_emu {
 namespace {
 
 /* Width in bytes of an entry point's result (8 = r0:r1). */
-unsigned resultWidth(std::string_view name)
+unsigned ResultWidth(std::string_view name)
 {
     if (name == "ReadWord")
         return 2;
@@ -20,7 +20,7 @@ unsigned resultWidth(std::string_view name)
 }
 
 /* Bytes a TryRead function writes through its pointer. */
-unsigned tryReadWidth(std::string_view name)
+unsigned TryReadWidth(std::string_view name)
 {
     if (name == "TryReadByte")
         return 1;
@@ -35,7 +35,7 @@ unsigned tryReadWidth(std::string_view name)
 
 } // namespace
 
-const std::vector<std::string> &storeEntryPoints()
+const std::vector<std::string> &StoreEntryPoints()
 {
     static const std::vector<std::string> names = {"Mount",
                                                    "Unmount",
@@ -59,7 +59,7 @@ const std::vector<std::string> &storeEntryPoints()
     return names;
 }
 
-std::string_view statusName(uint32_t status)
+std::string_view StatusName(uint32_t status)
 {
     switch (status) {
     case 0:
@@ -122,7 +122,7 @@ CallEffects Machine::Impl::endEffects(uint64_t endCount) const
     e.flashCycles = busyCycles - startBusyCycles;
     e.exceptionsTaken = exceptionsTaken - startExceptions;
     e.longestWait = callWait;
-    e.longestWaitException = callWaitException == 0 ? "" : exceptionName(callWaitException);
+    e.longestWaitException = callWaitException == 0 ? "" : ExceptionName(callWaitException);
     e.commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(startCommand), commands.end());
     e.cacheClears = cacheClears() - startClears;
     e.regionBytesRead = regionBytes - startRegionBytes;
@@ -140,7 +140,7 @@ void Machine::Impl::beginTracedCall(const std::string &name)
     current = StoreCall{};
     current.name = name;
     current.args = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
-    current.handler = active.empty() ? "" : exceptionName(active.back());
+    current.handler = active.empty() ? "" : ExceptionName(active.back());
     returnPc = reg(UC_ARM_REG_LR) & ~1u;
     returnSp = reg(UC_ARM_REG_SP);
     nestedCalls.clear();
@@ -159,7 +159,7 @@ void Machine::Impl::finishTracedCall()
     StoreCall &c = current;
     const uint32_t r0 = reg(UC_ARM_REG_R0);
     const uint32_t r1 = reg(UC_ARM_REG_R1);
-    switch (resultWidth(c.name)) {
+    switch (ResultWidth(c.name)) {
     case 1:
         c.result = r0 & 0xFFu;
         break;
@@ -185,7 +185,7 @@ void Machine::Impl::finishTracedCall()
     c.writeAddressAfter = m.writeAddress();
     if (c.name == "ReadString") {
         c.data = safeRead(c.args[1], c.args[2] & 0xFFu);
-    } else if (const unsigned w = tryReadWidth(c.name); w != 0 && c.result == 0) {
+    } else if (const unsigned w = TryReadWidth(c.name); w != 0 && c.result == 0) {
         c.data = safeRead(c.args[1], w);
     }
     const uint32_t id = c.args[0] & 0xFFFFu;
@@ -201,7 +201,7 @@ void Machine::Impl::beginNestedCall(const std::string &name)
     NestedCall n{StoreCall{}, reg(UC_ARM_REG_LR) & ~1u, reg(UC_ARM_REG_SP), count - 1, commands.size()};
     n.call.name = name;
     n.call.args = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
-    n.call.handler = exceptionName(active.back());
+    n.call.handler = ExceptionName(active.back());
     if (name == "WriteString") {
         n.call.data = safeRead(n.call.args[1], n.call.args[2] & 0xFFu);
     }
@@ -214,12 +214,12 @@ void Machine::Impl::finishNestedCall()
     nestedCalls.pop_back();
     StoreCall &c = n.call;
     const uint32_t r0 = reg(UC_ARM_REG_R0);
-    const unsigned width = resultWidth(c.name);
+    const unsigned width = ResultWidth(c.name);
     c.result = width == 1   ? r0 & 0xFFu
                : width == 2 ? r0 & 0xFFFFu
                : width == 4 ? r0
                             : uint64_t{reg(UC_ARM_REG_R1)} << 32 | r0;
-    if (const unsigned w = tryReadWidth(c.name); w != 0 && c.result == 0) {
+    if (const unsigned w = TryReadWidth(c.name); w != 0 && c.result == 0) {
         c.data = safeRead(c.args[1], w);
     }
     c.effects.instructions = count - 1 - n.startCount;

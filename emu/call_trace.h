@@ -84,10 +84,10 @@ struct StoreCall {
 };
 
 /* Names of store and flash status codes ("LIBRARY_OK", ...), or "". */
-std::string_view statusName(uint32_t status);
+std::string_view StatusName(uint32_t status);
 
 /* Every public entry point of the store, as the runner traces them. */
-const std::vector<std::string> &storeEntryPoints();
+const std::vector<std::string> &StoreEntryPoints();
 
 } // namespace nvvars_emu
 

@@ -16,20 +16,20 @@ using namespace nvvars_emu;
 
 namespace {
 
-const ElfImage &onchip()
+const ElfImage &Onchip()
 {
     static const ElfImage image = ElfImage::load(std::string(NVVARS_FIRMWARE_DIR) + "/demo_onchip.elf");
     return image;
 }
 
-bool changesFlash(const FlashCommand &f) { return f.code == kCmdProgramLongword || f.code == kCmdEraseSector; }
+bool ChangesFlash(const FlashCommand &f) { return f.code == kCmdProgramLongword || f.code == kCmdEraseSector; }
 
 /* The first store call that programs or erases: WriteByte(2, ...) after a
  * Mount of the erased region, which only checks it. */
-const StoreCall &firstWriter(const RunResult &run)
+const StoreCall &FirstWriter(const RunResult &run)
 {
     for (const StoreCall &c : run.calls) {
-        if (!c.effects.commands.empty() && changesFlash(c.effects.commands.front())) {
+        if (!c.effects.commands.empty() && ChangesFlash(c.effects.commands.front())) {
             return c;
         }
     }
@@ -52,7 +52,7 @@ TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
     /* The index of the first program: Mount's checks come before it. */
     uint32_t first = 0;
     {
-        Machine reference(onchip());
+        Machine reference(Onchip());
         ASSERT_TRUE(reference.run().ok());
         while (first < reference.controller().log().size() &&
                reference.controller().log()[first].code != kCmdProgramLongword) {
@@ -61,11 +61,11 @@ TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.flags));
-        Machine m(onchip());
-        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.force_flags(first, c.flags); });
+        Machine m(Onchip());
+        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.forceFlags(first, c.flags); });
         const RunResult run = m.run();
         ASSERT_TRUE(run.ok()) << run.failure.message();
-        const StoreCall &w = firstWriter(run);
+        const StoreCall &w = FirstWriter(run);
         EXPECT_EQ(w.result, c.status) << w.name;
         ASSERT_FALSE(w.effects.commands.empty());
         EXPECT_EQ(w.effects.commands[0].verdict, kFstatCcif | c.flags);
@@ -73,20 +73,20 @@ TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
         /* Flags are forced for one run: the next one writes. */
         const RunResult again = m.run();
         ASSERT_TRUE(again.ok()) << again.failure.message();
-        EXPECT_EQ(firstWriter(again).result, 0u);
+        EXPECT_EQ(FirstWriter(again).result, 0u);
     }
 }
 
 TEST(EmuController, ProtectionComesFromTheFlashConfigurationField)
 {
-    Machine m(onchip());
+    Machine m(Onchip());
     /* The image's field leaves every sector unprotected. */
     for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
-        m.controller().protect_sector(s, true);
+        m.controller().protectSector(s, true);
     }
     const RunResult run = m.run();
     ASSERT_TRUE(run.ok()) << run.failure.message();
-    EXPECT_EQ(firstWriter(run).result, 0u);
+    EXPECT_EQ(FirstWriter(run).result, 0u);
 }
 
 /* A cut at every command of the first run in every mode: the core stops at
@@ -94,7 +94,7 @@ TEST(EmuController, ProtectionComesFromTheFlashConfigurationField)
  * with flash kept runs the image to its idle loop again. */
 TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
 {
-    Machine reference(onchip());
+    Machine reference(Onchip());
     const RunResult full = reference.run();
     ASSERT_TRUE(full.ok());
     const std::vector<ftfa_sim::Command> commands = reference.controller().log();
@@ -104,7 +104,7 @@ TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
     for (const ftfa_sim::Tear tear : ftfa_sim::kAllTears) {
         for (const uint32_t k : picks) {
             SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at " + std::to_string(k));
-            Machine m(onchip());
+            Machine m(Onchip());
             m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(k, tear, 7u + k); });
             const RunResult cut = m.run();
             ASSERT_TRUE(cut.ok()) << cut.failure.message();

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 /* The region start of the RAM-backed profile: sectors 2..5 of 32 bytes. */
-constexpr uint32_t FLASH_START_ADDRESS_FIR = 64;
+constexpr uint32_t kFlashStartAddressFir = 64;
 constexpr size_t kIds = 100;
 /* An argument register that carries nothing (a pointer is checked through
  * the bytes it points at; r1 of a call passing a 64-bit value in r2:r3). */
@@ -57,8 +57,8 @@ struct Step {
 };
 
 constexpr uint64_t kDl2 = 0xAABBCCDD11223344u;
-const auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
-const auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
+const auto kLo = [](uint64_t v) { return static_cast<uint32_t>(v); };
+const auto kHi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
 
 uint32_t recordSize(size_t valueBytes) { return static_cast<uint32_t>((valueBytes + 3 + 3) / 4 * 4); }
 
@@ -66,7 +66,7 @@ uint32_t recordSize(size_t valueBytes) { return static_cast<uint32_t>((valueByte
  * profile over an erased region starting at regionStart: the arguments main
  * passes, the results, where records go, the next free address after each
  * call, and what each compaction lays out and erases. */
-std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
+std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
 {
     using nvvars_demo::Kind;
     std::vector<Step> steps;
@@ -85,7 +85,7 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
             if (s.kind == Kind::WRITE_STRING) {
                 step.args = {s.id, kAny, static_cast<uint32_t>(n)};
             } else if (n == 8) {
-                step.args = {s.id, kAny, lo(s.arg), hi(s.arg)};
+                step.args = {s.id, kAny, kLo(s.arg), kHi(s.arg)};
             } else {
                 step.args = {s.id, static_cast<uint32_t>(s.arg)};
             }
@@ -128,14 +128,14 @@ std::vector<Step> tableSteps(nvvars_demo::Profile p, uint32_t regionStart)
     return steps;
 }
 
-std::vector<Step> onchipSteps() { return tableSteps(nvvars_demo::kOnChip, nvhost::kOnchipRegion.start); }
+std::vector<Step> OnchipSteps() { return TableSteps(nvvars_demo::kOnChip, nvhost::kOnchipRegion.start); }
 
 /* A later on-chip run: the end state is found at Mount, and every write
  * before the first compaction lands as many bytes further on as the end
  * state holds; the compactions are the same. */
-std::vector<Step> onchipLaterSteps()
+std::vector<Step> OnchipLaterSteps()
 {
-    std::vector<Step> steps = onchipSteps();
+    std::vector<Step> steps = OnchipSteps();
     const uint32_t shift = steps.back().nextFree - nvhost::kOnchipRegion.start;
     for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
         if (steps[k].record) {
@@ -147,10 +147,10 @@ std::vector<Step> onchipLaterSteps()
 }
 
 /* RAM-backed profile: Mount erases the region on every run. */
-std::vector<Step> ramSteps() { return tableSteps(nvvars_demo::kRamBacked, FLASH_START_ADDRESS_FIR); }
+std::vector<Step> RamSteps() { return TableSteps(nvvars_demo::kRamBacked, kFlashStartAddressFir); }
 
 /* Checks a traced run against the steps, starting from the given index. */
-void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index, bool onchip)
+void ExpectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index, bool onchip)
 {
     ASSERT_TRUE(run.ok()) << run.failure.message();
     ASSERT_EQ(run.calls.size(), steps.size());
@@ -212,7 +212,7 @@ void expectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
     }
 }
 
-size_t stepOf(nvvars_demo::Kind kind, size_t from = 0)
+size_t StepOf(nvvars_demo::Kind kind, size_t from = 0)
 {
     for (size_t k = from; k < nvvars_demo::kStepCount; ++k) {
         if (nvvars_demo::kSteps[k].kind == kind) {
@@ -223,9 +223,9 @@ size_t stepOf(nvvars_demo::Kind kind, size_t from = 0)
 }
 
 /* Values the reads of the sequence return beyond their status. */
-void expectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
+void ExpectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
 {
-    const size_t k = stepOf(nvvars_demo::Kind::READ_STRING);
+    const size_t k = StepOf(nvvars_demo::Kind::READ_STRING);
     ASSERT_GT(run.calls.size(), k);
     const StoreCall &read = run.calls[k];
     ASSERT_EQ(read.name, "ReadString");
@@ -233,10 +233,10 @@ void expectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
     EXPECT_EQ(std::vector<uint8_t>(read.data.begin(), read.data.begin() + static_cast<long>(prefix.size())), prefix);
 }
 
-void expectStringArguments(const RunResult &run)
+void ExpectStringArguments(const RunResult &run)
 {
-    for (size_t k = stepOf(nvvars_demo::Kind::WRITE_STRING); k < nvvars_demo::kStepCount;
-         k = stepOf(nvvars_demo::Kind::WRITE_STRING, k + 1)) {
+    for (size_t k = StepOf(nvvars_demo::Kind::WRITE_STRING); k < nvvars_demo::kStepCount;
+         k = StepOf(nvvars_demo::Kind::WRITE_STRING, k + 1)) {
         ASSERT_GT(run.calls.size(), k);
         EXPECT_EQ(run.calls[k].data, nvvars_demo::ValueOf(nvvars_demo::kSteps[k])) << "step " << k + 1;
     }
@@ -258,23 +258,23 @@ std::vector<uint8_t> endRecords(nvvars_demo::Profile p)
     return out;
 }
 
-std::vector<uint32_t> onchipEndIndex()
+std::vector<uint32_t> OnchipEndIndex()
 {
     std::vector<uint32_t> index(kIds, kNone);
-    const std::vector<Step> steps = onchipSteps();
+    const std::vector<Step> steps = OnchipSteps();
     for (const auto &[id, address] : steps.back().layout) {
         index[id] = address;
     }
     return index;
 }
 
-void expectOnchipEndState(const Machine &m)
+void ExpectOnchipEndState(const Machine &m)
 {
     std::vector<uint8_t> region = endRecords(nvvars_demo::kOnChip);
     ASSERT_EQ(region.size(), 52u);
     region.resize(4096, 0xFF);
     EXPECT_EQ(m.region().bytes, region);
-    EXPECT_EQ(m.index(), onchipEndIndex());
+    EXPECT_EQ(m.index(), OnchipEndIndex());
     EXPECT_EQ(m.writeAddress(), 0x19034u);
 }
 
@@ -282,10 +282,10 @@ TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
 {
     Machine m(firmware("demo_onchip"));
     const RunResult run = m.run();
-    expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
-    expectStringArguments(run);
-    expectReadString(run, bytes("Hello world 2015", 17));
-    expectOnchipEndState(m);
+    ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
+    ExpectStringArguments(run);
+    ExpectReadString(run, bytes("Hello world 2015", 17));
+    ExpectOnchipEndState(m);
 
     const Region region = m.region();
     const nvhost::Layout layout = nvhost::DecodeRegion(region.bytes);
@@ -304,9 +304,9 @@ TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)
     for (int run = 2; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const RunResult result = m.run();
-        expectSteps(result, onchipLaterSteps(), onchipEndIndex(), true);
-        expectReadString(result, bytes("Hello world 2015", 17));
-        expectOnchipEndState(m);
+        ExpectSteps(result, OnchipLaterSteps(), OnchipEndIndex(), true);
+        ExpectReadString(result, bytes("Hello world 2015", 17));
+        ExpectOnchipEndState(m);
     }
 }
 
@@ -322,7 +322,7 @@ TEST(EmuDemoOnchip, FlashSavedToAFileCarriesTheStateToAnotherMachine)
     Machine fresh(firmware("demo_onchip"));
     ASSERT_TRUE(fresh.loadFlash(path));
     const RunResult run = fresh.run();
-    expectSteps(run, onchipLaterSteps(), onchipEndIndex(), true);
+    ExpectSteps(run, OnchipLaterSteps(), OnchipEndIndex(), true);
     std::remove(path.c_str());
     EXPECT_FALSE(fresh.loadFlash(path));
 }
@@ -333,8 +333,8 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
     slow.commandPolls = 7;
     Machine m(firmware("demo_onchip"), slow);
     const RunResult run = m.run();
-    expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
-    expectOnchipEndState(m);
+    ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
+    ExpectOnchipEndState(m);
 }
 
 /* Every command takes the data sheet's time, at the reset clock and at a
@@ -359,7 +359,7 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
         timed.coreMhz = c.coreMhz;
         Machine m(firmware("demo_onchip"), timed);
         const RunResult run = m.run();
-        expectSteps(run, onchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
+        ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
         double totalUs = 0;
         for (const StoreCall &call : run.calls) {
             double us = 0;
@@ -370,7 +370,7 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
                     /* The checks at the user margin, from the command-time
                      * table (Read 1s Section by the sectors of its count). */
                     const uint32_t longwords = f.code == ftfa_sim::kReadOnesSection ? f.data >> 16 : 0u;
-                    us += static_cast<double>(ftfa_sim::command_ns(f.code, c.timing, longwords)) / 1000.0;
+                    us += static_cast<double>(ftfa_sim::CommandNs(f.code, c.timing, longwords)) / 1000.0;
                 }
             }
             /* Within a poll loop's pass of the command's end. */
@@ -389,13 +389,13 @@ TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const RunResult result = m.run();
-        std::vector<Step> steps = ramSteps();
+        std::vector<Step> steps = RamSteps();
         steps[0].args = {firmware("demo_ramflash").symbol("arrayFlashInRam")->address};
-        expectSteps(result, steps, std::vector<uint32_t>(kIds, kNone), false);
-        expectStringArguments(result);
+        ExpectSteps(result, steps, std::vector<uint32_t>(kIds, kNone), false);
+        ExpectStringArguments(result);
         /* The newest string is the first series' 16-byte record: its 13
          * payload bytes; the rest of the buffer is not specified. */
-        expectReadString(result, bytes("Hello world\0", 13));
+        ExpectReadString(result, bytes("Hello world\0", 13));
 
         const std::vector<uint8_t> array = m.ramArray();
         ASSERT_EQ(array.size(), 320u);
@@ -417,7 +417,7 @@ TEST(EmuRunner, CommandSequenceLeftInFlashIsCaughtReadingFlashWhileItIsBusy)
     Machine m(firmware("demo_onchip_flashcmd"));
     const RunResult run = m.run();
     ASSERT_FALSE(run.ok());
-    EXPECT_EQ(run.failure.kind, Failure::Kind::FlashBusyFetch) << run.failure.message();
+    EXPECT_EQ(run.failure.kind, Failure::Kind::flashBusyFetch) << run.failure.message();
     EXPECT_LT(run.failure.pc, kFlashSize);
     /* Mount's check of the free run is the first command. */
     ASSERT_EQ(run.calls.size(), 0u);
@@ -444,7 +444,7 @@ TEST(EmuRunner, StoreCallsByName)
     ASSERT_FALSE(m.runToMain());
     ASSERT_TRUE(m.call("Mount").ok());
 
-    const CallResult write = m.call("WriteDoubleLong", {12, 0, lo(kDl2), hi(kDl2)}); /* r1 unused */
+    const CallResult write = m.call("WriteDoubleLong", {12, 0, kLo(kDl2), kHi(kDl2)}); /* r1 unused */
     ASSERT_TRUE(write.ok()) << write.failure.message();
     EXPECT_EQ(write.r0 & 0xFFu, 0u);
     EXPECT_EQ(write.effects.commands.size(), 3u);
@@ -479,7 +479,7 @@ TEST(EmuRunner, FaultsStopTheCallWithTheirReason)
         Failure::Kind kind;
     };
     const Case cases[] = {
-        {"copy into flash", 0x00000100u, Failure::Kind::FlashStore},
+        {"copy into flash", 0x00000100u, Failure::Kind::flashStore},
         {"copy into unmapped memory", 0x30000000u, Failure::Kind::Unmapped},
         {"copy past the end of RAM", kRamBase + kRamSize, Failure::Kind::Unmapped},
     };
@@ -499,7 +499,7 @@ TEST(EmuRunner, FaultsStopTheCallWithTheirReason)
     /* bkpt #0, udf #0 and svc #0 in RAM: exceptions the core cannot vector. */
     for (const uint8_t opcode : {0xBE, 0xDE, 0xDF}) {
         const uint32_t code = m.pushBytes(std::vector<uint8_t>{0x00, opcode});
-        EXPECT_EQ(m.callAddress(code).failure.kind, Failure::Kind::CpuException) << int{opcode};
+        EXPECT_EQ(m.callAddress(code).failure.kind, Failure::Kind::cpuException) << int{opcode};
     }
 }
 

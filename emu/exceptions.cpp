@@ -58,7 +58,7 @@ uint64_t bit(uint32_t exception) { return uint64_t{1} << exception; }
 
 } // namespace
 
-std::string exceptionName(uint32_t exception)
+std::string ExceptionName(uint32_t exception)
 {
     switch (exception) {
     case kNmi:
@@ -350,9 +350,9 @@ void Machine::Impl::tick()
     ++cycles;
     if (ctl.busy()) {
         ++busyCycles;
-        ctl.set_time_ns(nsAt(cycles));
+        ctl.setTimeNs(nsAt(cycles));
         if (!ctl.busy()) {
-            stopped(ctl.peek_fstat());
+            stopped(ctl.peekFstat());
         }
     }
     if (cycles >= nextRaise) {
@@ -430,7 +430,7 @@ bool Machine::Impl::sleepAt(uint32_t address)
                      * ends at the trap, and run() puts the PC back. */
                     setReg(UC_ARM_REG_PC, kReturnTrap | 1u);
                 } else {
-                    fail(Failure::Kind::NoIdleLoop,
+                    fail(Failure::Kind::noIdleLoop,
                          std::string(insn == kWfi ? "WFI" : "WFE") + " with nothing left that could wake the core",
                          address);
                 }
@@ -465,14 +465,14 @@ bool Machine::Impl::exceptionAt(uint32_t address)
 bool Machine::Impl::enterException(uint32_t e, uint32_t address)
 {
     pc = address;
-    const std::string name = exceptionName(e);
+    const std::string name = ExceptionName(e);
     /* The vector fetch comes first, and it is a flash read when the table is
      * in flash. */
     const uint32_t vectorAddress = vtor + 4u * e;
     if (vectorAddress < kFlashSize && ctl.busy()) {
-        fail(Failure::Kind::FlashBusyRead,
-             name + " vector at " + hex32(vectorAddress) +
-                 " fetched from flash while a flash command runs (launched at pc " + hex32(pending.launchPc) +
+        fail(Failure::Kind::flashBusyRead,
+             name + " vector at " + Hex32(vectorAddress) +
+                 " fetched from flash while a flash command runs (launched at pc " + Hex32(pending.launchPc) +
                  ": flash cannot be read until CCIF is set)",
              vectorAddress);
         return true;
@@ -497,7 +497,7 @@ bool Machine::Impl::enterException(uint32_t e, uint32_t address)
         return true;
     }
     if ((vector & 1u) == 0) {
-        fail(Failure::Kind::CpuException, name + " vector " + hex32(vector) + " without the Thumb bit", vectorAddress);
+        fail(Failure::Kind::cpuException, name + " vector " + Hex32(vector) + " without the Thumb bit", vectorAddress);
         return true;
     }
     xpsr = (xpsr & ~0x3Fu) | (active.empty() ? 0u : active.back());
@@ -524,14 +524,14 @@ bool Machine::Impl::exceptionReturn(uint32_t address)
     pc = address;
     const uint32_t excReturn = address | 1u;
     if (active.empty()) {
-        fail(Failure::Kind::CpuException, "branch to EXC_RETURN " + hex32(excReturn) + " outside a handler", address);
+        fail(Failure::Kind::cpuException, "branch to EXC_RETURN " + Hex32(excReturn) + " outside a handler", address);
         return true;
     }
     const uint32_t expected = active.size() > 1 ? kExcReturnHandler : kExcReturnThreadMsp;
     if (excReturn != expected) {
-        fail(Failure::Kind::CpuException,
-             "EXC_RETURN " + hex32(excReturn) + " from the " + exceptionName(active.back()) + " handler (expected " +
-                 hex32(expected) + "; the process stack is not modelled)",
+        fail(Failure::Kind::cpuException,
+             "EXC_RETURN " + Hex32(excReturn) + " from the " + ExceptionName(active.back()) + " handler (expected " +
+                 Hex32(expected) + "; the process stack is not modelled)",
              address);
         return true;
     }

@@ -207,7 +207,7 @@ TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
     ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
     const CallResult r = machine.call("ProbeWrite", {0, 1, 0x5A});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure.kind, Failure::Kind::FlashBusyRead);
+    EXPECT_EQ(r.failure.kind, Failure::Kind::flashBusyRead);
     EXPECT_EQ(r.failure.address, kSysTickVectorAddress);
     EXPECT_NE(r.failure.message().find("SysTick vector at 0x0000003C"), std::string::npos) << r.failure.message();
 }
@@ -315,7 +315,7 @@ TEST_F(FaultProbe, FaultsEnterTheHardFaultHandlerWithTheFaultingPcStacked)
     EXPECT_EQ(global("gFaultPc", 0), at("gFaultUdf"));
     EXPECT_EQ(global("gFaultPc", 1), at("gFaultRead"));
     /* The run reports the first fault, where it was, and the handler. */
-    EXPECT_EQ(result.failure.kind, Failure::Kind::CpuException);
+    EXPECT_EQ(result.failure.kind, Failure::Kind::cpuException);
     EXPECT_EQ(result.failure.pc, at("gFaultUdf"));
     EXPECT_NE(result.failure.message().find("undefined instruction (the core took HardFault, HardFault_Handler at"),
               std::string::npos)

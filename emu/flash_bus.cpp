@@ -16,9 +16,9 @@ void Machine::Impl::resetPeripherals()
      * configuration field sets the protection and the registers that mirror
      * it. */
     ctl.rearm();
-    ctl.clear_log();
-    ctl.set_latency(m.options_.commandPolls);
-    ctl.set_timing(m.options_.flashTiming);
+    ctl.clearLog();
+    ctl.setLatency(m.options_.commandPolls);
+    ctl.setTiming(m.options_.flashTiming);
     ctl.write_placr(0);
     const uint8_t *flash = ctl.flash();
     config = {flash[kFlashConfigFsec],      flash[kFlashConfigFopt],      flash[kFlashConfigFprot],
@@ -27,7 +27,7 @@ void Machine::Impl::resetPeripherals()
      * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
     const uint32_t prot = config[2] | config[3] << 8 | config[4] << 16 | static_cast<uint32_t>(config[5]) << 24;
     for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
-        ctl.protect_sector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
+        ctl.protectSector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
     }
     pending = FlashCommand{};
     commands.clear();
@@ -63,23 +63,23 @@ void Machine::Impl::fstatWrite(uint8_t value)
             return;
         }
     }
-    const uint32_t launched = ctl.commands_launched();
-    const uint32_t violations = ctl.protocol_violations();
+    const uint32_t launched = ctl.commandsLaunched();
+    const uint32_t violations = ctl.protocolViolations();
     /* A CCIF write over a suspended erase resumes it: the same command goes
      * on (with suspend cut points it takes an index of its own, and a cut
      * there ends the erase at once). */
     const bool resume = ctl.suspended();
-    ctl.set_time_ns(nsAt(cycles)); /* the launch time of a timed command */
+    ctl.setTimeNs(nsAt(cycles)); /* the launch time of a timed command */
     ctl.write_fstat(value);
     if (resume) {
-        if (ctl.protocol_violations() != violations) {
+        if (ctl.protocolViolations() != violations) {
             note(kFtfaBase, "resume ignored: ERSSUSP still set");
         } else if (!ctl.busy() && !ctl.suspended()) {
-            stopped(ctl.peek_fstat());
+            stopped(ctl.peekFstat());
         }
         return;
     }
-    if (ctl.commands_launched() != launched) {
+    if (ctl.commandsLaunched() != launched) {
         const ftfa_sim::Command &c = ctl.log().back();
         pending = FlashCommand{};
         pending.code = c.code;
@@ -97,7 +97,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
                 }
             }
         }
-    } else if (launch && ctl.protocol_violations() != violations) {
+    } else if (launch && ctl.protocolViolations() != violations) {
         note(kFtfaBase, "launch ignored: ACCERR or FPVIOL still set");
     }
 }
@@ -142,7 +142,7 @@ void Machine::Impl::complete(uint8_t verdict)
         }
     }
     commands.push_back(c);
-    if (ctl.cut_happened()) {
+    if (ctl.cutHappened()) {
         /* The power is gone: the core stops with the command. */
         powerCut = true;
         uc_emu_stop(uc);
@@ -178,17 +178,17 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
     if (offset == 0) {
         fstatWrite(value);
     } else if (offset >= 4 && offset < 0x10) {
-        const uint32_t violations = ctl.protocol_violations();
+        const uint32_t violations = ctl.protocolViolations();
         ctl.write_fccob8(offset, value);
-        if (ctl.protocol_violations() != violations) {
+        if (ctl.protocolViolations() != violations) {
             note(kFtfaBase + offset, "FCCOB write while a command runs: ignored");
         }
     } else if (offset == 1) {
-        ctl.set_time_ns(nsAt(cycles)); /* the least resume time is judged now */
+        ctl.setTimeNs(nsAt(cycles)); /* the least resume time is judged now */
         const bool wasBusy = ctl.busy();
         ctl.write_fcnfg(value);
         if (wasBusy && !ctl.busy()) {
-            stopped(ctl.peek_fstat()); /* suspended at once (too soon after a resume), or cut there */
+            stopped(ctl.peekFstat()); /* suspended at once (too soon after a resume), or cut there */
         }
     } else {
         note(kFtfaBase + offset, "write to a read-only FTFA register: ignored");
@@ -213,7 +213,7 @@ uint64_t Machine::Impl::peripheralRead(uint32_t address, unsigned size)
     if (uint32_t v = 0; size == 4 && coreRegisterRead(address, v)) {
         return v;
     }
-    note(address, "read of " + std::to_string(size) + " bytes at " + hex32(address) + " reads as zero");
+    note(address, "read of " + std::to_string(size) + " bytes at " + Hex32(address) + " reads as zero");
     return 0;
 }
 
@@ -222,9 +222,9 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
     if (address >= kFtfaBase && address < kFtfaBase + kFtfaSize) {
         const uint32_t offset = address - kFtfaBase;
         if (size == 4 && (offset == 4 || offset == 8 || offset == 0x0C)) {
-            const uint32_t violations = ctl.protocol_violations();
+            const uint32_t violations = ctl.protocolViolations();
             ctl.write_fccob32(offset, static_cast<uint32_t>(value));
-            if (ctl.protocol_violations() != violations) {
+            if (ctl.protocolViolations() != violations) {
                 note(address, "FCCOB write while a command runs: ignored");
             }
             return;
@@ -252,7 +252,7 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
     if (size == 4 && coreRegisterWrite(address, static_cast<uint32_t>(value))) {
         return;
     }
-    note(address, "write of " + std::to_string(size) + " bytes at " + hex32(address) + " ignored");
+    note(address, "write of " + std::to_string(size) + " bytes at " + Hex32(address) + " ignored");
 }
 
 uint64_t Machine::Impl::mmioRead(uc_engine *, uint64_t offset, unsigned size, void *user)

@@ -43,7 +43,7 @@ std::string hexByte(unsigned b)
 }
 
 /* A register as the target's little-endian bytes in hex. */
-std::string hexWord(uint32_t v)
+std::string HexWord(uint32_t v)
 {
     std::string s;
     for (int k = 0; k < 4; ++k) {
@@ -62,7 +62,7 @@ bool parseHex(const std::string &text, uint32_t &out)
     return *end == '\0';
 }
 
-uint32_t wordFromHex(const std::string &hex)
+uint32_t WordFromHex(const std::string &hex)
 {
     uint32_t v = 0;
     for (size_t k = 0; k < 4 && 2 * k + 1 < hex.size(); ++k) {
@@ -216,13 +216,13 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     case 'g': {
         std::string s;
         for (unsigned n = 0; n < kRegisters; ++n) {
-            s += hexWord(machine.coreRegister(n));
+            s += HexWord(machine.coreRegister(n));
         }
         return s;
     }
     case 'G':
         for (unsigned n = 0; n < kRegisters && 8 * n + 8 <= rest.size(); ++n) {
-            machine.setCoreRegister(n, wordFromHex(rest.substr(8 * n, 8)));
+            machine.setCoreRegister(n, WordFromHex(rest.substr(8 * n, 8)));
         }
         return "OK";
     case 'p': {
@@ -230,7 +230,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
         if (!parseHex(rest, n)) {
             return "E01";
         }
-        return hexWord(machine.coreRegister(n == 25 ? 16u : n)); /* xpsr is regnum 25 */
+        return HexWord(machine.coreRegister(n == 25 ? 16u : n)); /* xpsr is regnum 25 */
     }
     case 'P': {
         const size_t eq = rest.find('=');
@@ -238,7 +238,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
         if (eq == std::string::npos || !parseHex(rest.substr(0, eq), n)) {
             return "E01";
         }
-        machine.setCoreRegister(n == 25 ? 16u : n, wordFromHex(rest.substr(eq + 1)));
+        machine.setCoreRegister(n == 25 ? 16u : n, WordFromHex(rest.substr(eq + 1)));
         return "OK";
     }
     case 'm': {

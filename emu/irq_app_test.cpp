@@ -72,8 +72,8 @@ TEST_P(IrqWriter, HandlerWritesLoseNoAcknowledgedWrite)
     EXPECT_EQ(Global(image, machine, "gHandlerFull"), 0u);
     EXPECT_GT(Global(image, machine, "gHandlerOk"), 0u);
     EXPECT_GT(Global(image, machine, "gHandlerBusy"), 0u);
-    EXPECT_EQ(machine.controller().protocol_violations(), 0u);
-    EXPECT_EQ(machine.controller().unerased_programs(), 0u);
+    EXPECT_EQ(machine.controller().protocolViolations(), 0u);
+    EXPECT_EQ(machine.controller().unerasedPrograms(), 0u);
 
     unsigned insideWrite = 0;
     unsigned insideDefragment = 0;
@@ -180,13 +180,13 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     Machine *running = nullptr;
     options.onInstruction = [&](uint32_t address) {
         const ftfa_sim::Controller &ctl = running->controller();
-        if (ctl.busy() && ctl.erase_steps_left() != 0u) {
+        if (ctl.busy() && ctl.eraseStepsLeft() != 0u) {
             executed.push_back({running->cycles(), address});
         }
     };
     Machine machine(image, options);
     running = &machine;
-    machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.set_suspend_cut_points(true); });
+    machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.setSuspendCutPoints(true); });
     const RunResult result = machine.run();
     ASSERT_TRUE(result.ok()) << result.failure.message();
     ASSERT_EQ(Global(image, machine, "gDone"), 1u);
@@ -198,11 +198,11 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     double longest = 0;
     const auto &log = machine.controller().log();
     for (size_t k = 0; k + 1 < log.size(); ++k) {
-        if (log[k].point != ftfa_sim::CutPoint::resumed || log[k + 1].point != ftfa_sim::CutPoint::suspend_asked) {
+        if (log[k].point != ftfa_sim::CutPoint::resumed || log[k + 1].point != ftfa_sim::CutPoint::suspendAsked) {
             continue;
         }
-        const auto from = static_cast<uint64_t>(static_cast<double>(log[k].at_ns) * clocksPerNs);
-        const auto to = static_cast<uint64_t>(static_cast<double>(log[k + 1].at_ns) * clocksPerNs);
+        const auto from = static_cast<uint64_t>(static_cast<double>(log[k].atNs) * clocksPerNs);
+        const auto to = static_cast<uint64_t>(static_cast<double>(log[k + 1].atNs) * clocksPerNs);
         auto it = std::lower_bound(executed.begin(), executed.end(), from,
                                    [](const Executed &e, uint64_t c) { return e.cycle < c; });
         uint64_t clocks = 0;
@@ -223,7 +223,7 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     EXPECT_GE(shortest, kSettingUs) << "a suspend was asked " << shortest << " us after a resume";
     /* ... and not much more: the interrupt is pending when the wait ends. */
     EXPECT_LT(longest, kSettingUs + 5.0) << "a resume waited " << longest << " us";
-    EXPECT_EQ(machine.controller().protocol_violations(), 0u);
+    EXPECT_EQ(machine.controller().protocolViolations(), 0u);
 }
 
 /* A pending PendSV (an RTOS's task switch) suspends an erase as an
@@ -278,8 +278,8 @@ TEST(IrqWriterNmi, NmisDuringErasesNeverAddAFlashCommand)
         Machine machine(image, TypicalTimes(std::move(interrupts)));
         const RunResult result = machine.run();
         EXPECT_TRUE(result.ok()) << result.failure.message();
-        erases = machine.controller().erase_commands();
-        return machine.controller().commands_launched();
+        erases = machine.controller().eraseCommands();
+        return machine.controller().commandsLaunched();
     };
     uint32_t baseErases = 0;
     const uint32_t base = commands({{kPitException, 50.0, 60.0}}, baseErases);
@@ -304,12 +304,12 @@ TEST(IrqWriterNmi, EraseEndingInTheWindowIsNotLaunchedAgain)
     const auto erases = [&](bool window) {
         Machine machine(image, TypicalTimes({{kPitException, 50.0, 60.0}}));
         if (window) {
-            machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.end_erase_before_suspend(); });
+            machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.endEraseBeforeSuspend(); });
         }
         const RunResult result = machine.run();
         EXPECT_TRUE(result.ok()) << result.failure.message();
         EXPECT_EQ(Global(image, machine, "gDone"), 1u);
-        return machine.controller().erase_commands();
+        return machine.controller().eraseCommands();
     };
     const uint32_t base = erases(false);
     ASSERT_GT(base, 0u);

@@ -11,7 +11,7 @@
 
 namespace nvvars_emu {
 
-std::string hex32(uint32_t v)
+std::string Hex32(uint32_t v)
 {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
@@ -20,7 +20,7 @@ std::string hex32(uint32_t v)
 
 namespace {
 
-std::string cpuExceptionName(uint32_t intno)
+std::string CpuExceptionName(uint32_t intno)
 {
     /* QEMU's exception numbers as unicorn reports them. */
     switch (intno) {
@@ -52,7 +52,7 @@ std::string Failure::message() const
     if (kind == Kind::None) {
         return "no failure";
     }
-    return what + "; pc " + hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " + hex32(address);
+    return what + "; pc " + Hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " + Hex32(address);
 }
 
 /* ---- the engine and its hooks ---- */
@@ -82,7 +82,7 @@ void Machine::Impl::cpuFault(Failure::Kind kind, std::string what, uint32_t addr
         std::any_of(active.begin(), active.end(), [](uint32_t e) { return e == kHardFault || e == kNmi; });
     if (locked) {
         /* The chip cannot take HardFault from there: it locks up. */
-        fail(kind, what + " in the " + exceptionName(active.back()) + " handler: the core locks up", address);
+        fail(kind, what + " in the " + ExceptionName(active.back()) + " handler: the core locks up", address);
         return;
     }
     /* The run reports the first; a handler that returns may meet more. */
@@ -106,9 +106,9 @@ void Machine::Impl::checkRamfuncCopied(uint32_t address)
     }
     const uint8_t *image = ctl.flash() + ramfunc.loadAddress;
     if (!std::equal(image, image + ramfunc.size, ram.begin() + offset)) {
-        fail(Failure::Kind::CpuException,
-             "code run from .ramfunc (RAM " + hex32(ramfunc.address) + ", " + std::to_string(ramfunc.size) +
-                 " bytes) is not the section's load image at " + hex32(ramfunc.loadAddress) +
+        fail(Failure::Kind::cpuException,
+             "code run from .ramfunc (RAM " + Hex32(ramfunc.address) + ", " + std::to_string(ramfunc.size) +
+                 " bytes) is not the section's load image at " + Hex32(ramfunc.loadAddress) +
                  ": the start-up did not copy .ramfunc to RAM (copy it from __ramfunc_load before the first store "
                  "call, as .data is copied, or place *(.ramfunc .ramfunc.*) inside .data)",
              address);
@@ -118,7 +118,7 @@ void Machine::Impl::checkRamfuncCopied(uint32_t address)
 void Machine::Impl::note(uint32_t address, const std::string &text)
 {
     if (m.options_.log && logged.insert(address).second) {
-        m.options_.log("pc " + hex32(pc) + ": " + text);
+        m.options_.log("pc " + Hex32(pc) + ": " + text);
     }
 }
 
@@ -200,10 +200,10 @@ void Machine::Impl::step(uint32_t address)
         m.options_.onInstruction(address);
     }
     if (ctl.busy() && address < kFlashSize) {
-        const std::string where = active.empty() ? "" : " in the " + exceptionName(active.back()) + " handler";
-        fail(Failure::Kind::FlashBusyFetch,
+        const std::string where = active.empty() ? "" : " in the " + ExceptionName(active.back()) + " handler";
+        fail(Failure::Kind::flashBusyFetch,
              "instruction fetched from flash" + where + " while a flash command runs (launched at pc " +
-                 hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
+                 Hex32(pending.launchPc) + ": flash cannot be read until CCIF is set)",
              address);
         return;
     }
@@ -271,7 +271,7 @@ void Machine::Impl::watchFaultHandler(uint32_t address)
         return;
     }
     if (++handlerVisits[address] >= m.options_.idleRepeats) {
-        fail(Failure::Kind::CpuException, "HardFault handler idles", address);
+        fail(Failure::Kind::cpuException, "HardFault handler idles", address);
     }
 }
 
@@ -294,7 +294,7 @@ bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int 
     auto *s = static_cast<Impl *>(user);
     const auto a = static_cast<uint32_t>(address);
     if (type == UC_MEM_WRITE_PROT && a < kFlashSize) {
-        s->fail(Failure::Kind::FlashStore,
+        s->fail(Failure::Kind::flashStore,
                 "store of " + std::to_string(size) + " bytes to flash (flash is programmed only by commands)", a);
     } else {
         s->cpuFault(Failure::Kind::Unmapped, "access not allowed by the memory map", a,
@@ -310,8 +310,8 @@ void Machine::Impl::onFlashRead(uc_engine *, uc_mem_type, uint64_t address, int 
         s->regionBytes += static_cast<unsigned>(size);
     }
     if (s->ctl.busy()) {
-        s->fail(Failure::Kind::FlashBusyRead,
-                "data read from flash while a flash command runs (launched at pc " + hex32(s->pending.launchPc) + ")",
+        s->fail(Failure::Kind::flashBusyRead,
+                "data read from flash while a flash command runs (launched at pc " + Hex32(s->pending.launchPc) + ")",
                 static_cast<uint32_t>(address));
     }
 }
@@ -324,13 +324,13 @@ void Machine::Impl::onRamRegionRead(uc_engine *, uc_mem_type, uint64_t, int size
 void Machine::Impl::onIntr(uc_engine *, uint32_t intno, void *user)
 {
     auto *s = static_cast<Impl *>(user);
-    const std::string what = "CPU exception: " + cpuExceptionName(intno);
+    const std::string what = "CPU exception: " + CpuExceptionName(intno);
     /* svc (whose SVCall the machine does not raise) and an exception return
      * stop the run as before: neither is a fault. */
     if (intno == 2 || intno == 8) {
-        s->fail(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC));
+        s->fail(Failure::Kind::cpuException, what, s->reg(UC_ARM_REG_PC));
     } else {
-        s->cpuFault(Failure::Kind::CpuException, what, s->reg(UC_ARM_REG_PC), s->pc);
+        s->cpuFault(Failure::Kind::cpuException, what, s->reg(UC_ARM_REG_PC), s->pc);
     }
 }
 
@@ -342,7 +342,7 @@ void Machine::Impl::emulate(uint32_t begin, uint32_t until)
         if (err != UC_ERR_OK && !failure && !hardFaultToEnter) {
             pc = reg(UC_ARM_REG_PC);
             if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
-                cpuFault(Failure::Kind::CpuException, "CPU exception: undefined instruction", pc, pc);
+                cpuFault(Failure::Kind::cpuException, "CPU exception: undefined instruction", pc, pc);
             } else {
                 fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
             }
@@ -393,7 +393,7 @@ Machine::Machine(const ElfImage &image, Options options)
             impl_->ramfunc = section;
         }
     }
-    for (const std::string &name : storeEntryPoints()) {
+    for (const std::string &name : StoreEntryPoints()) {
         if (auto s = image_.symbol(name); s && s->function) {
             impl_->storeEntries.emplace(s->address, name);
         }
@@ -501,7 +501,7 @@ RunResult Machine::run()
     Impl &s = *impl_;
     RunResult result;
     if ((s.resetPc & 1u) == 0) {
-        result.failure.kind = Failure::Kind::CpuException;
+        result.failure.kind = Failure::Kind::cpuException;
         result.failure.what = "reset vector without the Thumb bit";
         result.failure.pc = s.resetPc;
         return result;
@@ -513,7 +513,7 @@ RunResult Machine::run()
     }
     if (!s.failure && !s.idle && !s.powerCut) {
         s.pc = s.reg(UC_ARM_REG_PC);
-        s.fail(Failure::Kind::NoIdleLoop, "emulation ended before main reached its idle loop", s.pc);
+        s.fail(Failure::Kind::noIdleLoop, "emulation ended before main reached its idle loop", s.pc);
     }
     s.mode = Impl::Mode::Free;
     result.failure = s.failure;
@@ -526,13 +526,13 @@ RunResult Machine::run()
             if (name.ends_with("+0x0")) {
                 name.resize(name.size() - 4);
             }
-            handler += ", " + (name.empty() ? "" : name + " at ") + hex32(vector);
+            handler += ", " + (name.empty() ? "" : name + " at ") + Hex32(vector);
         } catch (const std::exception &) {
             /* the entry failed at the vector read: s.failure says so */
         }
         std::string then;
         if (s.failure.what == "HardFault handler idles") {
-            then = "its handler idles at " + hex32(s.failure.pc);
+            then = "its handler idles at " + Hex32(s.failure.pc);
         } else if (s.failure) {
             then = "then: " + s.failure.message();
         } else if (s.idle) {
@@ -555,10 +555,10 @@ RunResult Machine::run()
     result.cycles = s.cycles;
     result.sysTicks = s.taken.count(kSysTickVector) != 0 ? s.taken.at(kSysTickVector) : 0;
     for (const auto &[e, n] : s.taken) {
-        result.exceptions[exceptionName(e)] = n;
+        result.exceptions[ExceptionName(e)] = n;
     }
     for (const auto &[e, n] : s.lostRaises) {
-        result.lostRaises[exceptionName(e)] = n;
+        result.lostRaises[ExceptionName(e)] = n;
     }
     result.longestWait = s.longestWait;
     result.longestWaitException = s.longestWaitException;
@@ -571,7 +571,7 @@ Failure Machine::runToMain()
 {
     reset();
     Impl &s = *impl_;
-    s.mode = Impl::Mode::ToMain;
+    s.mode = Impl::Mode::toMain;
     s.emulate(s.resetPc, s.main.address);
     s.mode = Impl::Mode::Free;
     if (!s.failure && s.reg(UC_ARM_REG_PC) != s.main.address) {
@@ -612,7 +612,7 @@ CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
     s.inCall = false;
     s.mode = Impl::Mode::Free;
     if (!s.failure && !s.powerCut && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
-        s.fail(Failure::Kind::Engine, "the call of " + hex32(entry) + " did not return", s.reg(UC_ARM_REG_PC));
+        s.fail(Failure::Kind::Engine, "the call of " + Hex32(entry) + " did not return", s.reg(UC_ARM_REG_PC));
     }
     result.failure = s.failure;
     result.powerCut = s.powerCut;
@@ -654,7 +654,7 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
         const auto &ram = impl_->ram;
         return {ram.begin() + (address - kRamBase), ram.begin() + static_cast<std::ptrdiff_t>(end - kRamBase)};
     }
-    throw std::runtime_error("read of " + std::to_string(size) + " bytes at " + hex32(address) +
+    throw std::runtime_error("read of " + std::to_string(size) + " bytes at " + Hex32(address) +
                              " outside flash and RAM");
 }
 
@@ -676,7 +676,7 @@ uint32_t Machine::read32(uint32_t address) const
 void Machine::write(uint32_t address, std::span<const uint8_t> bytes)
 {
     if (address < kRamBase || uint64_t{address} + bytes.size() > uint64_t{kRamBase} + kRamSize) {
-        throw std::runtime_error("write at " + hex32(address) + " outside RAM");
+        throw std::runtime_error("write at " + Hex32(address) + " outside RAM");
     }
     std::copy(bytes.begin(), bytes.end(), impl_->ram.begin() + (address - kRamBase));
 }

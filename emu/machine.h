@@ -37,15 +37,15 @@ struct Region {
 struct Failure {
     enum class Kind {
         None,
-        CpuException,
+        cpuException,
         Unmapped,
-        FlashStore,
-        FlashBusyFetch,
-        FlashBusyRead,
+        flashStore,
+        flashBusyFetch,
+        flashBusyRead,
         WatchdogOn,
         InstructionLimit,
         Engine,
-        NoIdleLoop,
+        noIdleLoop,
     };
     Kind kind = Kind::None;
     std::string what;

@@ -76,9 +76,9 @@ inline constexpr uint32_t kExcReturnThreadMsp = 0xFFFFFFF9u;
  * code of the image, and emulation stops before executing it. */
 inline constexpr uint32_t kReturnTrap = kFlashSize - 4u;
 
-std::string hex32(uint32_t v);
+std::string Hex32(uint32_t v);
 /* "SysTick", "NMI", "IRQ 22", ... */
-std::string exceptionName(uint32_t exception);
+std::string ExceptionName(uint32_t exception);
 
 struct Machine::Impl {
     Machine &m;
@@ -152,7 +152,7 @@ struct Machine::Impl {
     std::vector<uint8_t> excReturnPage = std::vector<uint8_t>(0x1000u);
 
     /* what the hooks are looking for */
-    enum class Mode { Free, ToMain, Call, Run } mode = Mode::Free;
+    enum class Mode { Free, toMain, Call, Run } mode = Mode::Free;
     std::unordered_map<uint32_t, std::string> storeEntries;
     std::unordered_map<uint32_t, std::string> watched;
     std::map<std::string, uint64_t, std::less<>> entryCounts;

@@ -50,7 +50,7 @@ void RequireRegularFile(const std::string &path, bool mayBeMissing)
 
 /* Shows the debugger the state a run ended in: the faulting instruction
  * with the registers it had, or main's idle loop. */
-void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
+void StopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
 {
     using Kind = Failure::Kind;
     if (result.ok()) {
@@ -58,8 +58,8 @@ void stopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
         return;
     }
     const Kind k = result.failure.kind;
-    const bool fault = k == Kind::CpuException || k == Kind::Unmapped || k == Kind::FlashStore ||
-                       k == Kind::FlashBusyFetch || k == Kind::FlashBusyRead;
+    const bool fault = k == Kind::cpuException || k == Kind::Unmapped || k == Kind::flashStore ||
+                       k == Kind::flashBusyFetch || k == Kind::flashBusyRead;
     /* A fault taken to HardFault: the core is in its handler, registers and
      * all; the faulting instruction's are in the stacked frame. */
     if (!result.faultVectored) {
@@ -158,7 +158,7 @@ int main(int argc, char **argv)
                     [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
             }
             const RunResult result = machine.run();
-            irqsWarned |= warnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
+            irqsWarned |= WarnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
             const std::string from = run == 1 ? origin : "after a reset, flash kept";
             if (args.verbosity >= 1) {
                 std::printf("\nrun %u of %u (%s)\n", run, args.runs, from.c_str());
@@ -178,13 +178,13 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "nvvars-run: %s: run %u failed: %s\n", name.c_str(), run,
                              result.failure.message().c_str());
                 if (gdb) {
-                    stopForDebugger(*gdb, machine, result);
+                    StopForDebugger(*gdb, machine, result);
                     gdb->finished(1);
                 }
                 return 1;
             }
             if (gdb && run == args.runs) {
-                stopForDebugger(*gdb, machine, result);
+                StopForDebugger(*gdb, machine, result);
             }
             const char *indent = args.verbosity >= 1 ? "  " : "";
             const auto &log = machine.controller().log();
@@ -192,7 +192,7 @@ int main(int argc, char **argv)
                 const ftfa_sim::Command &c = log.back();
                 std::printf("%srun %u: power cut at flash command %u (%s @%s, %s, seed %u) after %zu store calls "
                             "and %llu instructions\n",
-                            indent, run, machine.controller().commands_launched() - 1u,
+                            indent, run, machine.controller().commandsLaunched() - 1u,
                             c.code == kCmdEraseSector       ? "erase"
                             : c.code == kCmdProgramLongword ? "prog lw"
                                                             : "cmd",
@@ -203,25 +203,25 @@ int main(int argc, char **argv)
                             indent, run, result.calls.size(), result.idlePc,
                             static_cast<unsigned long long>(result.instructions),
                             format("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
-                            interruptsTaken(result).c_str());
+                            InterruptsTaken(result).c_str());
             }
             if (!result.longestWaitException.empty()) {
                 std::printf("%srun %u: longest interrupt wait %s µs (%s, during a store call)\n", indent, run,
                             print.micros(result.longestWait).c_str(), result.longestWaitException.c_str());
                 std::printf("%srun %u: longest interrupt wait by call:%s\n", indent, run,
-                            waitsByCall(print, result).c_str());
+                            WaitsByCall(print, result).c_str());
             }
             for (const auto &[exception, n] : result.lostRaises) {
                 std::printf("%srun %u: %llu %s raises found it still pending: events lost\n", indent, run,
                             static_cast<unsigned long long>(n), exception.c_str());
             }
-            if (const std::string nested = nestedCalls(result); !nested.empty()) {
+            if (const std::string nested = NestedCalls(result); !nested.empty()) {
                 std::printf("%srun %u: %s\n", indent, run, nested.c_str());
             }
             if (args.countCommands) {
-                std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commands_launched());
+                std::printf("%srun %u: %u flash commands\n", indent, run, machine.controller().commandsLaunched());
             }
-            if (const uint32_t n = machine.controller().unerased_programs(); n != unerasedBefore) {
+            if (const uint32_t n = machine.controller().unerasedPrograms(); n != unerasedBefore) {
                 std::printf("%srun %u: warning: %u programs of longwords not erased at the user margin\n", indent, run,
                             n - unerasedBefore);
                 unerasedBefore = n;

@@ -57,7 +57,7 @@ constexpr unsigned kSuspendPolls = 16;
 constexpr double kSuspendIrqPeriodUs = 5.0;
 
 /* A word of the image's loadable contents. */
-std::optional<uint32_t> imageWord(const ElfImage &image, uint32_t address)
+std::optional<uint32_t> ImageWord(const ElfImage &image, uint32_t address)
 {
     for (const ElfImage::Segment &seg : image.segments()) {
         if (address >= seg.address && address - seg.address + 4u <= seg.bytes.size()) {
@@ -70,14 +70,14 @@ std::optional<uint32_t> imageWord(const ElfImage &image, uint32_t address)
 
 /* The machine of the sweep: instant commands, or in the suspend mode the
  * busy reads and the interrupt above. */
-Options sweepOptions(const ElfImage &image, bool suspend)
+Options SweepOptions(const ElfImage &image, bool suspend)
 {
     Options o;
     if (!suspend) {
         return o;
     }
     const auto irq = image.symbol("gWorkloadInterrupt");
-    const auto number = irq ? imageWord(image, irq->address) : std::nullopt;
+    const auto number = irq ? ImageWord(image, irq->address) : std::nullopt;
     if (!number || *number > 31u) {
         throw std::runtime_error(image.path() + ": --suspend needs the workload built to serve an interrupt "
                                                 "(gWorkloadInterrupt)");
@@ -124,10 +124,10 @@ class Firmware : public pc::Target {
   public:
     Firmware(const ElfImage &image, uint32_t seed, uint32_t steps, pc::Oracle &oracle, uint32_t resumeEvery,
              bool suspend)
-        : image_(image), m_(image, sweepOptions(image, suspend)), seed_(seed), oracle_(oracle),
+        : image_(image), m_(image, SweepOptions(image, suspend)), seed_(seed), oracle_(oracle),
           resumeEvery_(resumeEvery)
     {
-        m_.controller().set_suspend_cut_points(suspend);
+        m_.controller().setSuspendCutPoints(suspend);
         for (const auto &[name, value] : {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", steps}}) {
             const auto s = image.symbol(name);
             if (!s) {
@@ -198,15 +198,15 @@ class Firmware : public pc::Target {
     uint32_t suspends() const { return suspends_; }
 
     /* The model itself: the clean end state reads back whole. */
-    void JudgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
+    void judgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
 
     uint32_t RegionStart() const override { return m_.regionStart(); }
     uint32_t RegionSize() const override { return m_.regionSize(); }
     ftfa_sim::Controller &Controller() override { return m_.controller(); }
 
-    std::vector<ftfa_sim::Command> CleanRun() override { return commands_; }
+    std::vector<ftfa_sim::Command> cleanRun() override { return commands_; }
 
-    pc::CutRun RunToCut(const pc::CutAt &at) override
+    pc::CutRun runToCut(const pc::CutAt &at) override
     {
         m_.controller().load(RegionStart(), erased_);
         m_.afterNextReset([at](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
@@ -225,7 +225,7 @@ class Firmware : public pc::Target {
         return out;
     }
 
-    pc::Boot Reboot(const std::optional<pc::CutAt> &cut) override
+    pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         if (cut) {
             m_.afterNextReset([at = *cut](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
@@ -323,7 +323,7 @@ class Firmware : public pc::Target {
     pc::Expectation final_;
 };
 
-std::vector<Tear> parseModes(const std::string &list)
+std::vector<Tear> ParseModes(const std::string &list)
 {
     std::vector<Tear> out;
     std::stringstream in(list);
@@ -370,7 +370,7 @@ int main(int argc, char **argv)
         }
         options.laterBoots = laterBoots;
         if (!modeList.empty()) {
-            modes = parseModes(modeList);
+            modes = ParseModes(modeList);
         }
         if (const char *s = std::getenv("NVVARS_FW_SWEEP_SEEDS")) {
             const auto n = nvhost::ParseNumber(s, UINT32_MAX);
@@ -388,13 +388,13 @@ int main(int argc, char **argv)
         for (uint32_t s = seed; s < seed + seeds && !oracle.stopped(); ++s) {
             Firmware firmware(image, s, steps, oracle, resumeEvery, suspend);
             std::printf("seed %u: %u steps, %u store calls, %zu flash commands, %u Defragment calls", s, steps,
-                        firmware.calls(), firmware.CleanRun().size(), firmware.defragments());
+                        firmware.calls(), firmware.cleanRun().size(), firmware.defragments());
             if (suspend) {
                 std::printf(", %u erases, %u suspended", firmware.erases(), firmware.suspends());
             }
             std::printf("\n");
             std::fflush(stdout);
-            firmware.JudgeCleanEnd();
+            firmware.judgeCleanEnd();
             oracle.Sweep(firmware, s, modes);
             resumed += firmware.resumed();
             resumedInClass += firmware.resumedInClass();
@@ -408,7 +408,7 @@ int main(int argc, char **argv)
          * every mode that acts on an erase, at some level. */
         uint32_t missing = 0;
         for (const ftfa_sim::CutPoint point :
-             {ftfa_sim::CutPoint::suspend_asked, ftfa_sim::CutPoint::suspended, ftfa_sim::CutPoint::resumed}) {
+             {ftfa_sim::CutPoint::suspendAsked, ftfa_sim::CutPoint::suspended, ftfa_sim::CutPoint::resumed}) {
             for (const pc::CutMode &mode : pc::kCutModes) {
                 const std::string line = std::string("cuts at \"") + ftfa_sim::CutPointName(point) + "\" in " +
                                          ftfa_sim::TearName(mode.tear) + ": ";

@@ -15,7 +15,7 @@ namespace {
 
 /* --irq N@START,PERIOD: IRQ n (0 to 31), nmi, hardfault or pendsv, first raised at
  * START µs after reset, then every PERIOD µs (0 or none: once). */
-std::optional<Options::Interrupt> interruptNamed(const std::string &text)
+std::optional<Options::Interrupt> InterruptNamed(const std::string &text)
 {
     const size_t at = text.find('@');
     if (at == std::string::npos) {
@@ -55,7 +55,7 @@ std::optional<Options::Interrupt> interruptNamed(const std::string &text)
     return irq;
 }
 
-std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
+std::optional<ftfa_sim::Tear> TearNamed(const std::string &name)
 {
     for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
         if (name == ftfa_sim::TearName(t)) {
@@ -65,7 +65,7 @@ std::optional<ftfa_sim::Tear> tearNamed(const std::string &name)
     return std::nullopt;
 }
 
-std::string tearNames()
+std::string TearNames()
 {
     std::string s;
     for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
@@ -131,7 +131,7 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         ->type_name("N@START,PERIOD")
         ->allow_extra_args(false) /* one value each time, so the image may follow */
         ->check([](const std::string &text) {
-            return interruptNamed(text) ? std::string() : "'" + text + "' is not N@START[,PERIOD]";
+            return InterruptNamed(text) ? std::string() : "'" + text + "' is not N@START[,PERIOD]";
         });
     nvhost::AddNumberOption(app, "--limit", a.limit,
                             "instructions per run before giving up, not counting those that wait for a flash command "
@@ -143,9 +143,9 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
                                                "cut the power at flash command K (0-based) of the first run: the core "
                                                "stops when that command completes; the next run starts from a reset "
                                                "with the flash as the cut left it");
-    app.add_option("--tear", tear, "how command K is left (default none): " + tearNames())
+    app.add_option("--tear", tear, "how command K is left (default none): " + TearNames())
         ->check([](const std::string &name) {
-            return tearNamed(name) ? std::string() : "unknown --tear mode '" + name + "' (one of: " + tearNames() + ")";
+            return TearNamed(name) ? std::string() : "unknown --tear mode '" + name + "' (one of: " + TearNames() + ")";
         });
     nvhost::AddNumberOption(app, "--seed", a.seed, "seed of the torn bits, words or lengths (default 1)");
     app.add_flag("--count-commands", a.countCommands, "print the flash commands each run issued");
@@ -190,13 +190,13 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         a.polls = pollCount;
     }
     for (const std::string &text : irqs) {
-        a.interrupts.push_back(*interruptNamed(text));
+        a.interrupts.push_back(*InterruptNamed(text));
     }
     if (cut->count() != 0u) {
         a.cutAt = cutAt;
     }
     if (!tear.empty()) {
-        a.tear = *tearNamed(tear);
+        a.tear = *TearNamed(tear);
     }
     if (gdb->count() != 0u) {
         a.gdbPort = gdbPort;

@@ -5,7 +5,7 @@
 
 namespace nvvars_emu {
 
-std::string waitsByCall(const Printer &print, const RunResult &result)
+std::string WaitsByCall(const Printer &print, const RunResult &result)
 {
     std::vector<std::pair<std::string, uint64_t>> longest;
     for (const StoreCall &c : result.calls) {
@@ -26,7 +26,7 @@ std::string waitsByCall(const Printer &print, const RunResult &result)
     return s;
 }
 
-std::string nestedCalls(const RunResult &result)
+std::string NestedCalls(const RunResult &result)
 {
     uint64_t n = 0;
     std::map<std::string, uint64_t> byResult;
@@ -34,7 +34,7 @@ std::string nestedCalls(const RunResult &result)
     for (const StoreCall &c : result.calls) {
         for (const StoreCall &inner : c.nested) {
             ++n;
-            const auto name = statusName(static_cast<uint32_t>(inner.result));
+            const auto name = StatusName(static_cast<uint32_t>(inner.result));
             const bool status = !inner.name.starts_with("Read") && !inner.name.starts_with("Get");
             ++byResult[status && !name.empty() ? std::string(name) : "value " + std::to_string(inner.result)];
             if (std::find(handlers.begin(), handlers.end(), inner.handler) == handlers.end()) {
@@ -58,7 +58,7 @@ std::string nestedCalls(const RunResult &result)
     return s;
 }
 
-std::string interruptsTaken(const RunResult &result)
+std::string InterruptsTaken(const RunResult &result)
 {
     std::string s;
     for (const auto &[name, n] : result.exceptions) {
@@ -67,7 +67,7 @@ std::string interruptsTaken(const RunResult &result)
     return s;
 }
 
-uint32_t warnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised)
+uint32_t WarnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised)
 {
     uint32_t warned = 0;
     for (uint32_t n = 0; n < 32; ++n) {

@@ -67,7 +67,7 @@ class Printer {
 
     std::string status(uint64_t v) const
     {
-        const auto name = statusName(static_cast<uint32_t>(v));
+        const auto name = StatusName(static_cast<uint32_t>(v));
         return name.empty() ? std::to_string(v) : std::string(name);
     }
 
@@ -348,20 +348,20 @@ class Printer {
 
 /* " Mount 0.1 µs, WriteDoubleWord 60.2 µs, ...": the longest wait in the
  * calls of each entry point, in the order of their first call. */
-std::string waitsByCall(const Printer &print, const RunResult &result);
+std::string WaitsByCall(const Printer &print, const RunResult &result);
 
 /* ", 175 SysTick interrupts, 30 IRQ 22 interrupts", or "". */
-std::string interruptsTaken(const RunResult &result);
+std::string InterruptsTaken(const RunResult &result);
 
 /* "12 store calls made inside another (12 LIBRARY_BUSY), from IRQ 22", or
  * "" when there were none. */
-std::string nestedCalls(const RunResult &result);
+std::string NestedCalls(const RunResult &result);
 
 /* The runner models no peripheral but the flash controller, so an IRQ that
  * the image enables comes only from --irq: a warning on stderr for each
  * enabled one that none raises (the image may wait for it, or its handler
  * never run). Returns the IRQs warned of. */
-uint32_t warnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised);
+uint32_t WarnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised);
 
 } // namespace nvvars_emu
 

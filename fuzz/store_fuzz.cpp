@@ -188,7 +188,7 @@ size_t CheckCommands()
     const size_t n = static_cast<size_t>(std::count_if(Sim().log().begin(), Sim().log().end(), [](const auto &c) {
         return c.code == ftfa_sim::kProgramLongword || c.code == ftfa_sim::kEraseSector;
     }));
-    Sim().clear_log();
+    Sim().clearLog();
     REQUIRE(!Sim().busy());
     return n;
 }
@@ -574,6 +574,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     gCall = "the last operation";
     REQUIRE(ErasedOutsideRegion());
-    REQUIRE(Sim().protocol_violations() == 0u);
+    REQUIRE(Sim().protocolViolations() == 0u);
     return 0;
 }

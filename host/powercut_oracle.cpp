@@ -30,9 +30,9 @@ using ftfa_sim::Tear;
  * physical model. Which command a mode acts on is the controller's fact
  * (ftfa_sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
-    {Tear::none, true},         {Tear::complete, true},    {Tear::partial, true},       {Tear::erase_unchanged, true},
-    {Tear::erase_bits, true},   {Tear::erase_words, true}, {Tear::erase_leading, true}, {Tear::erase_trailing, true},
-    {Tear::weak_program, true}, {Tear::weak_erase, true},  {Tear::program_late, false}, {Tear::erase_sparse, false},
+    {Tear::none, true},        {Tear::complete, true},   {Tear::partial, true},      {Tear::eraseUnchanged, true},
+    {Tear::eraseBits, true},   {Tear::eraseWords, true}, {Tear::eraseLeading, true}, {Tear::eraseTrailing, true},
+    {Tear::weakProgram, true}, {Tear::weakErase, true},  {Tear::programLate, false}, {Tear::eraseSparse, false},
 };
 
 /* Boots after the probe write over a state with weak cells, each reading
@@ -143,7 +143,7 @@ std::vector<Model> MistakenHeader(const ClassInput &state)
 {
     const ftfa_sim::Command *c = state.cut;
     if (c == nullptr || c->code != ftfa_sim::kProgramLongword ||
-        (state.tear != Tear::partial && state.tear != Tear::program_late) || c->address < state.regionStart ||
+        (state.tear != Tear::partial && state.tear != Tear::programLate) || c->address < state.regionStart ||
         c->address - state.regionStart + kHeaderBytes > state.region.size()) {
         return {};
     }
@@ -179,7 +179,7 @@ std::optional<GainedBits> TornEraseWithGainedBits(const ClassInput &state)
 {
     const ftfa_sim::Command *c = state.cut;
     if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
-        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::erase_unchanged ||
+        state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::eraseUnchanged ||
         c->address < state.regionStart || state.expectation.alternative) {
         return std::nullopt;
     }
@@ -378,7 +378,7 @@ Oracle::Oracle(Options options) : options_(std::move(options)) { tally_.classes.
 
 void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
 {
-    const std::vector<ftfa_sim::Command> commands = target.CleanRun();
+    const std::vector<ftfa_sim::Command> commands = target.cleanRun();
     ++tally_.workloads;
     tally_.commands += commands.size();
     for (uint32_t k = 0; k < commands.size(); ++k) {
@@ -394,7 +394,7 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                                 CutText(commands[k], tear, cutSeed);
             CutRun run;
             const std::string failure = Guarded([&] {
-                run = target.RunToCut({k, tear, cutSeed});
+                run = target.runToCut({k, tear, cutSeed});
                 return run.failure;
             });
             where += run.context.empty() ? "" : " " + run.context;
@@ -405,14 +405,14 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             }
             ++tally_.cuts[0][tear];
             ++tally_.cutsByMode[tear];
-            CountPoint(commands[k].point, tear);
+            countPoint(commands[k].point, tear);
             seen_.clear();
             firstClass_ = nullptr;
             Expectation found;
             Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
             if (options_.compactAfterCutWrite && run.expectation.alternative &&
                 commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
-                CutTheCompaction(target, state, found, cutSeed, where);
+                cutTheCompaction(target, state, found, cutSeed, where);
             }
             Restore(target, state); /* the cut's flash, its weak cells included */
             target.AfterCut(state.bytes, where, firstClass_);
@@ -427,7 +427,7 @@ void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Exp
     Expectation model;
     const std::string problem = Guarded([&] {
         Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
-        const Boot boot = target.Reboot(std::nullopt);
+        const Boot boot = target.reboot(std::nullopt);
         return Check(target, {region, target.RegionStart(), cut, tear, expectation}, boot, where, &model);
     });
     if (!problem.empty()) {
@@ -439,26 +439,26 @@ Oracle::State Oracle::Save(Target &target)
 {
     const ftfa_sim::Controller &ctl = target.Controller();
     return {ctl.save(target.RegionStart(), target.RegionSize()),
-            ctl.save_weak(target.RegionStart(), target.RegionSize())};
+            ctl.saveWeak(target.RegionStart(), target.RegionSize())};
 }
 
 void Oracle::Restore(Target &target, const State &state)
 {
     target.Controller().load(target.RegionStart(), state.bytes);
-    target.Controller().load_weak(target.RegionStart(), state.weak);
+    target.Controller().loadWeak(target.RegionStart(), state.weak);
 }
 
-void Oracle::CutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
+void Oracle::cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
                               const std::string &where)
 {
     ftfa_sim::Controller &ctl = target.Controller();
     std::vector<ftfa_sim::Command> compaction;
     const std::string failure = Guarded([&] {
         Restore(target, state);
-        if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+        if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
             return boot.failure;
         }
-        ctl.clear_log();
+        ctl.clearLog();
         /* A store with nothing to compact (both halves blank) refuses. */
         const uint32_t status = target.Defragment();
         compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
@@ -481,12 +481,12 @@ void Oracle::CutTheCompaction(Target &target, const State &state, const Expectat
             bool cut = false;
             const std::string why = Guarded([&] {
                 Restore(target, state);
-                if (const Boot boot = target.Reboot(std::nullopt); !boot.failure.empty()) {
+                if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
                     return boot.failure;
                 }
                 ctl.cut_at(j, tear, cutSeed);
                 (void)target.Defragment();
-                cut = ctl.cut_happened();
+                cut = ctl.cutHappened();
                 return std::string();
             });
             if (!why.empty()) {
@@ -522,7 +522,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
     Expectation model;
     const std::string problem = Guarded([&] {
         Restore(target, state);
-        const Boot boot = target.Reboot(std::nullopt);
+        const Boot boot = target.reboot(std::nullopt);
         mount = ctl.log();
         return Check(target, {image, target.RegionStart(), lastCut, lastTear, expectation}, boot, where, &model);
     });
@@ -554,7 +554,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             const bool weak = std::any_of(state.weak.begin(), state.weak.end(), [](uint8_t w) { return w != 0u; });
             const std::string failure = Guarded([&] {
                 Restore(target, state);
-                cut = target.Reboot(CutAt{j, tear, cutSeed});
+                cut = target.reboot(CutAt{j, tear, cutSeed});
                 /* Over weak cells, which read afresh, the Mount may take
                  * another path and end before the cut: its state is judged. */
                 return cut.failure.empty() && !cut.powerCut && !weak
@@ -568,7 +568,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             if (cut.powerCut) {
                 ++tally_.cuts[level][tear];
                 ++tally_.cutsByMode[tear];
-                CountPoint(mount[j].point, tear);
+                countPoint(mount[j].point, tear);
             }
             Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
         }
@@ -720,13 +720,13 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     if (why = same("after the probe write"); !why.empty()) {
         return why;
     }
-    const int laterBoots = target.Controller().weak_bits(target.RegionStart(), target.RegionSize()) != 0u
+    const int laterBoots = target.Controller().weakBits(target.RegionStart(), target.RegionSize()) != 0u
                                ? std::max(options_.laterBoots, kWeakLaterBoots)
                                : options_.laterBoots;
     for (int b = 1; b <= laterBoots; ++b) {
         ++tally_.laterBoots;
         const std::string when = "at boot " + std::to_string(b) + " after the probe write";
-        if (why = mounted(target.Reboot(std::nullopt)); !why.empty()) {
+        if (why = mounted(target.reboot(std::nullopt)); !why.empty()) {
             return why.append(" ").append(when);
         }
         if (why = same(when.c_str()); !why.empty()) {
@@ -735,7 +735,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     }
     /* No longword may be programmed unless it read erased at the user
      * margin; the controller counts those that were not. */
-    if (const uint32_t n = target.Controller().unerased_programs(); n > unerasedSeen_) {
+    if (const uint32_t n = target.Controller().unerasedPrograms(); n > unerasedSeen_) {
         tally_.unerased += n - unerasedSeen_;
         unerasedSeen_ = n;
         return "a program of a longword not erased at the user margin";

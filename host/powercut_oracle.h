@@ -146,14 +146,14 @@ class Target {
     virtual ftfa_sim::Controller &Controller() = 0;
 
     /* The flash commands of the workload run once, cleanly, from blank. */
-    virtual std::vector<ftfa_sim::Command> CleanRun() = 0;
+    virtual std::vector<ftfa_sim::Command> cleanRun() = 0;
     /* The workload from blank flash with the power cut at `cut`; the flash
      * stays as the cut left it. */
-    virtual CutRun RunToCut(const CutAt &cut) = 0;
+    virtual CutRun runToCut(const CutAt &cut) = 0;
 
     /* A reset (RAM to its start-up values, flash kept) and Mount; with a cut,
      * the power fails at that command of the Mount. */
-    virtual Boot Reboot(const std::optional<CutAt> &cut) = 0;
+    virtual Boot reboot(const std::optional<CutAt> &cut) = 0;
     virtual Read ReadString(uint16_t id) = 0;
     virtual uint32_t WriteDoubleWord(uint16_t id, uint32_t value) = 0;
     virtual uint32_t Defragment() = 0;
@@ -268,7 +268,7 @@ class Oracle {
         /* Cuts at the suspend points of erases, every level. */
         std::map<std::pair<ftfa_sim::CutPoint, ftfa_sim::Tear>, uint64_t> suspendCuts;
     };
-    void CountPoint(ftfa_sim::CutPoint point, ftfa_sim::Tear tear)
+    void countPoint(ftfa_sim::CutPoint point, ftfa_sim::Tear tear)
     {
         if (point != ftfa_sim::CutPoint::launch) {
             ++tally_.suspendCuts[{point, tear}];
@@ -290,7 +290,7 @@ class Oracle {
                  const std::string &where, const ftfa_sim::Command *lastCut, ftfa_sim::Tear lastTear,
                  Expectation *found = nullptr);
     /* The compaction after a cut write, cut at each of its commands. */
-    void CutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
+    void cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
                           const std::string &where);
     /* The judgement of one Mount, already made over the state's region
      * image; returns what is wrong ("" if nothing) and sets *model to what

@@ -132,35 +132,35 @@ constexpr uint8_t kMarginFactory = 0x02u;
  * physical one (weak_program, weak_erase) the command acts on all its bits
  * at once, and each bit it was changing ends done (strong) or weak. */
 enum class Tear {
-    none,            /* it does not happen at all */
-    complete,        /* it happens whole; only the later commands are cut */
-    partial,         /* program: a strict, non-empty subset of the bits it
-                        would clear is cleared (each with p = 1/2); erase: one
-                        of the erase forms below, chosen by the seed */
-    erase_unchanged, /* erase: the sector is left as it was */
-    erase_bits,      /* erase: each bit of the sector is set to 1 with
+    none,           /* it does not happen at all */
+    complete,       /* it happens whole; only the later commands are cut */
+    partial,        /* program: a strict, non-empty subset of the bits it
+                       would clear is cleared (each with p = 1/2); erase: one
+                       of the erase forms below, chosen by the seed */
+    eraseUnchanged, /* erase: the sector is left as it was */
+    eraseBits,      /* erase: each bit of the sector is set to 1 with
                         p = 1/2 */
-    erase_words,     /* erase: a pseudo-random subset of the sector's words is
+    eraseWords,     /* erase: a pseudo-random subset of the sector's words is
                         set to 0xFFFFFFFF, the others are untouched */
-    erase_leading,   /* erase: a leading part (4 to 1020 bytes, from the seed)
+    eraseLeading,   /* erase: a leading part (4 to 1020 bytes, from the seed)
                         of the sector is erased, the rest is untouched */
-    erase_trailing,  /* erase: a trailing part (4 to 1020 bytes, from the
+    eraseTrailing,  /* erase: a trailing part (4 to 1020 bytes, from the
                         seed) is erased, the first words are untouched */
-    program_late,    /* program cut late in its pulse: each bit it would
+    programLate,    /* program cut late in its pulse: each bit it would
                         clear is cleared with one p drawn from 0.9 to 1 */
-    erase_sparse,    /* erase cut just after it started: each bit of the
+    eraseSparse,    /* erase cut just after it started: each bit of the
                         sector is set to 1 with p = 1/1000 */
-    weak_program,    /* program, physical model: each bit it would clear ends
+    weakProgram,    /* program, physical model: each bit it would clear ends
                         a strong 0 or weak, at least one of them weak */
-    weak_erase,      /* erase, physical model: each bit of the sector that is
+    weakErase,      /* erase, physical model: each bit of the sector that is
                         not a strong 1 ends a strong 1 or weak, at least one
                         of them weak when any was to change */
 };
 
 /* Every mode of a cut command, for sweeps and the runner's --tear. */
-inline constexpr Tear kAllTears[] = {Tear::none,         Tear::complete,     Tear::partial,       Tear::erase_unchanged,
-                                     Tear::erase_bits,   Tear::erase_words,  Tear::erase_leading, Tear::erase_trailing,
-                                     Tear::program_late, Tear::erase_sparse, Tear::weak_program,  Tear::weak_erase};
+inline constexpr Tear kAllTears[] = {Tear::none,        Tear::complete,    Tear::partial,      Tear::eraseUnchanged,
+                                     Tear::eraseBits,   Tear::eraseWords,  Tear::eraseLeading, Tear::eraseTrailing,
+                                     Tear::programLate, Tear::eraseSparse, Tear::weakProgram,  Tear::weakErase};
 /* True for partial and the erase forms (erase_unchanged to erase_trailing,
  * erase_sparse, weak_erase): the modes that choose how a cut erase is left.
  * Such a mode on a program tears as partial does; every other mode leaves
@@ -183,9 +183,9 @@ const char *TearName(Tear tear);
  * set_suspend_cut_points) the points of a suspend and its resume. */
 enum class CutPoint : uint8_t {
     launch,
-    suspend_asked, /* ERSSUSP set, CCIF not yet 1 */
-    suspended,     /* the erase stopped between two steps */
-    resumed,       /* just after the CCIF write that resumed it */
+    suspendAsked, /* ERSSUSP set, CCIF not yet 1 */
+    suspended,    /* the erase stopped between two steps */
+    resumed,      /* just after the CCIF write that resumed it */
 };
 const char *CutPointName(CutPoint point);
 
@@ -199,7 +199,7 @@ struct Command {
     bool torn;              /* it is the torn command of a power cut */
     uint32_t expected = 0u; /* FCCOB8..B, Program Check's longword */
     CutPoint point = CutPoint::launch;
-    uint64_t at_ns = 0u; /* the controller's clock when it was logged */
+    uint64_t atNs = 0u; /* the controller's clock when it was logged */
 };
 
 class Controller {
@@ -262,74 +262,74 @@ class Controller {
      * current read value is in flash(); writing flash() directly changes
      * what it reads until the next rearm(). */
     const uint8_t *weak() const { return weak_.data(); }
-    std::vector<uint8_t> save_weak(uint32_t address = 0u, uint32_t len = kFlashSize) const;
+    std::vector<uint8_t> saveWeak(uint32_t address = 0u, uint32_t len = kFlashSize) const;
     /* Marks bits weak (mask 1s) from address; 0s leave a bit as it is.
      * Each newly weak bit reads a value from the weak-read generator. */
-    void make_weak(uint32_t address, const std::vector<uint8_t> &mask);
+    void makeWeak(uint32_t address, const std::vector<uint8_t> &mask);
     /* Replaces the weak marks from address (the bits keep their reads). */
-    void load_weak(uint32_t address, const std::vector<uint8_t> &mask);
+    void loadWeak(uint32_t address, const std::vector<uint8_t> &mask);
     /* Seeds the generator that picks weak bits' reads at every rearm(). */
-    void seed_weak_reads(uint32_t seed);
+    void seedWeakReads(uint32_t seed);
     /* Number of bits now weak in [address, address + len). */
-    uint32_t weak_bits(uint32_t address = 0u, uint32_t len = kFlashSize) const;
+    uint32_t weakBits(uint32_t address = 0u, uint32_t len = kFlashSize) const;
     /* True when every bit of [address, address + len) is a strong 1. */
-    bool erased_at_user_margin(uint32_t address, uint32_t len) const;
+    bool erasedAtUserMargin(uint32_t address, uint32_t len) const;
 
     /* Commands on a protected sector end with FPVIOL and change nothing. */
-    void protect_sector(uint32_t sector, bool on = true);
+    void protectSector(uint32_t sector, bool on = true);
     /* Command number k (0-based, counted as commands_launched) ends with
      * exactly these flags (CCIF is added). With ACCERR, FPVIOL or MGSTAT0
      * among them it changes nothing; RDCOLERR alone lets it happen. */
-    void force_flags(uint32_t k, uint8_t flags);
+    void forceFlags(uint32_t k, uint8_t flags);
     /* Number of FSTAT reads for which CCIF stays 0 after a launch. */
-    void set_latency(uint32_t polls) { latency_ = polls; }
+    void setLatency(uint32_t polls) { latency_ = polls; }
     uint32_t latency() const { return latency_; }
     /* Command times (kept across rearm and reset). */
-    void set_timing(Timing timing) { timing_ = timing; }
+    void setTiming(Timing timing) { timing_ = timing; }
     Timing timing() const { return timing_; }
     /* The controller's clock, in ns since the last rearm(); it only moves
      * forward. A timed command whose time is up completes here. */
-    void set_time_ns(uint64_t now);
-    uint64_t time_ns() const { return now_ns_; }
+    void setTimeNs(uint64_t now);
+    uint64_t timeNs() const { return nowNs_; }
     /* When the command in flight completes (timed settings; 0 otherwise). */
-    uint64_t done_at_ns() const { return busy_ ? done_at_ns_ : 0u; }
+    uint64_t doneAtNs() const { return busy_ ? doneAtNs_ : 0u; }
     /* The least time between a resume and a suspend that lets an erase
      * progress (kept across rearm and reset). */
-    void set_min_resume_ns(uint64_t ns) { min_resume_ns_ = ns; }
-    uint64_t min_resume_ns() const { return min_resume_ns_; }
+    void setMinResumeNs(uint64_t ns) { minResumeNs_ = ns; }
+    uint64_t minResumeNs() const { return minResumeNs_; }
     /* An erase is suspended (CCIF reads 1, but the command is not over). */
     bool suspended() const { return suspended_; }
     uint32_t suspends() const { return suspends_; }
     /* Steps of the erase under way still to run. */
-    uint32_t erase_steps_left() const { return steps_left_; }
+    uint32_t eraseStepsLeft() const { return stepsLeft_; }
     /* Host builds: an interrupt line the driver's port reads (the NVIC's
      * pending and enabled interrupts on the chip) and takes, counted, when
      * it unmasks interrupts during a suspended erase. */
-    void set_interrupt_pending(bool on) { interrupt_pending_ = on; }
-    bool interrupt_pending() const { return interrupt_pending_ || interrupt_storm_; }
+    void setInterruptPending(bool on) { interruptPending_ = on; }
+    bool interrupt_pending() const { return interruptPending_ || interruptStorm_; }
     void take_interrupt();
-    uint32_t interrupts_taken() const { return interrupts_taken_; }
+    uint32_t interrupts_taken() const { return interruptsTaken_; }
     /* Test hooks standing in for a handler: called when an interrupt is
      * taken (take_interrupt), and when an FSTAT read finds a command done,
      * that is between two commands. Never called from inside themselves. */
-    void set_interrupt_handler(std::function<void()> handler) { interrupt_handler_ = std::move(handler); }
-    void set_command_end_handler(std::function<void()> handler) { command_end_handler_ = std::move(handler); }
+    void setInterruptHandler(std::function<void()> handler) { interruptHandler_ = std::move(handler); }
+    void setCommandEndHandler(std::function<void()> handler) { commandEndHandler_ = std::move(handler); }
     /* The erase under way ends, done, right before the next write that sets
      * ERSSUSP, which then sets the bit on an idle controller (one shot). */
-    void end_erase_before_suspend() { end_before_suspend_ = true; }
+    void endEraseBeforeSuspend() { endBeforeSuspend_ = true; }
     /* FCCOB writes ignored because an erase was suspended. */
-    uint32_t ignored_writes() const { return ignored_writes_; }
+    uint32_t ignoredWrites() const { return ignoredWrites_; }
     /* The line stays pending when taken: every erase meets an interrupt
      * (kept across rearm). */
-    void set_interrupt_storm(bool on) { interrupt_storm_ = on; }
+    void setInterruptStorm(bool on) { interruptStorm_ = on; }
     /* Each suspend of an erase (its ERSSUSP write, the suspension) and each
      * resume take a cut index of their own, logged as an entry of the erase
      * with its CutPoint, so that cut_at can land there. A cut at one of them
      * leaves the erase as the tear says and ends it at once (kept across
      * rearm). */
-    void set_suspend_cut_points(bool on) { suspend_cut_points_ = on; }
+    void setSuspendCutPoints(bool on) { suspendCutPoints_ = on; }
     /* FSTAT as the next read would see it, without reading it. */
-    uint8_t peek_fstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstat_flags_); }
+    uint8_t peekFstat() const { return busy_ ? 0u : static_cast<uint8_t>(kCCIF | fstatFlags_); }
 
     /* Power cut: counting from this call (k = 0 is the next command), command
      * k and every later one complete with no error flag and no effect, except
@@ -338,96 +338,96 @@ class Controller {
      * way). Forced flags do not apply to cut commands. A new cut_at replaces
      * the previous one; rearm() lifts it. */
     void cut_at(uint32_t k, Tear tear = Tear::none, uint32_t seed = 1u);
-    bool cut_happened() const { return cut_happened_; }
-    uint32_t commands_launched() const { return launched_; }
+    bool cutHappened() const { return cutHappened_; }
+    uint32_t commandsLaunched() const { return launched_; }
 
     const std::vector<Command> &log() const { return log_; }
-    void clear_log() { log_.clear(); }
+    void clearLog() { log_.clear(); }
     /* Launched commands by code since reset(), whatever their outcome. */
-    uint32_t erase_commands() const { return erase_commands_; }
-    uint32_t program_commands() const { return program_commands_; }
-    uint32_t check_commands() const { return check_commands_; }
+    uint32_t eraseCommands() const { return eraseCommands_; }
+    uint32_t programCommands() const { return programCommands_; }
+    uint32_t checkCommands() const { return checkCommands_; }
     /* Accepted programs of a longword that was not erased at the user
      * margin (a 0 or a weak bit in it): the chip forbids them, since they
      * over-stress the cells. Counted at launch, cut or not. */
-    uint32_t unerased_programs() const { return unerased_programs_; }
+    uint32_t unerasedPrograms() const { return unerasedPrograms_; }
     /* Erases that happened (fully or torn) on a sector since reset(). */
-    uint32_t sector_erases(uint32_t sector) const { return sector < kSectorCount ? sector_erases_[sector] : 0u; }
-    uint32_t cache_clears() const { return cache_clears_; }
+    uint32_t sectorErases(uint32_t sector) const { return sector < kSectorCount ? sectorErases_[sector] : 0u; }
+    uint32_t cache_clears() const { return cacheClears_; }
     /* Every FTFA and PLACR bus access since reset(). */
-    uint32_t register_accesses() const { return register_accesses_; }
+    uint32_t registerAccesses() const { return registerAccesses_; }
     /* Accesses the chip would ignore: FCCOB writes or launches while busy,
      * launches while suspended with ERSSUSP set, launches with stale
      * ACCERR/FPVIOL, stores to unknown offsets. */
-    uint32_t protocol_violations() const { return protocol_violations_; }
+    uint32_t protocolViolations() const { return protocolViolations_; }
     bool busy() const { return busy_; }
 
   private:
-    uint32_t command_address() const;
+    uint32_t commandAddress() const;
     uint8_t validate(uint8_t code, uint32_t address) const;
     void execute(uint8_t code, uint32_t address);
     void tear(uint8_t code, uint32_t address);
-    void tear_erase(uint32_t sector, Tear kind);
-    void tear_program(uint32_t address, Tear kind);
+    void tearErase(uint32_t sector, Tear kind);
+    void tearProgram(uint32_t address, Tear kind);
     uint8_t check(uint8_t code, uint32_t address) const;
-    void set_weak_byte(uint32_t address, uint8_t mask);
+    void setWeakByte(uint32_t address, uint8_t mask);
     void finish();
     /* The erase under way reached the end of a step. */
-    void end_step();
+    void endStep();
     void suspend();
     /* A suspend cut point of the erase under way; true if the cut is here. */
-    bool cut_point(CutPoint point);
-    uint64_t step_ns() const;
-    uint32_t next_random();
-    uint32_t next_weak_read();
+    bool cutPoint(CutPoint point);
+    uint64_t stepNs() const;
+    uint32_t nextRandom();
+    uint32_t nextWeakRead();
 
     std::array<uint8_t, kFlashSize> flash_{};
     std::array<uint8_t, kFlashSize> weak_{};
-    bool any_weak_ = false;           /* some weak_ byte may be non-zero */
+    bool anyWeak_ = false;            /* some weak_ byte may be non-zero */
     std::array<uint8_t, 16> fccob_{}; /* indexed by FTFA offset; 0..3 unused */
     std::array<bool, kSectorCount> protected_{};
-    std::array<uint32_t, kSectorCount> sector_erases_{};
+    std::array<uint32_t, kSectorCount> sectorErases_{};
     std::map<uint32_t, uint8_t> forced_;
     std::vector<Command> log_;
-    Command pending_{};        /* the launched command until a poll completes it */
-    uint8_t fstat_flags_ = 0u; /* error flags without CCIF */
+    Command pending_{};       /* the launched command until a poll completes it */
+    uint8_t fstatFlags_ = 0u; /* error flags without CCIF */
     bool busy_ = false;
-    uint32_t polls_left_ = 0u;
+    uint32_t pollsLeft_ = 0u;
     uint32_t placr_ = 0u;
     uint32_t latency_ = 0u;
     Timing timing_ = Timing::zero;
-    uint64_t now_ns_ = 0u;
-    uint64_t done_at_ns_ = 0u;
+    uint64_t nowNs_ = 0u;
+    uint64_t doneAtNs_ = 0u;
     uint8_t fcnfg_ = 0u;
     bool suspended_ = false;
-    uint32_t steps_left_ = 0u;
-    uint64_t step_end_ns_ = 0u;
-    uint64_t resumed_ns_ = 0u;
-    uint64_t min_resume_ns_ = kMinResumeNs;
+    uint32_t stepsLeft_ = 0u;
+    uint64_t stepEndNs_ = 0u;
+    uint64_t resumedNs_ = 0u;
+    uint64_t minResumeNs_ = kMinResumeNs;
     uint32_t suspends_ = 0u;
-    bool interrupt_pending_ = false;
-    bool interrupt_storm_ = false;
-    bool suspend_cut_points_ = false;
-    uint32_t interrupts_taken_ = 0u;
-    std::function<void()> interrupt_handler_;
-    std::function<void()> command_end_handler_;
-    bool in_handler_ = false;
-    bool end_before_suspend_ = false;
-    uint32_t ignored_writes_ = 0u;
-    bool cut_armed_ = false;
-    bool cut_happened_ = false;
-    uint32_t cut_index_ = 0u;
+    bool interruptPending_ = false;
+    bool interruptStorm_ = false;
+    bool suspendCutPoints_ = false;
+    uint32_t interruptsTaken_ = 0u;
+    std::function<void()> interruptHandler_;
+    std::function<void()> commandEndHandler_;
+    bool inHandler_ = false;
+    bool endBeforeSuspend_ = false;
+    uint32_t ignoredWrites_ = 0u;
+    bool cutArmed_ = false;
+    bool cutHappened_ = false;
+    uint32_t cutIndex_ = 0u;
     Tear tear_ = Tear::none;
     uint32_t rng_ = 1u;
-    uint32_t weak_rng_ = 1u;
+    uint32_t weakRng_ = 1u;
     uint32_t launched_ = 0u;
-    uint32_t erase_commands_ = 0u;
-    uint32_t program_commands_ = 0u;
-    uint32_t check_commands_ = 0u;
-    uint32_t unerased_programs_ = 0u;
-    uint32_t cache_clears_ = 0u;
-    uint32_t register_accesses_ = 0u;
-    uint32_t protocol_violations_ = 0u;
+    uint32_t eraseCommands_ = 0u;
+    uint32_t programCommands_ = 0u;
+    uint32_t checkCommands_ = 0u;
+    uint32_t unerasedPrograms_ = 0u;
+    uint32_t cacheClears_ = 0u;
+    uint32_t registerAccesses_ = 0u;
+    uint32_t protocolViolations_ = 0u;
 };
 
 /* The instance the driver's port layer talks to. */

@@ -29,8 +29,8 @@ enum class Timing {
 struct CommandTime {
     uint8_t code;
     const char *name;
-    uint32_t typical_us;
-    uint32_t maximum_us;
+    uint32_t typicalUs;
+    uint32_t maximumUs;
     bool per_sector; /* the figure is for each 1 KB sector of the range */
 };
 
@@ -47,14 +47,14 @@ inline constexpr double kResetCoreMhz = 20.97;
 
 /* Time of one command; longwords is the count of a Read 1s Section. A code
  * without an entry takes no time (the controller refuses it at once). */
-constexpr uint64_t command_ns(uint8_t code, Timing timing, uint32_t longwords = 0u)
+constexpr uint64_t CommandNs(uint8_t code, Timing timing, uint32_t longwords = 0u)
 {
     if (timing == Timing::zero) {
         return 0u;
     }
     for (const CommandTime &t : kCommandTimes) {
         if (t.code == code) {
-            const uint64_t us = timing == Timing::typical ? t.typical_us : t.maximum_us;
+            const uint64_t us = timing == Timing::typical ? t.typicalUs : t.maximumUs;
             const uint64_t units = t.per_sector ? (uint64_t{longwords} + 255u) / 256u : 1u;
             return us * 1000u * (units == 0u ? 1u : units);
         }

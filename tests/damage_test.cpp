@@ -137,7 +137,7 @@ void ExpectCommandsInRegion()
 #if PLATFORM == KL25
     auto &sim = ftfa_sim::controller();
     EXPECT_EQ(store_check::CommandProblem(sim.log()), "");
-    sim.clear_log();
+    sim.clearLog();
 #endif
 }
 

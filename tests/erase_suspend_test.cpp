@@ -26,10 +26,10 @@ class EraseSuspend : public ::testing::Test {
         std::memset(sim().flash() + kSector, 0x00, 1024);
         /* Busy long enough for the driver's resume wait (in polls) to pass
          * first; the host's clock stands still, so no least resume time. */
-        sim().set_latency(100000);
-        sim().set_min_resume_ns(0);
+        sim().setLatency(100000);
+        sim().setMinResumeNs(0);
     }
-    void TearDown() override { EXPECT_EQ(sim().protocol_violations(), 0u); }
+    void TearDown() override { EXPECT_EQ(sim().protocolViolations(), 0u); }
     static bool erased()
     {
         for (uint32_t k = 0; k < 1024; ++k) {
@@ -43,14 +43,14 @@ class EraseSuspend : public ::testing::Test {
 
 TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
 {
-    sim().set_interrupt_pending(true);
+    sim().setInterruptPending(true);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
     EXPECT_EQ(sim().interrupts_taken(), 1u);
     EXPECT_EQ(sim().suspends(), 1u);
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
-    EXPECT_EQ(sim().erase_commands(), 1u) << "a resume is not a new command";
+    EXPECT_EQ(sim().eraseCommands(), 1u) << "a resume is not a new command";
 }
 
 // An interrupt pending at every pass: the erase suspends each time the
@@ -60,14 +60,14 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
 // resume does not start again, and every suspension takes the interrupt.
 TEST_F(EraseSuspend, EraseUnderASteadyStreamOfInterruptsCompletes)
 {
-    sim().set_interrupt_storm(true);
-    sim().set_min_resume_ns(ftfa_sim::kMinResumeNs);
+    sim().setInterruptStorm(true);
+    sim().setMinResumeNs(ftfa_sim::kMinResumeNs);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
     EXPECT_FALSE(sim().suspended());
     EXPECT_GT(sim().suspends(), 1u);
     EXPECT_EQ(sim().interrupts_taken(), sim().suspends());
-    EXPECT_EQ(sim().erase_commands(), 1u);
+    EXPECT_EQ(sim().eraseCommands(), 1u);
 }
 
 // With suspend cut points, an erase that suspends once logs its launch, the
@@ -77,23 +77,23 @@ TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
 {
     using ftfa_sim::CutPoint;
     using ftfa_sim::Tear;
-    sim().set_suspend_cut_points(true);
-    sim().set_interrupt_pending(true);
+    sim().setSuspendCutPoints(true);
+    sim().setInterruptPending(true);
     ASSERT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
-    const CutPoint points[] = {CutPoint::launch, CutPoint::suspend_asked, CutPoint::suspended, CutPoint::resumed};
+    const CutPoint points[] = {CutPoint::launch, CutPoint::suspendAsked, CutPoint::suspended, CutPoint::resumed};
     ASSERT_EQ(sim().log().size(), 4u);
     for (uint32_t k = 0; k < 4; ++k) {
         EXPECT_EQ(sim().log()[k].point, points[k]) << k;
     }
     for (uint32_t k = 1; k < 4; ++k) {
-        for (const Tear tear : {Tear::none, Tear::complete, Tear::erase_bits}) {
+        for (const Tear tear : {Tear::none, Tear::complete, Tear::eraseBits}) {
             SCOPED_TRACE(std::string(ftfa_sim::CutPointName(points[k])) + " " + ftfa_sim::TearName(tear));
             SetUp();
-            sim().set_suspend_cut_points(true);
-            sim().set_interrupt_pending(true);
+            sim().setSuspendCutPoints(true);
+            sim().setInterruptPending(true);
             sim().cut_at(k, tear, 7u);
             EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
-            EXPECT_TRUE(sim().cut_happened());
+            EXPECT_TRUE(sim().cutHappened());
             EXPECT_FALSE(sim().suspended());
             uint32_t ones = 0;
             for (uint32_t b = 0; b < 1024; ++b) {
@@ -144,18 +144,18 @@ TEST_F(EraseSuspend, CommandsWhileAnEraseIsSuspendedAreRefused)
         std::memset(sim().flash() + kOther, 0xFF, 1024);
         uint32_t status = 99u;
         uint32_t ignoredBefore = 0u;
-        sim().set_interrupt_handler([&] {
+        sim().setInterruptHandler([&] {
             ASSERT_TRUE(sim().suspended());
-            ignoredBefore = sim().ignored_writes();
+            ignoredBefore = sim().ignoredWrites();
             status = c.run(words);
         });
-        sim().set_interrupt_pending(true);
+        sim().setInterruptPending(true);
         EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
-        sim().set_interrupt_handler(nullptr);
+        sim().setInterruptHandler(nullptr);
         EXPECT_EQ(status, FLASH_ERROR_ACCESS);
         EXPECT_TRUE(erased());
         EXPECT_EQ(sim().log().size(), 1u) << "a command was launched inside the suspended erase";
-        EXPECT_EQ(sim().ignored_writes(), ignoredBefore) << "FCCOB was loaded while suspended";
+        EXPECT_EQ(sim().ignoredWrites(), ignoredBefore) << "FCCOB was loaded while suspended";
         EXPECT_EQ(sim().flash()[kOther], 0xFFu);
     }
 }
@@ -165,19 +165,19 @@ TEST_F(EraseSuspend, CommandsWhileAnEraseIsSuspendedAreRefused)
 // must see the erase done, not resume it, which would launch it again.
 TEST_F(EraseSuspend, EraseEndingJustBeforeTheSuspendRequestIsNotLaunchedAgain)
 {
-    sim().set_interrupt_pending(true);
-    sim().end_erase_before_suspend();
+    sim().setInterruptPending(true);
+    sim().endEraseBeforeSuspend();
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
-    EXPECT_EQ(sim().erase_commands(), 1u) << "the erase was launched again";
-    EXPECT_EQ(sim().sector_erases(kSector / 1024u), 1u);
+    EXPECT_EQ(sim().eraseCommands(), 1u) << "the erase was launched again";
+    EXPECT_EQ(sim().sectorErases(kSector / 1024u), 1u);
     EXPECT_EQ(sim().suspends(), 0u);
     EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
     /* The next erase runs as any other. */
     std::memset(sim().flash() + kSector, 0x00, 1024);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
-    EXPECT_EQ(sim().erase_commands(), 2u);
+    EXPECT_EQ(sim().eraseCommands(), 2u);
 }
 
 TEST_F(EraseSuspend, NothingPendingNoSuspend)
@@ -190,10 +190,10 @@ TEST_F(EraseSuspend, NothingPendingNoSuspend)
 
 TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
 {
-    sim().set_interrupt_pending(true);
+    sim().setInterruptPending(true);
     uint32_t words[2] = {0x11223344u, 0x55667788u};
     ASSERT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK); /* takes the interrupt */
-    sim().set_interrupt_pending(true);
+    sim().setInterruptPending(true);
     EXPECT_EQ(flash_write(kSector, words, 8), FLASH_ERROR_OK);
     EXPECT_EQ(sim().suspends(), 1u);
     EXPECT_EQ(sim().interrupts_taken(), 1u) << "an interrupt was let in during a program";
@@ -202,8 +202,8 @@ TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
 
 TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)
 {
-    sim().set_interrupt_pending(true);
-    sim().protect_sector(kSector / 1024u);
+    sim().setInterruptPending(true);
+    sim().protectSector(kSector / 1024u);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(sim().suspends(), 0u);
 }
@@ -214,7 +214,7 @@ TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)
 // inside that sector, and stops at the first that finds a bit not erased.
 TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
 {
-    sim().set_latency(0);
+    sim().setLatency(0);
     std::memset(sim().flash() + FLASH_START_ADDRESS, 0xFF, FLASH_REGION_SIZE);
     struct Case {
         uint32_t start;
@@ -233,7 +233,7 @@ TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
         if (c.notErasedAt != 0u) {
             sim().flash()[c.notErasedAt] = 0xFEu;
         }
-        sim().clear_log();
+        sim().clearLog();
         uint32_t verified = 7u;
         EXPECT_EQ(flash_verify_erase(c.start, c.bytes, &verified), FLASH_ERROR_OK);
         EXPECT_EQ(verified, c.notErasedAt == 0u ? 1u : 0u);
@@ -252,7 +252,7 @@ TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
         std::memset(sim().flash() + FLASH_START_ADDRESS, 0xFF, FLASH_REGION_SIZE);
     }
     const uint32_t words[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-    sim().clear_log();
+    sim().clearLog();
     uint32_t verified = 7u;
     EXPECT_EQ(flash_verify_write(FLASH_START_ADDRESS, words, 12, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 1u);

@@ -23,23 +23,23 @@ constexpr uint8_t kIdle = ftfa_sim::kCCIF;
 
 ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
 
-uint32_t flash_word(uint32_t address)
+uint32_t FlashWord(uint32_t address)
 {
     uint32_t w;
     std::memcpy(&w, sim().flash() + address, 4);
     return w;
 }
 
-void put_word(uint32_t address, uint32_t w) { std::memcpy(sim().flash() + address, &w, 4); }
+void PutWord(uint32_t address, uint32_t w) { std::memcpy(sim().flash() + address, &w, 4); }
 
-void make_weak_word(uint32_t address, uint32_t mask)
+void MakeWeakWord(uint32_t address, uint32_t mask)
 {
     std::vector<uint8_t> m(4);
     std::memcpy(m.data(), &mask, 4);
-    sim().make_weak(address, m);
+    sim().makeWeak(address, m);
 }
 
-uint8_t launch_and_wait()
+uint8_t LaunchAndWait()
 {
     ftfa_clear_errors();
     ftfa_launch();
@@ -50,30 +50,30 @@ uint8_t launch_and_wait()
 
 // Read 1s Section through the registers: FCCOB4:5 the count (high byte
 // first), FCCOB6 the margin.
-uint8_t read_ones(uint32_t address, uint32_t longwords, uint8_t margin)
+uint8_t ReadOnes(uint32_t address, uint32_t longwords, uint8_t margin)
 {
     ftfa_load_address(address);
     ftfa_sim::controller().write_fccob8(0x0Bu, static_cast<uint8_t>(longwords >> 8));
     ftfa_sim::controller().write_fccob8(0x0Au, static_cast<uint8_t>(longwords));
     ftfa_sim::controller().write_fccob8(0x09u, margin);
     ftfa_load_command(ftfa_sim::kReadOnesSection);
-    return launch_and_wait();
+    return LaunchAndWait();
 }
 
 // Program Check: FCCOB4 the margin, FCCOB8..B the expected longword.
-uint8_t program_check(uint32_t address, uint32_t expected, uint8_t margin)
+uint8_t ProgramCheck(uint32_t address, uint32_t expected, uint8_t margin)
 {
     ftfa_load_address(address);
     ftfa_load_data(static_cast<uint32_t>(margin) << 24);
     ftfa_load_expected(expected);
     ftfa_load_command(ftfa_sim::kProgramCheck);
-    return launch_and_wait();
+    return LaunchAndWait();
 }
 
 class Margin : public ::testing::Test {
   protected:
     void SetUp() override { sim().reset(); }
-    void TearDown() override { EXPECT_EQ(sim().protocol_violations(), 0u); }
+    void TearDown() override { EXPECT_EQ(sim().protocolViolations(), 0u); }
 };
 
 // A weak bit reads 0 or 1 at the normal level, chosen again at every reset
@@ -81,50 +81,50 @@ class Margin : public ::testing::Test {
 // the strong bits around it pass.
 TEST_F(Margin, WeakBitsReadAfreshAtEveryResetAndFailTheUserMargin)
 {
-    make_weak_word(kRegion, 0x00000100u);
+    MakeWeakWord(kRegion, 0x00000100u);
     bool seen[2] = {false, false};
     std::vector<uint32_t> reads;
     for (int boot = 0; boot < 32; ++boot) {
         sim().rearm();
-        const uint32_t w = flash_word(kRegion);
+        const uint32_t w = FlashWord(kRegion);
         EXPECT_EQ(w | 0x100u, 0xFFFFFFFFu); // only the weak bit moves
         seen[(w >> 8) & 1u] = true;
         reads.push_back(w);
         // At the normal level an erase check reads the bit as it reads now.
-        EXPECT_EQ(read_ones(kRegion, 1, ftfa_sim::kMarginNormal), kIdle | (w == 0xFFFFFFFFu ? 0u : ftfa_sim::kMGSTAT0));
-        EXPECT_EQ(read_ones(kRegion, 1, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-        EXPECT_EQ(program_check(kRegion, w, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-        EXPECT_EQ(read_ones(kRegion + 4, 255, ftfa_sim::kMarginUser), kIdle);
+        EXPECT_EQ(ReadOnes(kRegion, 1, ftfa_sim::kMarginNormal), kIdle | (w == 0xFFFFFFFFu ? 0u : ftfa_sim::kMGSTAT0));
+        EXPECT_EQ(ReadOnes(kRegion, 1, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+        EXPECT_EQ(ProgramCheck(kRegion, w, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+        EXPECT_EQ(ReadOnes(kRegion + 4, 255, ftfa_sim::kMarginUser), kIdle);
     }
     EXPECT_TRUE(seen[0] && seen[1]);
-    EXPECT_EQ(sim().weak_bits(), 1u);
+    EXPECT_EQ(sim().weakBits(), 1u);
 
     // The same seed gives the same reads.
     sim().reset();
-    sim().seed_weak_reads(77u);
-    make_weak_word(kRegion, 0x00000100u);
+    sim().seedWeakReads(77u);
+    MakeWeakWord(kRegion, 0x00000100u);
     std::vector<uint32_t> first;
     for (int boot = 0; boot < 8; ++boot) {
         sim().rearm();
-        first.push_back(flash_word(kRegion));
+        first.push_back(FlashWord(kRegion));
     }
     sim().reset();
-    sim().seed_weak_reads(77u);
-    make_weak_word(kRegion, 0x00000100u);
+    sim().seedWeakReads(77u);
+    MakeWeakWord(kRegion, 0x00000100u);
     for (int boot = 0; boot < 8; ++boot) {
         sim().rearm();
-        EXPECT_EQ(flash_word(kRegion), first[static_cast<size_t>(boot)]);
+        EXPECT_EQ(FlashWord(kRegion), first[static_cast<size_t>(boot)]);
     }
 
     // A program that clears the bit makes it a strong 0; an erase a strong 1.
     uint32_t data = 0xFFFFFEFFu;
     ASSERT_EQ(flash_write(kRegion, &data, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().weak_bits(), 0u);
-    EXPECT_EQ(program_check(kRegion, data, ftfa_sim::kMarginUser), kIdle);
-    make_weak_word(kRegion + 1024, 0x80000000u);
+    EXPECT_EQ(sim().weakBits(), 0u);
+    EXPECT_EQ(ProgramCheck(kRegion, data, ftfa_sim::kMarginUser), kIdle);
+    MakeWeakWord(kRegion + 1024, 0x80000000u);
     ASSERT_EQ(flash_erase(kRegion + 1024, 1024), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().weak_bits(), 0u);
-    EXPECT_EQ(read_ones(kRegion + 1024, 256, ftfa_sim::kMarginFactory), kIdle);
+    EXPECT_EQ(sim().weakBits(), 0u);
+    EXPECT_EQ(ReadOnes(kRegion + 1024, 256, ftfa_sim::kMarginFactory), kIdle);
 }
 
 // The fields of the two check commands and the cases the controller refuses
@@ -132,17 +132,17 @@ TEST_F(Margin, WeakBitsReadAfreshAtEveryResetAndFailTheUserMargin)
 // its MGSTAT0 only until the next launch.
 TEST_F(Margin, CheckCommandFieldsAndRefusals)
 {
-    put_word(kRegion + 8, 0x12345678u);
-    EXPECT_EQ(read_ones(kRegion, 2, ftfa_sim::kMarginUser), kIdle);
-    EXPECT_EQ(read_ones(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(read_ones(kRegion + 12, 0x100, ftfa_sim::kMarginUser), kIdle); // count high byte
-    put_word(kRegion + 12 + 0x100 * 4, 0u);
-    EXPECT_EQ(read_ones(kRegion + 12, 0x101, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    PutWord(kRegion + 8, 0x12345678u);
+    EXPECT_EQ(ReadOnes(kRegion, 2, ftfa_sim::kMarginUser), kIdle);
+    EXPECT_EQ(ReadOnes(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ReadOnes(kRegion + 12, 0x100, ftfa_sim::kMarginUser), kIdle); // count high byte
+    PutWord(kRegion + 12 + 0x100 * 4, 0u);
+    EXPECT_EQ(ReadOnes(kRegion + 12, 0x101, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
 
-    EXPECT_EQ(program_check(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle);
-    EXPECT_EQ(program_check(kRegion + 8, 0x12345678u, ftfa_sim::kMarginFactory), kIdle);
-    EXPECT_EQ(program_check(kRegion + 8, 0x12345679u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(program_check(kRegion + 8, 0x78563412u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginFactory), kIdle);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345679u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x78563412u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
     ASSERT_EQ(sim().log().back().expected, 0x78563412u);
 
     struct Refused {
@@ -150,24 +150,24 @@ TEST_F(Margin, CheckCommandFieldsAndRefusals)
         uint8_t verdict;
     };
     const Refused refused[] = {
-        {"read 1s, count 0", read_ones(kRegion, 0, ftfa_sim::kMarginUser)},
-        {"read 1s, margin 3", read_ones(kRegion, 1, 3u)},
-        {"read 1s, misaligned", read_ones(kRegion + 2, 1, ftfa_sim::kMarginUser)},
-        {"read 1s, past the array", read_ones(0x1FFFCu, 2, ftfa_sim::kMarginUser)},
-        {"program check, normal margin", program_check(kRegion + 8, 0x12345678u, ftfa_sim::kMarginNormal)},
-        {"program check, margin 3", program_check(kRegion + 8, 0x12345678u, 3u)},
-        {"program check, misaligned", program_check(kRegion + 9, 0x12345678u, ftfa_sim::kMarginUser)},
+        {"read 1s, count 0", ReadOnes(kRegion, 0, ftfa_sim::kMarginUser)},
+        {"read 1s, margin 3", ReadOnes(kRegion, 1, 3u)},
+        {"read 1s, misaligned", ReadOnes(kRegion + 2, 1, ftfa_sim::kMarginUser)},
+        {"read 1s, past the array", ReadOnes(0x1FFFCu, 2, ftfa_sim::kMarginUser)},
+        {"program check, normal margin", ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginNormal)},
+        {"program check, margin 3", ProgramCheck(kRegion + 8, 0x12345678u, 3u)},
+        {"program check, misaligned", ProgramCheck(kRegion + 9, 0x12345678u, ftfa_sim::kMarginUser)},
     };
     for (const Refused &r : refused) {
         EXPECT_EQ(r.verdict, kIdle | ftfa_sim::kACCERR) << r.what;
     }
 
-    sim().protect_sector(100);
-    EXPECT_EQ(read_ones(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(program_check(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle); // clears MGSTAT0
-    EXPECT_EQ(flash_word(kRegion + 8), 0x12345678u);
-    EXPECT_EQ(sim().check_commands(), 17u);
-    EXPECT_EQ(sim().program_commands() + sim().erase_commands(), 0u);
+    sim().protectSector(100);
+    EXPECT_EQ(ReadOnes(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle); // clears MGSTAT0
+    EXPECT_EQ(FlashWord(kRegion + 8), 0x12345678u);
+    EXPECT_EQ(sim().checkCommands(), 17u);
+    EXPECT_EQ(sim().programCommands() + sim().eraseCommands(), 0u);
 }
 
 // A program over a longword that is not erased at the user margin is
@@ -176,23 +176,23 @@ TEST_F(Margin, ProgramsOverUnerasedLongwordsAreCounted)
 {
     uint32_t w = 0x0000FFFFu;
     ASSERT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().unerased_programs(), 0u);
+    EXPECT_EQ(sim().unerasedPrograms(), 0u);
     w = 0u;
     ASSERT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_OK); // 0s over 0s
-    EXPECT_EQ(sim().unerased_programs(), 1u);
+    EXPECT_EQ(sim().unerasedPrograms(), 1u);
 
-    make_weak_word(kRegion + 4, 0x1u);
-    put_word(kRegion + 4, 0xFFFFFFFFu); // the weak bit reads 1 now
+    MakeWeakWord(kRegion + 4, 0x1u);
+    PutWord(kRegion + 4, 0xFFFFFFFFu); // the weak bit reads 1 now
     ASSERT_EQ(flash_write(kRegion + 4, &w, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().unerased_programs(), 2u);
+    EXPECT_EQ(sim().unerasedPrograms(), 2u);
 
     // Counted when the program is cut too; not when the controller refuses it.
     sim().cut_at(0);
     ASSERT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_OK);
     sim().rearm();
-    sim().protect_sector(100);
+    sim().protectSector(100);
     EXPECT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_PROTECTION);
-    EXPECT_EQ(sim().unerased_programs(), 3u);
+    EXPECT_EQ(sim().unerasedPrograms(), 3u);
 }
 
 // Tears of each strength: which bits each may touch, and how many.
@@ -203,17 +203,17 @@ TEST_F(Margin, TearsOfEveryStrength)
     uint32_t lateBits = 0;
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         // A program from 0x0000FFFF towards 0: only the low 16 bits change.
-        for (const Tear tear : {Tear::program_late, Tear::weak_program}) {
+        for (const Tear tear : {Tear::programLate, Tear::weakProgram}) {
             sim().reset();
-            put_word(kRegion, 0x0000FFFFu);
+            PutWord(kRegion, 0x0000FFFFu);
             sim().cut_at(0, tear, seed);
             ASSERT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
-            const uint32_t now = flash_word(kRegion);
+            const uint32_t now = FlashWord(kRegion);
             uint32_t weak;
             std::memcpy(&weak, sim().weak() + kRegion, 4);
             EXPECT_EQ(now & 0xFFFF0000u, 0u);
             EXPECT_EQ(weak & 0xFFFF0000u, 0u);
-            if (tear == Tear::program_late) {
+            if (tear == Tear::programLate) {
                 EXPECT_EQ(weak, 0u);
                 lateCleared += 16u - static_cast<uint32_t>(std::popcount(now));
                 lateBits += 16u;
@@ -227,27 +227,27 @@ TEST_F(Margin, TearsOfEveryStrength)
         // A sector of 0s under the erase tears.
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::erase_sparse, seed);
+        sim().cut_at(0, Tear::eraseSparse, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         uint32_t set = 0;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
             set += static_cast<uint32_t>(std::popcount(sim().flash()[a]));
         }
         EXPECT_LE(set, 40u) << "about 8 expected of 8192";
-        EXPECT_EQ(sim().weak_bits(), 0u);
+        EXPECT_EQ(sim().weakBits(), 0u);
 
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::weak_erase, seed);
+        sim().cut_at(0, Tear::weakErase, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
-        EXPECT_GT(sim().weak_bits(kRegion, 1024), 0u);
-        EXPECT_EQ(sim().weak_bits(), sim().weak_bits(kRegion, 1024));
+        EXPECT_GT(sim().weakBits(kRegion, 1024), 0u);
+        EXPECT_EQ(sim().weakBits(), sim().weakBits(kRegion, 1024));
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
             // Every bit rose to a strong 1 or is weak.
             EXPECT_EQ(sim().flash()[a] | sim().weak()[a], 0xFF);
         }
         sim().rearm();
-        EXPECT_EQ(read_ones(kRegion, 256, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+        EXPECT_EQ(ReadOnes(kRegion, 256, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
     }
     // p from 0.9 to 1.
     EXPECT_GT(lateCleared * 100u, lateBits * 88u);
@@ -260,12 +260,12 @@ TEST_F(Margin, TearsOfEveryStrength)
         std::memset(sim().flash() + kRegion, 0, 1024);
         sim().cut_at(0, tear, 5u);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
-        bool changed = sim().weak_bits() != 0u;
+        bool changed = sim().weakBits() != 0u;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
             changed = changed || sim().flash()[a] != 0u;
         }
         if (tear != Tear::partial) { // partial picks an erase form from the seed
-            EXPECT_EQ(changed, tear == Tear::complete || (ftfa_sim::TearsErase(tear) && tear != Tear::erase_unchanged))
+            EXPECT_EQ(changed, tear == Tear::complete || (ftfa_sim::TearsErase(tear) && tear != Tear::eraseUnchanged))
                 << ftfa_sim::TearName(tear);
         }
         uint32_t verified = 7u;
@@ -284,7 +284,7 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     uint32_t verified = 7u;
     const uint32_t words[3] = {0x11111111u, 0x22222222u, 0x33333333u};
     ASSERT_EQ(flash_write(kRegion, const_cast<uint32_t *>(words), 12), FLASH_ERROR_OK);
-    sim().clear_log();
+    sim().clearLog();
 
     EXPECT_EQ(flash_verify_write(kRegion, words, 12, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 1u);
@@ -302,14 +302,14 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     EXPECT_EQ(sim().log()[3].data, (509u << 16) | (ftfa_sim::kMarginUser << 8));
 
     // A weak bit that reads as wanted fails; the check stops at it.
-    make_weak_word(kRegion + 4, 0x2u);
-    put_word(kRegion + 4, 0x22222222u);
-    sim().clear_log();
+    MakeWeakWord(kRegion + 4, 0x2u);
+    PutWord(kRegion + 4, 0x22222222u);
+    sim().clearLog();
     EXPECT_EQ(flash_verify_write(kRegion, words, 12, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 0u);
     EXPECT_EQ(sim().log().size(), 2u);
-    make_weak_word(kRegion + 2044, 0x80000000u);
-    put_word(kRegion + 2044, 0xFFFFFFFFu);
+    MakeWeakWord(kRegion + 2044, 0x80000000u);
+    PutWord(kRegion + 2044, 0xFFFFFFFFu);
     EXPECT_EQ(flash_verify_erase(kRegion + 12, 2036, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 0u);
     EXPECT_EQ(flash_verify_erase(kRegion + 12, 2032, &verified), FLASH_ERROR_OK);
@@ -333,9 +333,9 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     for (const Case &c : cases) {
         for (const bool erase : {true, false}) {
             sim().rearm();
-            sim().clear_log();
+            sim().clearLog();
             if (c.forced != 0u) {
-                sim().force_flags(0, c.forced);
+                sim().forceFlags(0, c.forced);
             }
             verified = 7u;
             const uint32_t status = erase ? flash_verify_erase(c.start, c.len, &verified)
@@ -347,7 +347,7 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     }
 
     // An empty range passes with no command; the access layer passes all through.
-    sim().clear_log();
+    sim().clearLog();
     EXPECT_EQ(FlashVerifyErase(kRegion, 0, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 1u);
     EXPECT_EQ(FlashVerifyWrite(kRegion, words, 0, &verified), FLASH_ERROR_OK);

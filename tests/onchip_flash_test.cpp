@@ -21,7 +21,7 @@ constexpr uint32_t kRegionEnd = FLASH_END_ADDRESS + 1u; // one past the last byt
 
 ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
 
-uint32_t flash_word(uint32_t address)
+uint32_t FlashWord(uint32_t address)
 {
     uint32_t w;
     std::memcpy(&w, sim().flash() + address, 4);
@@ -29,14 +29,14 @@ uint32_t flash_word(uint32_t address)
 }
 
 // Fills the storage region directly (no bus access).
-void fill_region(uint8_t value) { std::memset(sim().flash() + kRegion, value, kRegionEnd - kRegion); }
+void FillRegion(uint8_t value) { std::memset(sim().flash() + kRegion, value, kRegionEnd - kRegion); }
 
 class OnchipFlash : public ::testing::Test {
   protected:
     void SetUp() override { sim().reset(); }
-    void TearDown() override { EXPECT_EQ(sim().protocol_violations(), 0u); }
+    void TearDown() override { EXPECT_EQ(sim().protocolViolations(), 0u); }
 
-    static std::vector<uint32_t> command_addresses()
+    static std::vector<uint32_t> commandAddresses()
     {
         std::vector<uint32_t> out;
         for (const auto &c : sim().log()) {
@@ -82,7 +82,7 @@ TEST_F(OnchipFlash, RangeAndAlignmentForEveryOperation)
         SCOPED_TRACE(testing::Message() << std::hex << "start 0x" << c.start << " len 0x" << c.len);
         for (int op = 0; op < 3; ++op) {
             sim().reset();
-            fill_region(0x5A);
+            FillRegion(0x5A);
             const auto before = sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE);
             uint32_t status = 0;
             switch (op) {
@@ -98,7 +98,7 @@ TEST_F(OnchipFlash, RangeAndAlignmentForEveryOperation)
             }
             EXPECT_EQ(status, c.expected) << "op " << op;
             if (c.expected != FLASH_ERROR_OK) {
-                EXPECT_EQ(sim().register_accesses(), 0u) << "op " << op;
+                EXPECT_EQ(sim().registerAccesses(), 0u) << "op " << op;
                 EXPECT_EQ(sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), before) << "op " << op;
             }
         }
@@ -132,17 +132,17 @@ TEST_F(OnchipFlash, StatusDecodingOfWriteAndErase)
     for (const auto &c : kFlagCases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << unsigned{c.flags});
         sim().reset();
-        sim().force_flags(0, c.flags);
+        sim().forceFlags(0, c.flags);
         uint32_t word = 0x12345678u;
         EXPECT_EQ(flash_write(kRegion, &word, 4), c.expected);
-        EXPECT_EQ(flash_word(kRegion), c.expected == FLASH_ERROR_OK ? 0x12345678u : 0xFFFFFFFFu);
+        EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0x12345678u : 0xFFFFFFFFu);
         EXPECT_EQ(sim().cache_clears(), 1u);
 
         sim().reset();
-        fill_region(0x00);
-        sim().force_flags(0, c.flags);
+        FillRegion(0x00);
+        sim().forceFlags(0, c.flags);
         EXPECT_EQ(flash_erase(kRegion, 1024), c.expected);
-        EXPECT_EQ(flash_word(kRegion), c.expected == FLASH_ERROR_OK ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0xFFFFFFFFu : 0u);
         EXPECT_EQ(sim().cache_clears(), 1u);
     }
 }
@@ -152,45 +152,45 @@ TEST_F(OnchipFlash, FlagsOfAFailedCommandDoNotLeakIntoTheNext)
     // The controller refuses to launch while ACCERR or FPVIOL is still set, so
     // the next command only runs if the driver clears the flags first.
     uint32_t words[2] = {0x11111111u, 0x22222222u};
-    sim().force_flags(0, ftfa_sim::kACCERR);
+    sim().forceFlags(0, ftfa_sim::kACCERR);
     EXPECT_EQ(flash_write(kRegion, &words[0], 4), FLASH_ERROR_ACCESS);
     EXPECT_EQ(flash_write(kRegion + 4, &words[1], 4), FLASH_ERROR_OK);
-    sim().force_flags(2, ftfa_sim::kFPVIOL | ftfa_sim::kRDCOLERR);
+    sim().forceFlags(2, ftfa_sim::kFPVIOL | ftfa_sim::kRDCOLERR);
     EXPECT_EQ(flash_erase(kRegion + 1024, 1024), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(flash_write(kRegion + 8, &words[0], 4), FLASH_ERROR_OK);
-    EXPECT_EQ(flash_word(kRegion), 0xFFFFFFFFu);
-    EXPECT_EQ(flash_word(kRegion + 4), 0x22222222u);
-    EXPECT_EQ(flash_word(kRegion + 8), 0x11111111u);
-    EXPECT_EQ(sim().commands_launched(), 4u);
+    EXPECT_EQ(FlashWord(kRegion), 0xFFFFFFFFu);
+    EXPECT_EQ(FlashWord(kRegion + 4), 0x22222222u);
+    EXPECT_EQ(FlashWord(kRegion + 8), 0x11111111u);
+    EXPECT_EQ(sim().commandsLaunched(), 4u);
 }
 
 TEST_F(OnchipFlash, WriteStopsAtTheFailingCommand)
 {
     uint32_t data[5] = {0x03020100u, 0x07060504u, 0x0B0A0908u, 0x0F0E0D0Cu, 0x13121110u};
-    sim().force_flags(2, ftfa_sim::kFPVIOL);
+    sim().forceFlags(2, ftfa_sim::kFPVIOL);
     EXPECT_EQ(flash_write(kRegion + 0x20, data, 20), FLASH_ERROR_PROTECTION);
-    EXPECT_EQ(command_addresses(), (std::vector<uint32_t>{kRegion + 0x20, kRegion + 0x24, kRegion + 0x28}));
-    EXPECT_EQ(flash_word(kRegion + 0x20), data[0]);
-    EXPECT_EQ(flash_word(kRegion + 0x24), data[1]);
+    EXPECT_EQ(commandAddresses(), (std::vector<uint32_t>{kRegion + 0x20, kRegion + 0x24, kRegion + 0x28}));
+    EXPECT_EQ(FlashWord(kRegion + 0x20), data[0]);
+    EXPECT_EQ(FlashWord(kRegion + 0x24), data[1]);
     for (uint32_t a = kRegion + 0x28; a < kRegion + 0x34; a += 4) {
-        EXPECT_EQ(flash_word(a), 0xFFFFFFFFu) << std::hex << a;
+        EXPECT_EQ(FlashWord(a), 0xFFFFFFFFu) << std::hex << a;
     }
     EXPECT_EQ(sim().cache_clears(), 1u);
 }
 
 TEST_F(OnchipFlash, EraseStopsAtTheFailingCommand)
 {
-    fill_region(0x00);
-    sim().protect_sector(100);
+    FillRegion(0x00);
+    sim().protectSector(100);
     EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_PROTECTION);
-    EXPECT_EQ(command_addresses(), std::vector<uint32_t>{kRegion});
+    EXPECT_EQ(commandAddresses(), std::vector<uint32_t>{kRegion});
     EXPECT_EQ(sim().save(kRegion, 2048), std::vector<uint8_t>(2048, 0x00));
     EXPECT_EQ(sim().cache_clears(), 1u);
 
     // A failure on the second sector leaves the first erased.
     sim().reset();
-    fill_region(0x00);
-    sim().force_flags(1, ftfa_sim::kMGSTAT0);
+    FillRegion(0x00);
+    sim().forceFlags(1, ftfa_sim::kMGSTAT0);
     EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_CMDFAILED);
     EXPECT_EQ(sim().save(kRegion, 1024), std::vector<uint8_t>(1024, 0xFF));
     EXPECT_EQ(sim().save(kRegion + 1024, 1024), std::vector<uint8_t>(1024, 0x00));
@@ -222,17 +222,17 @@ TEST_F(OnchipFlash, EraseIssuesOneCommandPerSector)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "start 0x" << c.start << " len 0x" << c.len);
         sim().reset();
-        fill_region(0x00);
+        FillRegion(0x00);
         EXPECT_EQ(flash_erase(c.start, c.len), FLASH_ERROR_OK);
-        EXPECT_EQ(command_addresses(), c.commands);
-        EXPECT_EQ(sim().erase_commands(), c.commands.size());
+        EXPECT_EQ(commandAddresses(), c.commands);
+        EXPECT_EQ(sim().eraseCommands(), c.commands.size());
         EXPECT_EQ(sim().cache_clears(), 1u);
         for (uint32_t s = 100; s < 104; ++s) {
-            bool expected_erased = false;
+            bool expectedErased = false;
             for (uint32_t a : c.commands) {
-                expected_erased |= a / 1024 == s;
+                expectedErased |= a / 1024 == s;
             }
-            EXPECT_EQ(sim().save(s * 1024, 1024), std::vector<uint8_t>(1024, expected_erased ? 0xFF : 0x00))
+            EXPECT_EQ(sim().save(s * 1024, 1024), std::vector<uint8_t>(1024, expectedErased ? 0xFF : 0x00))
                 << "sector " << std::dec << s;
         }
     }
@@ -242,12 +242,12 @@ TEST_F(OnchipFlash, ZeroLengthRequests)
 {
     uint32_t word = 0xA5A5A5A5u;
     EXPECT_EQ(flash_write(kRegion, &word, 0), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().commands_launched(), 0u);
+    EXPECT_EQ(sim().commandsLaunched(), 0u);
     EXPECT_EQ(sim().cache_clears(), 1u);
     EXPECT_EQ(flash_read(kRegion, &word, 0), FLASH_ERROR_OK);
     EXPECT_EQ(word, 0xA5A5A5A5u);
     EXPECT_EQ(sim().cache_clears(), 1u); // a read never clears the cache
-    EXPECT_EQ(sim().commands_launched(), 0u);
+    EXPECT_EQ(sim().commandsLaunched(), 0u);
 }
 
 TEST_F(OnchipFlash, ProgramDataLandsInMemoryByteOrder)
@@ -261,9 +261,9 @@ TEST_F(OnchipFlash, ProgramDataLandsInMemoryByteOrder)
     EXPECT_EQ(sim().flash()[kRegion + 2], 0x04);
     EXPECT_EQ(sim().flash()[kRegion + 3], 0x55);
     alignas(4) uint8_t back[4] = {};
-    uint32_t back_word = 0;
-    ASSERT_EQ(flash_read(kRegion, &back_word, 4), FLASH_ERROR_OK);
-    std::memcpy(back, &back_word, 4);
+    uint32_t backWord = 0;
+    ASSERT_EQ(flash_read(kRegion, &backWord, 4), FLASH_ERROR_OK);
+    std::memcpy(back, &backWord, 4);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(bytes, bytes + 4));
     EXPECT_EQ(ftfa_read_flash_word(kRegion), word);
 }
@@ -290,16 +290,16 @@ TEST_F(OnchipFlash, ProgrammingOnlyClearsBits)
     uint32_t second = 0x0F0F0FFFu;
     ASSERT_EQ(flash_write(kRegion, &first, 4), FLASH_ERROR_OK);
     ASSERT_EQ(flash_write(kRegion, &second, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(flash_word(kRegion), 0x000000F0u);
+    EXPECT_EQ(FlashWord(kRegion), 0x000000F0u);
     ASSERT_EQ(flash_erase(kRegion, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(flash_word(kRegion), 0xFFFFFFFFu);
+    EXPECT_EQ(FlashWord(kRegion), 0xFFFFFFFFu);
 }
 
 TEST_F(OnchipFlash, WritesAndReadsAcrossTheRegionWithSlowCommands)
 {
     // CCIF stays 0 for a while after each launch: the driver must wait for
     // every command before reading its verdict or loading the next one.
-    sim().set_latency(7);
+    sim().setLatency(7);
     std::vector<uint32_t> data(64);
     for (uint32_t i = 0; i < data.size(); ++i) {
         data[i] = 0x01010101u * i ^ 0xC3000000u;
@@ -309,7 +309,7 @@ TEST_F(OnchipFlash, WritesAndReadsAcrossTheRegionWithSlowCommands)
     std::vector<uint32_t> back(64, 0u);
     ASSERT_EQ(flash_read(kRegionEnd - 256, back.data(), 256), FLASH_ERROR_OK);
     EXPECT_EQ(back, data);
-    EXPECT_EQ(sim().program_commands(), 64u);
+    EXPECT_EQ(sim().programCommands(), 64u);
     EXPECT_EQ(sim().cache_clears(), 2u);
 }
 
@@ -328,9 +328,9 @@ TEST_F(OnchipFlash, CacheClearKeepsTheOtherPlacrBits)
 
 TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
 {
-    fill_region(0x00);
+    FillRegion(0x00);
     EXPECT_EQ(FlashErase(100, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(command_addresses(), (std::vector<uint32_t>{0x19000u, 0x19400u, 0x19800u, 0x19C00u}));
+    EXPECT_EQ(commandAddresses(), (std::vector<uint32_t>{0x19000u, 0x19400u, 0x19800u, 0x19C00u}));
     EXPECT_EQ(sim().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE), std::vector<uint8_t>(4096, 0xFF));
 
     uint32_t record[2] = {0x22080007u, 0x00000011u};
@@ -345,7 +345,7 @@ TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
     EXPECT_EQ(FlashErase(99, 1), FLASH_ERROR_ADDRESS);
     EXPECT_EQ(FlashErase(103, 2), FLASH_ERROR_ADDRESS);
     EXPECT_EQ(FlashErase(0x40000064u, 2), FLASH_ERROR_ADDRESS); // 0x40000064 * 1024 wraps to 0x19000
-    EXPECT_EQ(sim().register_accesses(), 0u);
+    EXPECT_EQ(sim().registerAccesses(), 0u);
 }
 
 TEST_F(OnchipFlash, AccessLayerPassesControllerStatusesThrough)
@@ -358,9 +358,9 @@ TEST_F(OnchipFlash, AccessLayerPassesControllerStatusesThrough)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expected);
         sim().reset();
-        sim().force_flags(0, c.flags);
+        sim().forceFlags(0, c.flags);
         EXPECT_EQ(FlashErase(102, 2), c.expected);
-        sim().force_flags(2, c.flags);
+        sim().forceFlags(2, c.flags);
         uint32_t word = 0;
         EXPECT_EQ(FlashWrite(0x19000u, &word, 4), FLASH_ERROR_OK);
         EXPECT_EQ(FlashWrite(0x19004u, &word, 4), c.expected);
@@ -396,21 +396,21 @@ TEST_F(FtfaSim, VerdictsAndPhysics)
     EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x19002u, 0u), kIdle | ftfa_sim::kACCERR);
     EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x20000u, 0u), kIdle | ftfa_sim::kACCERR);
     EXPECT_EQ(run(0x07u, 0x19000u, 0u), kIdle | ftfa_sim::kACCERR); // no such command here
-    EXPECT_EQ(flash_word(0x19000u), 0xFFFFFFFFu);
+    EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
 
     EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x1FFFCu, 0x12345678u), kIdle);
-    EXPECT_EQ(flash_word(0x1FFFCu), 0x12345678u);
+    EXPECT_EQ(FlashWord(0x1FFFCu), 0x12345678u);
 
-    sim().protect_sector(127);
+    sim().protectSector(127);
     EXPECT_EQ(run(ftfa_sim::kEraseSector, 0x1FC10u), kIdle | ftfa_sim::kFPVIOL);
     EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x1FC00u, 0u), kIdle | ftfa_sim::kFPVIOL);
-    EXPECT_EQ(flash_word(0x1FFFCu), 0x12345678u);
-    EXPECT_EQ(flash_word(0x1FC00u), 0xFFFFFFFFu);
-    sim().protect_sector(127, false);
+    EXPECT_EQ(FlashWord(0x1FFFCu), 0x12345678u);
+    EXPECT_EQ(FlashWord(0x1FC00u), 0xFFFFFFFFu);
+    sim().protectSector(127, false);
     EXPECT_EQ(run(ftfa_sim::kEraseSector, 0x1FC10u), kIdle); // any address in the sector
-    EXPECT_EQ(flash_word(0x1FFFCu), 0xFFFFFFFFu);
-    EXPECT_EQ(sim().sector_erases(127), 1u);
-    EXPECT_EQ(sim().protocol_violations(), 0u);
+    EXPECT_EQ(FlashWord(0x1FFFCu), 0xFFFFFFFFu);
+    EXPECT_EQ(sim().sectorErases(127), 1u);
+    EXPECT_EQ(sim().protocolViolations(), 0u);
 
     // A launch with ACCERR still set does not start the command.
     EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x19002u, 0u), kIdle | ftfa_sim::kACCERR);
@@ -419,13 +419,13 @@ TEST_F(FtfaSim, VerdictsAndPhysics)
     ftfa_load_command(ftfa_sim::kProgramLongword);
     ftfa_launch();
     EXPECT_EQ(ftfa_status(), kIdle | ftfa_sim::kACCERR);
-    EXPECT_EQ(flash_word(0x19000u), 0xFFFFFFFFu);
-    EXPECT_EQ(sim().protocol_violations(), 1u);
+    EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
+    EXPECT_EQ(sim().protocolViolations(), 1u);
 }
 
 TEST_F(FtfaSim, LatencyHoldsCcifAndTheEffect)
 {
-    sim().set_latency(3);
+    sim().setLatency(3);
     ftfa_load_address(0x19000u);
     ftfa_load_data(0u);
     ftfa_load_command(ftfa_sim::kProgramLongword);
@@ -434,11 +434,11 @@ TEST_F(FtfaSim, LatencyHoldsCcifAndTheEffect)
     ftfa_load_address(0x19400u); // ignored while busy
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ftfa_status(), 0u);
-        EXPECT_EQ(flash_word(0x19000u), 0xFFFFFFFFu);
+        EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     }
     EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-    EXPECT_EQ(flash_word(0x19000u), 0u);
-    EXPECT_EQ(sim().protocol_violations(), 1u);
+    EXPECT_EQ(FlashWord(0x19000u), 0u);
+    EXPECT_EQ(sim().protocolViolations(), 1u);
 }
 
 TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
@@ -463,32 +463,32 @@ TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
         if (c.code == ftfa_sim::kEraseSector) {
             sim().load(c.address, std::vector<uint8_t>(4, 0x00u)); // something to erase
         }
-        sim().set_timing(c.timing);
-        sim().set_time_ns(1000u);
+        sim().setTiming(c.timing);
+        sim().setTimeNs(1000u);
         ftfa_load_address(c.address);
         ftfa_load_data(0u);
         ftfa_load_command(c.code);
         ftfa_clear_errors();
         ftfa_launch();
-        EXPECT_EQ(sim().done_at_ns(), 1000u + c.ns);
-        const uint32_t before = flash_word(c.address);
+        EXPECT_EQ(sim().doneAtNs(), 1000u + c.ns);
+        const uint32_t before = FlashWord(c.address);
         for (int i = 0; i < 1000; ++i) {
             ASSERT_EQ(ftfa_status(), 0u);
         }
-        sim().set_time_ns(1000u + c.ns - 1u);
+        sim().setTimeNs(1000u + c.ns - 1u);
         EXPECT_EQ(ftfa_status(), 0u);
-        EXPECT_EQ(flash_word(c.address), before);
-        sim().set_time_ns(1000u + c.ns);
+        EXPECT_EQ(FlashWord(c.address), before);
+        sim().setTimeNs(1000u + c.ns);
         EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-        EXPECT_EQ(flash_word(c.address), c.code == ftfa_sim::kEraseSector ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(FlashWord(c.address), c.code == ftfa_sim::kEraseSector ? 0xFFFFFFFFu : 0u);
     }
     // The check commands have a maximum only, which both settings take; a
     // Read 1s Section is timed per 1 KB sector of its range.
-    using ftfa_sim::command_ns;
-    EXPECT_EQ(command_ns(0x02u, ftfa_sim::Timing::typical), 45'000u);
-    EXPECT_EQ(command_ns(0x01u, ftfa_sim::Timing::maximum, 256u), 60'000u);
-    EXPECT_EQ(command_ns(0x01u, ftfa_sim::Timing::typical, 257u), 120'000u);
-    EXPECT_EQ(command_ns(ftfa_sim::kEraseSector, ftfa_sim::Timing::zero), 0u);
+    using ftfa_sim::CommandNs;
+    EXPECT_EQ(CommandNs(0x02u, ftfa_sim::Timing::typical), 45'000u);
+    EXPECT_EQ(CommandNs(0x01u, ftfa_sim::Timing::maximum, 256u), 60'000u);
+    EXPECT_EQ(CommandNs(0x01u, ftfa_sim::Timing::typical, 257u), 120'000u);
+    EXPECT_EQ(CommandNs(ftfa_sim::kEraseSector, ftfa_sim::Timing::zero), 0u);
 }
 
 TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
@@ -496,7 +496,7 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     using ftfa_sim::kERSSUSP;
     const uint64_t step = 14'000'000u / ftfa_sim::kEraseSteps;
     const uint32_t steps = ftfa_sim::kEraseSteps;
-    sim().set_timing(ftfa_sim::Timing::typical);
+    sim().setTiming(ftfa_sim::Timing::typical);
     sim().load(0x19000u, std::vector<uint8_t>(4, 0x00u));
     ftfa_load_address(0x19000u);
     ftfa_load_command(ftfa_sim::kEraseSector);
@@ -504,49 +504,49 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     ftfa_launch();
 
     // Asked after the least resume time: suspended at the end of the step.
-    sim().set_time_ns(ftfa_sim::kMinResumeNs);
+    sim().setTimeNs(ftfa_sim::kMinResumeNs);
     sim().write_fcnfg(kERSSUSP);
-    sim().set_time_ns(step - 1u);
+    sim().setTimeNs(step - 1u);
     EXPECT_EQ(ftfa_status(), 0u);
-    sim().set_time_ns(step);
+    sim().setTimeNs(step);
     EXPECT_TRUE(sim().suspended());
     EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
     EXPECT_EQ(sim().read_fcnfg(), kERSSUSP);
-    EXPECT_EQ(sim().erase_steps_left(), steps - 1u);
-    EXPECT_EQ(flash_word(0x19000u), 0u) << "the sector is erased only when the erase ends";
+    EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
+    EXPECT_EQ(FlashWord(0x19000u), 0u) << "the sector is erased only when the erase ends";
     ftfa_load_address(0x19400u); // ignored while suspended
     ftfa_launch();               // ignored: ERSSUSP still set
     EXPECT_TRUE(sim().suspended());
-    EXPECT_EQ(sim().ignored_writes(), 1u);
-    EXPECT_EQ(sim().protocol_violations(), 1u);
+    EXPECT_EQ(sim().ignoredWrites(), 1u);
+    EXPECT_EQ(sim().protocolViolations(), 1u);
 
     // Resumed, then asked again too soon: suspended at once, the step lost.
     sim().write_fcnfg(0u);
-    sim().set_time_ns(2 * step);
+    sim().setTimeNs(2 * step);
     ftfa_launch();
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(ftfa_status(), 0u);
-    sim().set_time_ns(2 * step + ftfa_sim::kMinResumeNs - 1u);
+    sim().setTimeNs(2 * step + ftfa_sim::kMinResumeNs - 1u);
     sim().write_fcnfg(kERSSUSP);
     EXPECT_TRUE(sim().suspended());
-    EXPECT_EQ(sim().erase_steps_left(), steps - 1u);
+    EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
 
     // Resumed for good: asked in the last step, the erase ends first and
     // clears ERSSUSP.
     sim().write_fcnfg(0u);
     const uint64_t resumed = 3 * step;
-    sim().set_time_ns(resumed);
+    sim().setTimeNs(resumed);
     ftfa_launch();
     const uint64_t done = resumed + (steps - 1u) * step;
-    EXPECT_EQ(sim().done_at_ns(), done);
-    sim().set_time_ns(done - 1u);
-    EXPECT_EQ(sim().erase_steps_left(), 1u);
+    EXPECT_EQ(sim().doneAtNs(), done);
+    sim().setTimeNs(done - 1u);
+    EXPECT_EQ(sim().eraseStepsLeft(), 1u);
     sim().write_fcnfg(kERSSUSP);
-    sim().set_time_ns(done);
+    sim().setTimeNs(done);
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
     EXPECT_EQ(sim().read_fcnfg(), 0u);
-    EXPECT_EQ(flash_word(0x19000u), 0xFFFFFFFFu);
+    EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     EXPECT_EQ(sim().suspends(), 2u);
 }
 
@@ -557,8 +557,8 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
     for (const Tear tear : ftfa_sim::kAllTears) {
         SCOPED_TRACE(ftfa_sim::TearName(tear));
         sim().reset();
-        sim().set_latency(2);
-        sim().set_min_resume_ns(0);
+        sim().setLatency(2);
+        sim().setMinResumeNs(0);
         sim().load(0x19000u, std::vector<uint8_t>(1024, 0x00u));
         sim().cut_at(0, tear, 7u);
         ftfa_load_address(0x19000u);
@@ -570,9 +570,9 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
         }
         EXPECT_FALSE(sim().suspended());
         EXPECT_EQ(sim().suspends(), 0u);
-        EXPECT_TRUE(sim().cut_happened());
+        EXPECT_TRUE(sim().cutHappened());
         EXPECT_EQ(sim().read_fcnfg(), 0u);
-        const bool erased = flash_word(0x19000u) == 0xFFFFFFFFu && flash_word(0x193FCu) == 0xFFFFFFFFu;
+        const bool erased = FlashWord(0x19000u) == 0xFFFFFFFFu && FlashWord(0x193FCu) == 0xFFFFFFFFu;
         EXPECT_EQ(erased, tear == Tear::complete);
         EXPECT_EQ(sim().log().back().torn, tear != Tear::none && tear != Tear::complete);
     }
@@ -583,24 +583,24 @@ TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};
     sim().cut_at(2);
     EXPECT_EQ(flash_write(kRegion, data.data(), 20), FLASH_ERROR_OK); // runs to its end
-    EXPECT_TRUE(sim().cut_happened());
-    EXPECT_EQ(sim().commands_launched(), 5u);
-    EXPECT_EQ(flash_word(kRegion + 4), 2u);
-    EXPECT_EQ(flash_word(kRegion + 8), 0xFFFFFFFFu);
-    EXPECT_EQ(flash_word(kRegion + 16), 0xFFFFFFFFu);
+    EXPECT_TRUE(sim().cutHappened());
+    EXPECT_EQ(sim().commandsLaunched(), 5u);
+    EXPECT_EQ(FlashWord(kRegion + 4), 2u);
+    EXPECT_EQ(FlashWord(kRegion + 8), 0xFFFFFFFFu);
+    EXPECT_EQ(FlashWord(kRegion + 16), 0xFFFFFFFFu);
     EXPECT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
-    EXPECT_EQ(flash_word(kRegion), 1u);
+    EXPECT_EQ(FlashWord(kRegion), 1u);
     ASSERT_EQ(sim().log().size(), 6u);
     EXPECT_TRUE(sim().log()[1].happened);
     EXPECT_FALSE(sim().log()[2].happened);
 
     // After the simulated reset, commands happen again and flash is kept.
     sim().rearm();
-    EXPECT_FALSE(sim().cut_happened());
-    EXPECT_EQ(sim().commands_launched(), 0u);
+    EXPECT_FALSE(sim().cutHappened());
+    EXPECT_EQ(sim().commandsLaunched(), 0u);
     EXPECT_EQ(flash_write(kRegion + 8, &data[2], 4), FLASH_ERROR_OK);
-    EXPECT_EQ(flash_word(kRegion), 1u);
-    EXPECT_EQ(flash_word(kRegion + 8), 3u);
+    EXPECT_EQ(FlashWord(kRegion), 1u);
+    EXPECT_EQ(FlashWord(kRegion + 8), 3u);
 }
 
 TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
@@ -613,9 +613,9 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
         EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 4, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 8, &zero, 4), FLASH_ERROR_OK);
-        EXPECT_EQ(flash_word(kRegion), 0u);
-        EXPECT_EQ(flash_word(kRegion + 8), 0xFFFFFFFFu);
-        r = flash_word(kRegion + 4);
+        EXPECT_EQ(FlashWord(kRegion), 0u);
+        EXPECT_EQ(FlashWord(kRegion + 8), 0xFFFFFFFFu);
+        r = FlashWord(kRegion + 4);
         EXPECT_NE(r, 0u);
         EXPECT_NE(r, 0xFFFFFFFFu);
         EXPECT_TRUE(sim().log()[1].torn);
@@ -628,7 +628,7 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
     ASSERT_EQ(flash_write(kRegion, &base, 4), FLASH_ERROR_OK);
     sim().cut_at(0, Tear::partial, 7u);
     EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
-    const uint32_t torn = flash_word(kRegion);
+    const uint32_t torn = FlashWord(kRegion);
     EXPECT_EQ(torn & 0xFFFF0000u, 0u);
     EXPECT_NE(torn, 0u);
     EXPECT_NE(torn, 0x0000FFFFu);
@@ -638,8 +638,8 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
 {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         sim().reset();
-        fill_region(0x00);
-        sim().cut_at(0, Tear::erase_leading, seed);
+        FillRegion(0x00);
+        sim().cut_at(0, Tear::eraseLeading, seed);
         EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_OK);
         const auto sector = sim().save(kRegion, 1024);
         uint32_t erased = 0;
@@ -655,17 +655,17 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
     }
 
     sim().reset();
-    fill_region(0x00);
-    sim().cut_at(0, Tear::erase_words, 99u);
+    FillRegion(0x00);
+    sim().cut_at(0, Tear::eraseWords, 99u);
     EXPECT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
-    uint32_t erased_words = 0;
+    uint32_t erasedWords = 0;
     for (uint32_t a = kRegion; a < kRegion + 1024; a += 4) {
-        const uint32_t w = flash_word(a);
+        const uint32_t w = FlashWord(a);
         EXPECT_TRUE(w == 0u || w == 0xFFFFFFFFu);
-        erased_words += w == 0xFFFFFFFFu;
+        erasedWords += w == 0xFFFFFFFFu;
     }
-    EXPECT_GT(erased_words, 0u);
-    EXPECT_LT(erased_words, 256u);
+    EXPECT_GT(erasedWords, 0u);
+    EXPECT_LT(erasedWords, 256u);
 }
 
 } // namespace

@@ -173,17 +173,17 @@ Run Execute(const std::vector<Op> &workload, bool stopAtCut)
     };
     for (const Op &op : workload) {
         uint32_t status = step(op);
-        if (stopAtCut && sim.cut_happened()) {
+        if (stopAtCut && sim.cutHappened()) {
             break;
         }
         if (op.kind == OpKind::write && status == LIBRARY_FULL_MEMORY) {
             status = step({OpKind::defragment});
-            if (stopAtCut && sim.cut_happened()) {
+            if (stopAtCut && sim.cutHappened()) {
                 break;
             }
             EXPECT_EQ(status, LIBRARY_OK);
             (void)step(op);
-            if (stopAtCut && sim.cut_happened()) {
+            if (stopAtCut && sim.cutHappened()) {
                 break;
             }
         }
@@ -200,20 +200,20 @@ class InProcess : public pc::Target {
     uint32_t RegionSize() const override { return FLASH_REGION_SIZE; }
     ftfa_sim::Controller &Controller() override { return ftfa_sim::controller(); }
 
-    std::vector<ftfa_sim::Command> CleanRun() override
+    std::vector<ftfa_sim::Command> cleanRun() override
     {
-        PowerOnForSweep();
+        powerOnForSweep();
         (void)Execute(workload_, false);
         return Controller().log();
     }
 
-    pc::CutRun RunToCut(const pc::CutAt &cut) override
+    pc::CutRun runToCut(const pc::CutAt &cut) override
     {
-        PowerOnForSweep();
+        powerOnForSweep();
         Controller().cut_at(cut.command, cut.tear, cut.seed);
         const Run run = Execute(workload_, true);
         pc::CutRun out;
-        if (!Controller().cut_happened()) {
+        if (!Controller().cutHappened()) {
             out.failure = "the workload ended before the cut";
         }
         out.context = "in step " + std::to_string(run.steps);
@@ -224,17 +224,17 @@ class InProcess : public pc::Target {
         return out;
     }
 
-    pc::Boot Reboot(const std::optional<pc::CutAt> &cut) override
+    pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         NvvarsHostReset();
         Controller().rearm();
-        Controller().clear_log();
+        Controller().clearLog();
         if (cut) {
             Controller().cut_at(cut->command, cut->tear, cut->seed);
         }
         pc::Boot boot;
         boot.status = Mount();
-        boot.powerCut = Controller().cut_happened();
+        boot.powerCut = Controller().cutHappened();
         return boot;
     }
 
@@ -252,14 +252,14 @@ class InProcess : public pc::Target {
     // A blank device; in the suspend build, with the interrupts and the busy
     // reads that make each erase suspend once (the controller keeps them
     // across the sweep's reboots).
-    static void PowerOnForSweep()
+    static void powerOnForSweep()
     {
         PowerOn();
 #if NVVARS_ERASE_SUSPEND
         auto &sim = ftfa_sim::controller();
-        sim.set_latency(kSuspendLatency);
-        sim.set_interrupt_storm(true);
-        sim.set_suspend_cut_points(true);
+        sim.setLatency(kSuspendLatency);
+        sim.setInterruptStorm(true);
+        sim.setSuspendCutPoints(true);
 #endif
     }
 
@@ -414,7 +414,7 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          0x11,
          0x22,
          tornHeader,
-         Tear::program_late,
+         Tear::programLate,
          0,
          "\"mistaken header\": met 1, Mount read other than the model 1"},
         {"the same header, not left by a torn program",
@@ -430,10 +430,10 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          0x11,
          0x22,
          tornHeader,
-         Tear::program_late,
+         Tear::programLate,
          0,
          "\"mistaken header\": met 0"},
-        {"gained bits read as a cut copy", gained, 0x11, 0, tornErase, Tear::erase_bits, 0,
+        {"gained bits read as a cut copy", gained, 0x11, 0, tornErase, Tear::eraseBits, 0,
          "\"gained bits read as a cut copy\": met 1, Mount read other than the model 1"},
         {"the same halves, no erase cut",
          gained,
@@ -443,7 +443,7 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          Tear::none,
          1,
          "\"gained bits read as a cut copy\": met 0"},
-        {"gained bits in the newest record", gainedNewest, 0x11, 0, tornErase, Tear::erase_sparse, 0,
+        {"gained bits in the newest record", gainedNewest, 0x11, 0, tornErase, Tear::eraseSparse, 0,
          "\"gained bits read as a cut copy\": met 1, Mount read other than the model 1"},
         // The second half reads as a complete copy of the first (its newest
         // id 1 = 0x11 renamed to id 3, its older one left): no cut copy, but
@@ -453,10 +453,10 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
          0x11,
          0,
          tornErase,
-         Tear::erase_sparse,
+         Tear::eraseSparse,
          0,
          "\"gained bits read as a cut copy\": met 0"},
-        {"gained bits read as a complete copy", renamedNewest, 0x12, 0, tornFirstErase, Tear::erase_sparse, 0,
+        {"gained bits read as a complete copy", renamedNewest, 0x12, 0, tornFirstErase, Tear::eraseSparse, 0,
          "\"gained bits read as a complete copy\": met 1, Mount read other than the model 1"},
         {"the same halves, no erase cut",
          renamedNewest,
@@ -540,7 +540,7 @@ TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
          .committed = {{1, 0x11}},
          .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
          .cut = tornHeader,
-         .tear = Tear::program_late,
+         .tear = Tear::programLate,
          .className = mistaken,
          .excused = true},
         {.name = "the same header, torn weak",
@@ -548,7 +548,7 @@ TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
          .committed = {{1, 0x11}},
          .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
          .cut = tornHeader,
-         .tear = Tear::weak_program,
+         .tear = Tear::weakProgram,
          .className = mistaken},
         {.name = "the same header, its program complete",
          .records = {{0, 1, 0x11}, {4, 1, 0x23}},
@@ -562,26 +562,26 @@ TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
          .committed = {{1, 0x11}},
          .alternative = std::pair<uint16_t, uint8_t>{1, 0x22},
          .cut = tornPastTheLog,
-         .tear = Tear::program_late,
+         .tear = Tear::programLate,
          .className = mistaken},
         {.name = "gained bits",
          .records = gained,
          .committed = {{1, 0x11}},
          .cut = tornErase,
-         .tear = Tear::erase_bits,
+         .tear = Tear::eraseBits,
          .className = bits,
          .excused = true},
         {.name = "a weak erase offered as gained bits",
          .records = gained,
          .committed = {{1, 0x11}},
          .cut = tornErase,
-         .tear = Tear::weak_erase,
+         .tear = Tear::weakErase,
          .className = bits},
         {.name = "a copy half that lacks a committed value",
          .records = gained,
          .committed = {{1, 0x11}, {5, 0x44}},
          .cut = tornErase,
-         .tear = Tear::erase_bits,
+         .tear = Tear::eraseBits,
          .className = bits},
         {.name = "the write under way's value read for another id",
          .records = {{0, 1, 0x11}, {4, 2, 0x22}},
@@ -645,14 +645,14 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
         ASSERT_NE(erase, clean.end());
         const ftfa_sim::Command cut = *erase;
         PowerOn();
-        sim.cut_at(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::erase_sparse, seed);
+        sim.cut_at(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::eraseSparse, seed);
         const auto run = Execute(workload, true);
-        ASSERT_TRUE(sim.cut_happened());
+        ASSERT_TRUE(sim.cutHappened());
         const std::vector<uint8_t> region = sim.save(kStart, FLASH_REGION_SIZE);
         pc::Expectation want;
         want.committed = run.committed;
 
-        const pc::ClassInput input{region, kStart, &cut, ftfa_sim::Tear::erase_sparse, want};
+        const pc::ClassInput input{region, kStart, &cut, ftfa_sim::Tear::eraseSparse, want};
         bool inClass = false;
         for (size_t c = 0; c < pc::kClasses.size() && !inClass; ++c) {
             inClass = !pc::kClasses[c].outcomes(input).empty();
@@ -680,7 +680,7 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
         }
         InProcess target({});
         oracle.Judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
-                     ftfa_sim::Tear::erase_sparse);
+                     ftfa_sim::Tear::eraseSparse);
     }
     std::cout << "small stores: " << cuts << " cuts of the first compaction's erase (erase_sparse); " << outsideStates
               << " states outside the named classes read other than committed\n";
@@ -704,9 +704,9 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
 TEST(PowerCutSuspend, SuspendPointsInEveryMode)
 {
     using ftfa_sim::Tear;
-    static constexpr Tear kEraseTears[] = {Tear::erase_unchanged, Tear::erase_bits,     Tear::erase_words,
-                                           Tear::erase_leading,   Tear::erase_trailing, Tear::erase_sparse,
-                                           Tear::weak_erase};
+    static constexpr Tear kEraseTears[] = {Tear::eraseUnchanged, Tear::eraseBits,     Tear::eraseWords,
+                                           Tear::eraseLeading,   Tear::eraseTrailing, Tear::eraseSparse,
+                                           Tear::weakErase};
     static const Workload kSuspendPoints{"suspend points", 1, 1, [](uint32_t seed) { return MakeWorkload(seed, 80); }};
     const std::string report = Sweep(kSuspendPoints, 1, FromEnv("NVVARS_POWERCUT_SUSPEND_SEEDS", 1), kEraseTears);
     for (const char *point : {"suspend asked", "suspended", "resumed"}) {

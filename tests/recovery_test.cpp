@@ -240,7 +240,7 @@ void LayTornHeader(uint32_t address, uint32_t header, uint32_t reads)
         mask[b] = static_cast<uint8_t>(~header >> (8 * b));
         *FlashByte(address + b) = static_cast<uint8_t>((header | reads) >> (8 * b));
     }
-    sim.load_weak(address, mask);
+    sim.loadWeak(address, mask);
 }
 
 // The index in the controller's log of the program of `address`.
@@ -279,7 +279,7 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
             const uint32_t at = gFlashWriteAddress;
             sim.cut_at(1); // the header, programmed after the value longword
             (void)WriteDoubleWord(sealed, ~Committed(sealed));
-            ASSERT_TRUE(sim.cut_happened());
+            ASSERT_TRUE(sim.cutHappened());
             Reset();
             const uint32_t header = NvvarsHeaderWord(sealed, 8, static_cast<uint8_t>(~Committed(sealed)));
             LayTornHeader(at, header, sound ? 0u : 0x00FF0000u);
@@ -292,20 +292,20 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
 
             // The compaction, once cleanly to find its commands, then cut.
             const auto before = sim.save(kStart, FLASH_REGION_SIZE);
-            const auto weak = sim.save_weak(kStart, FLASH_REGION_SIZE);
-            sim.clear_log();
+            const auto weak = sim.saveWeak(kStart, FLASH_REGION_SIZE);
+            sim.clearLog();
             ASSERT_EQ(Defragment(), LIBRARY_OK);
             const auto log = sim.log();
             const uint32_t record = kSecond + 8u * c.k;
             const uint32_t cutAt = c.cut == CopyCut::afterK ? ProgramAt(log, record + 4u) : ProgramAt(log, record - 8u);
             sim.load(kStart, before);
-            sim.load_weak(kStart, weak);
+            sim.loadWeak(kStart, weak);
             NvvarsHostReset();
             ASSERT_EQ(Mount(), LIBRARY_OK);
-            sim.clear_log();
+            sim.clearLog();
             sim.cut_at(cutAt);
             (void)Defragment();
-            ASSERT_TRUE(sim.cut_happened());
+            ASSERT_TRUE(sim.cutHappened());
             Reset();
             if (c.cut == CopyCut::inLastHeader) {
                 const uint16_t lastId = static_cast<uint16_t>(c.k - 1u);

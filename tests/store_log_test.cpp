@@ -79,7 +79,7 @@ struct SelectionCase {
 
 class HalfSelection : public Store, public ::testing::WithParamInterface<SelectionCase> {
   protected:
-    void LayHalves()
+    void layHalves()
     {
         if (GetParam().first == Half::used) {
             Lay(kStart, Record(1, 4, {0x11}));
@@ -93,7 +93,7 @@ class HalfSelection : public Store, public ::testing::WithParamInterface<Selecti
 TEST_P(HalfSelection, EveryColumn)
 {
     const SelectionCase &c = GetParam();
-    LayHalves();
+    layHalves();
     const auto image = Bytes(kStart, FLASH_REGION_SIZE);
     AdoptImage();
     EXPECT_EQ(variablesList[1], c.indexed);
@@ -105,7 +105,7 @@ TEST_P(HalfSelection, EveryColumn)
     EXPECT_EQ(Bytes(c.writeLandsAt, 4), Record(3, 4, {0x33}));
 
     PowerOn();
-    LayHalves();
+    layHalves();
     AdoptImage();
     EXPECT_EQ(Defragment(), c.defragment);
     if (c.defragment != LIBRARY_OK) {

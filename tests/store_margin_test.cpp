@@ -31,7 +31,7 @@ store_check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Te
 {
     Sim().cut_at(k, tear, seed);
     work();
-    EXPECT_TRUE(Sim().cut_happened());
+    EXPECT_TRUE(Sim().cutHappened());
     store_check::Values first;
     for (uint32_t boot = 0; boot < boots; ++boot) {
         SCOPED_TRACE("boot " + std::to_string(boot));
@@ -43,7 +43,7 @@ store_check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Te
         EXPECT_EQ(values, first) << "a value changed between boots";
         ExpectSaneIndex();
     }
-    EXPECT_EQ(Sim().unerased_programs(), 0u);
+    EXPECT_EQ(Sim().unerasedPrograms(), 0u);
     return first;
 }
 
@@ -62,7 +62,7 @@ void ExpectWritableAfterDefragment(const store_check::Values &values)
     store_check::Values withProbe = values;
     withProbe[90] = store_check::Value{0x5A};
     EXPECT_EQ(Values(), withProbe);
-    EXPECT_EQ(Sim().unerased_programs(), 0u);
+    EXPECT_EQ(Sim().unerasedPrograms(), 0u);
 }
 
 // A write cut in the physical model at each of its commands: the body
@@ -75,13 +75,13 @@ TEST_F(Store, WriteCutWithCellsInBetweenReadsTheSameOnEveryBoot)
         for (uint32_t seed = 1; seed <= 8; ++seed) {
             SCOPED_TRACE("cut at command " + std::to_string(k) + ", seed " + std::to_string(seed));
             PowerOn();
-            Sim().seed_weak_reads(seed * 977u);
+            Sim().seedWeakReads(seed * 977u);
             Mounted();
             ASSERT_EQ(WriteDoubleWord(3, 0x11111111u), LIBRARY_OK);
             ASSERT_EQ(WriteDoubleLong(12, 0x2222222222222222ull), LIBRARY_OK);
             const store_check::Values old = Values();
             const store_check::Values values =
-                CutAndBoot([] { (void)WriteDoubleLong(12, 0x3333333333333333ull); }, k, Tear::weak_program, seed);
+                CutAndBoot([] { (void)WriteDoubleLong(12, 0x3333333333333333ull); }, k, Tear::weakProgram, seed);
             EXPECT_EQ(values.at(3), old.at(3));
             const bool isOld = values.at(12) == old.at(12);
             EXPECT_TRUE(isOld || ReadDoubleLong(12) == 0x3333333333333333ull);
@@ -96,7 +96,7 @@ TEST_F(Store, WriteCutWithCellsInBetweenReadsTheSameOnEveryBoot)
 TEST_F(Store, FirstWriteCutSealsTheEmptyStoreUntilDefragment)
 {
     Mounted();
-    const store_check::Values values = CutAndBoot([] { (void)WriteDoubleLong(12, 1u); }, 0, Tear::weak_program, 3u);
+    const store_check::Values values = CutAndBoot([] { (void)WriteDoubleLong(12, 1u); }, 0, Tear::weakProgram, 3u);
     for (const auto &value : values) {
         EXPECT_FALSE(value.has_value());
     }
@@ -141,8 +141,8 @@ TEST_F(Store, SingleWeakCellWhereWritesGoSealsTheLog)
             }
             const store_check::Values values = Values();
             const uint32_t cell = (c.log ? gFlashWriteAddress : kStart) + c.offset;
-            Sim().make_weak(cell, {c.bit});
-            Sim().seed_weak_reads(seed * 0x9E3779B9u);
+            Sim().makeWeak(cell, {c.bit});
+            Sim().seedWeakReads(seed * 0x9E3779B9u);
             Reset();
             readAsOne += (*FlashByte(cell) & c.bit) != 0u ? 1u : 0u;
             ASSERT_EQ(MountStore(), LIBRARY_OK);
@@ -171,16 +171,16 @@ TEST_F(Store, CompactionCutWithCellsInBetweenKeepsEveryValue)
     Mounted();
     fill();
     const store_check::Values committed = Values();
-    Sim().clear_log();
+    Sim().clearLog();
     ASSERT_EQ(Defragment(), LIBRARY_OK);
     const uint32_t commands = static_cast<uint32_t>(Sim().log().size());
-    for (const Tear tear : {Tear::weak_program, Tear::weak_erase}) {
+    for (const Tear tear : {Tear::weakProgram, Tear::weakErase}) {
         for (uint32_t k = 0; k < commands; ++k) {
             for (uint32_t seed = 1; seed <= 3; ++seed) {
                 SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at command " + std::to_string(k) + ", seed " +
                              std::to_string(seed));
                 PowerOn();
-                Sim().seed_weak_reads(seed);
+                Sim().seedWeakReads(seed);
                 Mounted();
                 fill();
                 const store_check::Values values = CutAndBoot([] { (void)Defragment(); }, k, tear, seed);
@@ -217,11 +217,11 @@ TEST_F(Store, TornEraseOfTheOldHalfIsToldByItsFirstHeader)
         PowerOn();
         Lay(kStart, copy);
         Lay(kSecond, source);
-        Sim().make_weak(kSecond, weak);
-        Sim().seed_weak_reads(seed);
+        Sim().makeWeak(kSecond, weak);
+        Sim().seedWeakReads(seed);
         for (int boot = 0; boot < 3; ++boot) {
             Reset();
-            if (seed == 0 && Sim().weak_bits(kSecond, FLASH_SECTOR_SIZE) != 0u) { // not yet erased
+            if (seed == 0 && Sim().weakBits(kSecond, FLASH_SECTOR_SIZE) != 0u) { // not yet erased
                 Lay(kSecond, std::vector<uint8_t>(source.begin(), source.begin() + FLASH_SECTOR_SIZE));
             }
             ASSERT_EQ(MountStore(), LIBRARY_OK);
@@ -231,7 +231,7 @@ TEST_F(Store, TornEraseOfTheOldHalfIsToldByItsFirstHeader)
         }
         ASSERT_EQ(Defragment(), LIBRARY_OK);
         EXPECT_EQ(ReadWord(1), 0x3333);
-        EXPECT_EQ(Sim().unerased_programs(), 0u);
+        EXPECT_EQ(Sim().unerasedPrograms(), 0u);
     }
 }
 
@@ -256,12 +256,12 @@ TEST_F(Store, DefragmentVerifiesTheOldHalfAfterItsErase)
         PowerOn();
         Mounted();
         ASSERT_EQ(WriteByte(1, 0x11), LIBRARY_OK);
-        Sim().clear_log();
+        Sim().clearLog();
         // Commands: verify the spare, program the copy (1 longword), erase
         // the old half (2), verify it, and so on.
-        const uint32_t base = Sim().commands_launched();
+        const uint32_t base = Sim().commandsLaunched();
         for (const uint32_t n : c.failing) {
-            Sim().force_flags(base + 4 + 3 * n, ftfa_sim::kMGSTAT0);
+            Sim().forceFlags(base + 4 + 3 * n, ftfa_sim::kMGSTAT0);
         }
         EXPECT_EQ(Defragment(), c.status);
         uint32_t erases = 0;

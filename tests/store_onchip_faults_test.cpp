@@ -47,7 +47,7 @@ TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
     ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
     const uint32_t at = gFlashWriteAddress;
     auto &sim = ftfa_sim::controller();
-    sim.force_flags(sim.commands_launched() + 1, GetParam().flags); // the header of the next record
+    sim.forceFlags(sim.commandsLaunched() + 1, GetParam().flags); // the header of the next record
     EXPECT_EQ(WriteWord(2, 0x7777), GetParam().status);
     EXPECT_EQ(GetFreeSpace(), 0u) << "the free run read before the failed write was trusted";
     EXPECT_EQ(variablesList[2], kStart);
@@ -76,7 +76,7 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
     const auto index = std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList));
     const uint32_t cached = gFlashWriteAddress;
     auto &sim = ftfa_sim::controller();
-    sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL); // the tail of id 7's copy
+    sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL); // the tail of id 7's copy
     EXPECT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(Bytes(kStart, kHalfSize), image) << "the old half was touched";
     EXPECT_TRUE(Erased(kSecond, kHalfSize)) << "the partial copy was left behind";
@@ -115,9 +115,9 @@ TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
         AdoptImage();
         const auto before = Bytes(kStart, FLASH_REGION_SIZE);
         auto &sim = ftfa_sim::controller();
-        sim.clear_log();
+        sim.clearLog();
         for (const uint32_t k : c.forced) {
-            sim.force_flags(sim.commands_launched() + k, c.flags);
+            sim.forceFlags(sim.commandsLaunched() + k, c.flags);
         }
         EXPECT_EQ(Defragment(), c.status);
         EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                             [] {
                                                 ASSERT_EQ(MountStore(), LIBRARY_OK);
                                                 auto &sim = ftfa_sim::controller();
-                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
                                                 ASSERT_EQ(WriteWord(5, 0x5555), FLASH_ERROR_PROTECTION);
                                                 ASSERT_EQ(GetFreeSpace(), 0u);
                                                 ASSERT_EQ(Defragment(), LIBRARY_OK);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
                                                 auto &sim = ftfa_sim::controller();
-                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kMGSTAT0);
+                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kMGSTAT0);
                                                 ASSERT_EQ(WriteWord(2, 0x7777), FLASH_ERROR_CMDFAILED);
                                             },
                                             0u},
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 16);
                                                 auto &sim = ftfa_sim::controller();
-                                                sim.force_flags(sim.commands_launched() + 1, ftfa_sim::kFPVIOL);
+                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
                                                 ASSERT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
                                             },
                                             kHalfSize - 16}),
@@ -255,7 +255,7 @@ bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
         Reset();
         sim.cut_at(k);
         (void)MountStore();
-        if (!sim.cut_happened()) {
+        if (!sim.cutHappened()) {
             (void)Defragment();
         }
         const bool oldHalfUsed = *FlashByte(kStart) != 0xFF || *FlashByte(kStart + 1) != 0xFF;
@@ -276,7 +276,7 @@ uint32_t CommandsBeforeTheCopy()
     auto &sim = ftfa_sim::controller();
     const auto image = Bytes(kStart, FLASH_REGION_SIZE);
     Reset();
-    sim.clear_log();
+    sim.clearLog();
     (void)MountStore();
     (void)Defragment();
     uint32_t n = 0;

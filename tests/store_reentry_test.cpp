@@ -139,7 +139,7 @@ TEST(StoreReentry, CallsInsideAnotherAreRefusedAndChangeNothing)
             bool fired = false;
             uint64_t result = 0;
             bool unchanged = false;
-            sim().set_command_end_handler([&] {
+            sim().setCommandEndHandler([&] {
                 if (fired) {
                     return;
                 }
@@ -149,7 +149,7 @@ TEST(StoreReentry, CallsInsideAnotherAreRefusedAndChangeNothing)
                 unchanged = Snapshot() == before;
             });
             EXPECT_EQ(outer.call(), outer.expected);
-            sim().set_command_end_handler(nullptr);
+            sim().setCommandEndHandler(nullptr);
             ASSERT_TRUE(fired) << "no flash command in the outer call";
             EXPECT_EQ(result, inner.expected);
             EXPECT_TRUE(unchanged) << "the inner call changed the store";

@@ -72,7 +72,7 @@ int Get(const std::string &path, const std::string &idText, const std::string &t
     }
     if (json) {
         Json j;
-        j.begin_object().member("id", static_cast<uint32_t>(id)).member("type", TypeName(arg.type));
+        j.beginObject().member("id", static_cast<uint32_t>(id)).member("type", TypeName(arg.type));
         if (arg.type == Type::string) {
             j.member("length", static_cast<uint32_t>(text.size()))
                 .key("value")
@@ -81,7 +81,7 @@ int Get(const std::string &path, const std::string &idText, const std::string &t
         } else {
             j.member("value", number);
         }
-        j.member("address", IndexEntry(id)).end_object();
+        j.member("address", IndexEntry(id)).endObject();
         std::cout << j.str() << "\n";
     } else if (arg.type == Type::string) {
         std::cout << '"' << Printable(text.data(), text.size()) << "\"\n";
@@ -193,21 +193,21 @@ int Check(const std::string &path, bool json)
     }
     if (json) {
         Json j;
-        j.begin_object().member("sound", problems.empty()).key("reason");
+        j.beginObject().member("sound", problems.empty()).key("reason");
         if (problems.empty()) {
             j.null();
         } else {
             j.value(problems.front());
         }
-        j.key("problems").begin_array();
+        j.key("problems").beginArray();
         for (const std::string &p : problems) {
             j.value(p);
         }
-        j.end_array().key("notes").begin_array();
+        j.endArray().key("notes").beginArray();
         for (const std::string &n : notes) {
             j.value(n);
         }
-        j.end_array().member("ids", ids).member("free", img.free).member("reclaimable", img.reclaimable).end_object();
+        j.endArray().member("ids", ids).member("free", img.free).member("reclaimable", img.reclaimable).endObject();
         std::cout << j.str() << "\n";
     } else if (problems.empty()) {
         std::cout << "sound: " << ids << " ids, free " << img.free << " bytes, reclaimable " << img.reclaimable

@@ -17,17 +17,17 @@ int Dump(const std::string &path, bool json)
 
     if (json) {
         Json j;
-        j.begin_object()
+        j.beginObject()
             .member("file", path)
             .member("format", FormatKey(img.file))
             .member("profile", kGeometry.profile)
             .member("region_start", kGeometry.regionStart)
             .member("region_size", kGeometry.regionSize)
             .member("region_in_file", img.file.hasRegionContent);
-        j.key("halves").begin_array();
+        j.key("halves").beginArray();
         for (int h = 0; h < 2; ++h) {
             const Half &half = img.layout.halves[static_cast<size_t>(h)];
-            j.begin_object()
+            j.beginObject()
                 .member("name", HalfName(h))
                 .member("start", StoreAddress(half.start))
                 .member("size", half.size)
@@ -38,11 +38,11 @@ int Dump(const std::string &path, bool json)
                 .member("end", LogEndName(half.end));
             j.key("damaged_header");
             if (half.end == LogEnd::damaged) {
-                j.begin_object()
+                j.beginObject()
                     .member("address", StoreAddress(half.start + half.logLength))
                     .member("id", static_cast<uint32_t>(half.damagedId))
                     .member("size", static_cast<uint32_t>(half.damagedSize))
-                    .end_object();
+                    .endObject();
             } else {
                 j.null();
             }
@@ -52,10 +52,10 @@ int Dump(const std::string &path, bool json)
             } else {
                 j.null();
             }
-            j.key("records").begin_array();
+            j.key("records").beginArray();
             for (const Record &r : half.records) {
                 const uint8_t *rec = region.data() + r.offset;
-                j.begin_object()
+                j.beginObject()
                     .member("address", StoreAddress(r.offset))
                     .member("offset", r.offset)
                     .member("id", static_cast<uint32_t>(r.id))
@@ -64,32 +64,32 @@ int Dump(const std::string &path, bool json)
                     .member("status", RecordStatus(img, h, r))
                     .member("newest", IndexEntry(r.id) == StoreAddress(r.offset) && h != img.mount.erasedHalf);
                 JsonValues(j, rec, r.size);
-                j.end_object();
+                j.endObject();
             }
-            j.end_array().end_object();
+            j.endArray().endObject();
         }
-        j.end_array();
+        j.endArray();
         j.key("mount")
-            .begin_object()
+            .beginObject()
             .key("indexed_half")
             .value(indexed >= 0 ? HalfName(indexed) : "none")
             .key("erased_half")
             .value(img.mount.erasedHalf >= 0 ? HalfName(img.mount.erasedHalf) : "none")
             .member("text", MountText(img))
-            .end_object();
-        j.key("index").begin_array();
+            .endObject();
+        j.key("index").beginArray();
         for (uint16_t id = 0; id < kIds; ++id) {
             if (IndexEntry(id) != kNoAddress) {
-                j.begin_object().member("id", static_cast<uint32_t>(id)).member("address", IndexEntry(id)).end_object();
+                j.beginObject().member("id", static_cast<uint32_t>(id)).member("address", IndexEntry(id)).endObject();
             }
         }
-        j.end_array();
+        j.endArray();
         j.member("free", img.free).member("reclaimable", img.reclaimable).member("sound", problems.empty());
-        j.key("problems").begin_array();
+        j.key("problems").beginArray();
         for (const std::string &p : problems) {
             j.value(p);
         }
-        j.end_array().end_object();
+        j.endArray().endObject();
         std::cout << j.str() << "\n";
         return 0;
     }

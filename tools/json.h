@@ -21,10 +21,10 @@ namespace nvtool {
 
 class Json {
   public:
-    Json &begin_object() { return open('{'); }
-    Json &end_object() { return close('}'); }
-    Json &begin_array() { return open('['); }
-    Json &end_array() { return close(']'); }
+    Json &beginObject() { return open('{'); }
+    Json &endObject() { return close('}'); }
+    Json &beginArray() { return open('['); }
+    Json &endArray() { return close(']'); }
 
     Json &key(std::string_view k)
     {

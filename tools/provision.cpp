@@ -212,13 +212,13 @@ int Export(const std::string &path, bool json, const std::string &typesPath)
     }
     if (json) {
         Json j;
-        j.begin_object()
+        j.beginObject()
             .member("region_start", kGeometry.regionStart)
             .member("region_size", kGeometry.regionSize)
             .key("values")
-            .begin_array();
+            .beginArray();
         for (const ValueRow &row : values) {
-            j.begin_object().member("id", static_cast<uint32_t>(row.id)).member("type", TypeName(row.value.type));
+            j.beginObject().member("id", static_cast<uint32_t>(row.id)).member("type", TypeName(row.value.type));
             if (row.value.type == Type::string) {
                 const std::vector<uint8_t> &b = row.value.bytes;
                 j.key("value")
@@ -227,9 +227,9 @@ int Export(const std::string &path, bool json, const std::string &typesPath)
             } else {
                 j.member("value", row.value.number);
             }
-            j.end_object();
+            j.endObject();
         }
-        j.end_array().end_object();
+        j.endArray().endObject();
         std::cout << j.str() << "\n";
         return 0;
     }
