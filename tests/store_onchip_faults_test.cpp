@@ -342,9 +342,9 @@ bool CommitsWhenEveryBootIsCutAt(uint32_t k, int boots)
         Reset();
         sim.cut_at(k);
         (void)MountStore();
-        if (!sim.cut_happened() && WriteString(0, value, 17) == LIBRARY_FULL_MEMORY && !sim.cut_happened()) {
+        if (!sim.cutHappened() && WriteString(0, value, 17) == LIBRARY_FULL_MEMORY && !sim.cutHappened()) {
             (void)Defragment();
-            if (!sim.cut_happened()) {
+            if (!sim.cutHappened()) {
                 (void)WriteString(0, value, 17);
             }
         }
