@@ -13,9 +13,11 @@
 // few cuts the workload also resumes from the flash the cut left and must
 // end with the clean run's values.
 //
-// usage: emu_powercut_sweep IMAGE.elf [--modes a,b,..] [--seed S] [--seeds N]
-//                           [--steps N] [--resume-every N] [--later-boots N]
+// usage: emu_powercut_sweep IMAGE.elf [--workload NAME] [--modes a,b,..]
+//                           [--seed S] [--seeds N] [--steps N]
+//                           [--resume-every N] [--later-boots N]
 //                           [--dump FILE] [--suspend]
+// --workload picks a row of kWorkloads (by default "seeded").
 // --modes limits the tears of the first cut (the nested cuts try every
 // mode). --suspend is for the workload built with erase suspend
 // (powercut_workload_suspend.elf): the interrupt it names (gWorkloadInterrupt)
@@ -28,6 +30,7 @@
 
 #include "cli_args.h"
 #include "emulator.h"
+#include "mix.h"
 #include "powercut_oracle.h"
 
 #include <algorithm>
@@ -55,6 +58,55 @@ namespace {
  * than the resume wait, so each erase suspends once. */
 constexpr unsigned kSuspendPolls = 16;
 constexpr double kSuspendIrqPeriodUs = 5.0;
+
+/* What the runner patches into the workload image before it runs. */
+struct Params {
+    uint32_t steps;
+    uint32_t ids;     /* data ids 1..ids */
+    uint32_t compact; /* not 0: a Defragment after the last step */
+};
+
+/* The sweep's workloads, one row each. */
+struct Workload {
+    const char *name;
+    const char *about;
+    /* Ids and steps drawn from the seed (1 to 4 ids, 1 to 8 writes) and a
+     * Defragment at the end; otherwise --steps writes over 40 ids. */
+    bool small;
+    /* The compaction after a cut write is cut too (Options::compactAfterCutWrite). */
+    bool compactAfterCutWrite;
+};
+
+constexpr Workload kWorkloads[] = {
+    {"seeded", "--steps writes over 40 ids, Defragment when full", false, false},
+    {"small", "small stores: 1 to 4 ids, 1 to 8 writes, then Defragment", true, false},
+    {"small-second-cut", "small stores, the compaction after a cut write cut too", true, true},
+};
+
+constexpr uint32_t kSeededIds = 40u;
+
+Params ParamsFor(const Workload &w, uint32_t seed, uint32_t steps)
+{
+    if (!w.small) {
+        return {steps, kSeededIds, 0u};
+    }
+    const uint32_t h = nvhost::Mix(seed ^ 0x51A11u);
+    return {1u + nvhost::Mix(h) % 8u, 1u + h % 4u, 1u};
+}
+
+const Workload &WorkloadNamed(const std::string &name)
+{
+    const auto w = std::find_if(std::begin(kWorkloads), std::end(kWorkloads),
+                                [&](const Workload &row) { return name == row.name; });
+    if (w == std::end(kWorkloads)) {
+        std::string known;
+        for (const Workload &row : kWorkloads) {
+            known += std::string(known.empty() ? "" : ", ") + row.name;
+        }
+        throw std::runtime_error("unknown workload '" + name + "' (known: " + known + ")");
+    }
+    return *w;
+}
 
 /* A word of the image's loadable contents. */
 std::optional<uint32_t> ImageWord(const ElfImage &image, uint32_t address)
@@ -122,13 +174,15 @@ struct Call {
 
 class Firmware : public pc::Target {
   public:
-    Firmware(const ElfImage &image, uint32_t seed, uint32_t steps, pc::Oracle &oracle, uint32_t resumeEvery,
+    Firmware(const ElfImage &image, uint32_t seed, const Params &params, pc::Oracle &oracle, uint32_t resumeEvery,
              bool suspend)
         : image_(image), m_(image, SweepOptions(image, suspend)), seed_(seed), oracle_(oracle),
           resumeEvery_(resumeEvery)
     {
         m_.controller().setSuspendCutPoints(suspend);
-        for (const auto &[name, value] : {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", steps}}) {
+        for (const auto &[name, value] :
+             {std::pair{"gWorkloadSeed", seed}, std::pair{"gWorkloadSteps", params.steps},
+              std::pair{"gWorkloadIds", params.ids}, std::pair{"gWorkloadCompact", params.compact}}) {
             const auto s = image.symbol(name);
             if (!s) {
                 throw std::runtime_error(image.path() + ": no symbol " + name);
@@ -353,10 +407,12 @@ int main(int argc, char **argv)
         uint32_t resumeEvery = 16;
         bool suspend = false;
         std::string modeList;
+        std::string workloadName = kWorkloads[0].name;
         int laterBoots = options.laterBoots;
         CLI::App app{"The power-cut sweep over a firmware workload image on the emulated core."};
         app.name("emu_powercut_sweep");
         app.add_option("IMAGE", elf, "the workload image (powercut_workload.elf)")->required();
+        app.add_option("--workload", workloadName, "the workload: seeded, small or small-second-cut");
         app.add_option("--modes", modeList, "the tears of the first cut, a,b,...; the nested cuts try every mode");
         nvhost::AddNumberOption(app, "--seed", seed, "the first seed");
         nvhost::AddNumberOption(app, "--seeds", seeds, "seeds to sweep (NVVARS_FW_SWEEP_SEEDS overrides)");
@@ -369,6 +425,8 @@ int main(int argc, char **argv)
             return *exit;
         }
         options.laterBoots = laterBoots;
+        const Workload &workload = WorkloadNamed(workloadName);
+        options.compactAfterCutWrite = workload.compactAfterCutWrite;
         if (!modeList.empty()) {
             modes = ParseModes(modeList);
         }
@@ -386,9 +444,10 @@ int main(int argc, char **argv)
         uint32_t resumedInClass = 0;
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t s = seed; s < seed + seeds && !oracle.stopped(); ++s) {
-            Firmware firmware(image, s, steps, oracle, resumeEvery, suspend);
-            std::printf("seed %u: %u steps, %u store calls, %zu flash commands, %u Defragment calls", s, steps,
-                        firmware.calls(), firmware.cleanRun().size(), firmware.defragments());
+            const Params params = ParamsFor(workload, s, steps);
+            Firmware firmware(image, s, params, oracle, resumeEvery, suspend);
+            std::printf("seed %u: %u steps over %u ids, %u store calls, %zu flash commands, %u Defragment calls", s,
+                        params.steps, params.ids, firmware.calls(), firmware.cleanRun().size(), firmware.defragments());
             if (suspend) {
                 std::printf(", %u erases, %u suspended", firmware.erases(), firmware.suspends());
             }
@@ -401,7 +460,7 @@ int main(int argc, char **argv)
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ostringstream report;
-        oracle.Report(report, "firmware sweep", seconds);
+        oracle.Report(report, std::string("firmware sweep, ") + workload.about, seconds);
         std::cout << report.str() << resumed << " cut runs resumed to the end (" << resumedInClass
                   << " from a state in a named class, run without a comparison of their end)\n";
         /* In the suspend mode every suspend point must have been cut in

@@ -11,6 +11,9 @@
 // across resets, and a step redone after a cut writes the same value again.
 // The runner reads the results by symbol.
 //
+// Patched to a few ids and steps with gWorkloadCompact set, it is a small
+// store: its writes and then one Defragment, recorded as one step more.
+//
 // Built with WORKLOAD_INTERRUPT=N (the image over the store built with erase
 // suspend) it also serves IRQ N, which the sweep raises every few
 // microseconds: enabled in the NVIC before main at every boot, its handler
@@ -23,12 +26,16 @@
 
 extern "C" {
 /* Set by the runner in the image's flash, like a programmer would, before
- * the image runs: the workload's seed and its number of steps. One section
+ * the image runs: the workload's seed, its number of steps, the number of
+ * data ids (1..gWorkloadIds) and whether a Defragment follows the last
+ * step (as one step more, when not 0). One section
  * for every such value, so that the link keeps them together; plain const
  * (a const volatile object would make the section writable), read through
  * ReadPatched so that the compiler does not fold them. */
 __attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadSeed = 1u;
 __attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadSteps = 500u;
+__attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadIds = 40u;
+__attribute__((used, section(".rodata.workload"))) extern const uint32_t gWorkloadCompact = 0u;
 
 /* The writes of this run that returned LIBRARY_OK, the step it resumed at,
  * and the first status that was neither LIBRARY_OK nor LIBRARY_FULL_MEMORY
@@ -75,7 +82,9 @@ namespace {
 uint32_t ReadPatched(const uint32_t &value) { return *static_cast<const volatile uint32_t *>(&value); }
 
 constexpr uint16_t kProgressId = 97u; /* a double word */
-constexpr uint32_t kDataIds = 40u;    /* ids 1..40; id % 5 gives the writer */
+/* Writers, chosen by id % kWriters; with fewer ids than writers the choice
+ * also turns with the step, so that a small store meets every writer. */
+constexpr uint32_t kWriters = 5u;
 
 volatile int idle;
 
@@ -104,12 +113,12 @@ template <typename Write> void Commit(Write write)
     }
 }
 
-void Step(uint32_t seed, uint32_t s)
+void Step(uint32_t seed, uint32_t s, uint32_t ids)
 {
     const uint32_t h = Mix(seed * 0x9E3779B9u + s);
     const uint32_t g = Mix(h);
-    const auto id = static_cast<uint16_t>(1u + h % kDataIds);
-    switch (id % 5u) {
+    const auto id = static_cast<uint16_t>(1u + h % ids);
+    switch ((id + (ids < kWriters ? s : 0u)) % kWriters) {
     case 0:
         Commit([&] { return WriteByte(id, static_cast<uint8_t>(g)); });
         break;
@@ -152,8 +161,13 @@ __attribute__((noipa)) int main(void)
     gWorkloadFirstStep = next;
     const uint32_t seed = ReadPatched(gWorkloadSeed);
     const uint32_t steps = ReadPatched(gWorkloadSteps);
+    const uint32_t ids = ReadPatched(gWorkloadIds);
     for (uint32_t s = next; s < steps; ++s) {
-        Step(seed, s);
+        Step(seed, s, ids == 0u ? 1u : ids);
+    }
+    if (ReadPatched(gWorkloadCompact) != 0u && next <= steps) {
+        Note(Defragment());
+        Commit([&] { return WriteDoubleWord(kProgressId, steps + 1u); });
     }
     for (;;) {
         idle = static_cast<int>(static_cast<unsigned>(idle) + 1u);
