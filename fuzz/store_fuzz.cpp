@@ -41,7 +41,9 @@
 // whenever one half is used, refuses (changing nothing) when both are, and
 // when it succeeds keeps every value and frees all but the live records, and
 // a reset or a cut that tears nothing loses no value but the one being
-// written while at most one half was used.
+// written while at most one half was used and it held no flash past its log
+// beyond one record (damage no cut leaves, which Mount reads as the trace of
+// an erase).
 //
 // With NVVARS_FUZZ_STRICT_CUTS=1 in the environment, a torn command (a
 // longword programmed with only some of its bits, a sector erased only in
@@ -142,6 +144,29 @@ class Input {
 
 bool Used(uint32_t halfStart) { return nvhost::HalfUsed(Flash(halfStart)); }
 bool BothUsed() { return Used(kStart) && Used(kSecond); }
+
+// Whether the half holds flash that does not read erased more than one
+// record's length past its log's end: what a torn erase of that half leaves,
+// or damage, but never a cut write. Mount takes such a half, beside a
+// complete copy, for the one an erase worked on, so over damage of that
+// shape a compaction cut short can keep its copy.
+bool FlashPastTheLog(uint32_t halfStart)
+{
+    uint32_t end = 0;
+    while (end < kHalf) {
+        const uint32_t header = nvhost::HeaderAt(Flash(halfStart + end));
+        if (NvvarsClassifyHeader(header, end, kHalf) != NVVARS_HEADER_RECORD) {
+            break;
+        }
+        end += NvvarsHeaderSize(header);
+    }
+    for (uint32_t a = end + STORAGE_RECORD_MAXIMUM_SIZE; a + 4u <= kHalf; a += 4u) {
+        if (nvhost::HeaderAt(Flash(halfStart + a)) != 0xFFFFFFFFu) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // ---- What the store holds -------------------------------------------------
 
@@ -374,7 +399,9 @@ void DoPowerCut(Input &in)
     if (inner == kOpPowerCut) {
         inner = kOpDefragment;
     }
-    const bool keeps = !BothUsed();
+    // A cut keeps every value while at most one half is used, unless that
+    // half already holds flash past its log (FlashPastTheLog).
+    const bool keeps = !BothUsed() && !FlashPastTheLog(kStart) && !FlashPastTheLog(kSecond);
     const Values values = ReadValues();
 
     TRACE("power cut at command %u, %s, seed %u:\n", k, ftfa_sim::TearName(mode), seed);
