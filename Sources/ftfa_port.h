@@ -132,6 +132,17 @@ NVVARS_PORT_OP bool ftfa_fccob_takes_writes()
 
 #else /* the chip */
 
+/* The FTFA's registers through one base pointer. The empty asm hides the
+ * constant from the compiler, which then keeps it in one register for every
+ * register access of a function instead of loading each register's address
+ * from its own literal; being free of side effects, it is computed once. */
+NVVARS_PORT_OP FTFA_Type *ftfa_regs()
+{
+    FTFA_Type *regs = FTFA;
+    __asm__("" : "+l"(regs));
+    return regs;
+}
+
 NVVARS_PORT_OP uint32_t ftfa_irq_mask()
 {
     uint32_t primask;
@@ -159,11 +170,11 @@ NVVARS_PORT_OP void ftfa_irq_window()
 
 NVVARS_PORT_OP void ftfa_set_suspend(bool on)
 {
-    FTFA->FCNFG =
-        static_cast<uint8_t>(on ? FTFA->FCNFG | FTFA_FCNFG_ERSSUSP_MASK : FTFA->FCNFG & ~FTFA_FCNFG_ERSSUSP_MASK);
+    ftfa_regs()->FCNFG = static_cast<uint8_t>(on ? ftfa_regs()->FCNFG | FTFA_FCNFG_ERSSUSP_MASK
+                                                 : ftfa_regs()->FCNFG & ~FTFA_FCNFG_ERSSUSP_MASK);
 }
 
-NVVARS_PORT_OP bool ftfa_suspended() { return (FTFA->FCNFG & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
+NVVARS_PORT_OP bool ftfa_suspended() { return (ftfa_regs()->FCNFG & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
 
 NVVARS_PORT_OP void ftfa_wait_passes(uint32_t passes)
 {
@@ -180,48 +191,48 @@ NVVARS_PORT_OP void ftfa_wait_passes(uint32_t passes)
                      "bne 1b\n"
                      "2:"
                      : "+l"(passes), "=&l"(fstat)
-                     : "l"(&FTFA->FSTAT)
+                     : "l"(&ftfa_regs()->FSTAT)
                      : "cc", "memory");
 }
 
 NVVARS_PORT_OP bool ftfa_fccob_takes_writes()
 {
     /* FCCOB7 holds program data, which an erase does not use. */
-    const uint8_t before = FTFA->FCCOB7;
-    FTFA->FCCOB7 = static_cast<uint8_t>(~before);
-    return FTFA->FCCOB7 != before;
+    const uint8_t before = ftfa_regs()->FCCOB7;
+    ftfa_regs()->FCCOB7 = static_cast<uint8_t>(~before);
+    return ftfa_regs()->FCCOB7 != before;
 }
 
 NVVARS_PORT_OP void ftfa_load_address(uint32_t address)
 {
     /* FCCOB3..FCCOB1 take address bits 7..0, 15..8, 23..16; the top byte lands
      * in FCCOB0 and is replaced by the command code. */
-    *reinterpret_cast<volatile uint32_t *>(FTFA_FCCOB3_ADDRESS) = address;
+    *reinterpret_cast<volatile uint32_t *>(&ftfa_regs()->FCCOB3) = address;
 }
 
-NVVARS_PORT_OP void ftfa_load_command(uint8_t code) { FTFA->FCCOB0 = code; }
+NVVARS_PORT_OP void ftfa_load_command(uint8_t code) { ftfa_regs()->FCCOB0 = code; }
 
 NVVARS_PORT_OP void ftfa_load_data(uint32_t word)
 {
     /* FCCOB7 (memory byte 0 of the word) is programmed at address+0. */
-    *reinterpret_cast<volatile uint32_t *>(FTFA_FCCOB7_ADDRESS) = word;
+    *reinterpret_cast<volatile uint32_t *>(&ftfa_regs()->FCCOB7) = word;
 }
 
 NVVARS_PORT_OP void ftfa_load_expected(uint32_t word)
 {
     /* Program Check's longword, laid out as program data: FCCOBB (memory
      * byte 0) is compared with address+0. */
-    *reinterpret_cast<volatile uint32_t *>(FTFA_FCCOBB_ADDRESS) = word;
+    *reinterpret_cast<volatile uint32_t *>(&ftfa_regs()->FCCOBB) = word;
 }
 
 NVVARS_PORT_OP void ftfa_clear_errors()
 {
-    FTFA->FSTAT = FTFA_FSTAT_RDCOLERR_MASK | FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK;
+    ftfa_regs()->FSTAT = FTFA_FSTAT_RDCOLERR_MASK | FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK;
 }
 
-NVVARS_PORT_OP void ftfa_launch() { FTFA->FSTAT = FTFA_FSTAT_CCIF_MASK; }
+NVVARS_PORT_OP void ftfa_launch() { ftfa_regs()->FSTAT = FTFA_FSTAT_CCIF_MASK; }
 
-NVVARS_PORT_OP uint8_t ftfa_status() { return FTFA->FSTAT; }
+NVVARS_PORT_OP uint8_t ftfa_status() { return ftfa_regs()->FSTAT; }
 
 NVVARS_PORT_OP void ftfa_cache_clear() { MCM->PLACR = MCM->PLACR | MCM_PLACR_CFCC_MASK; }
 

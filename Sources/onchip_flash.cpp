@@ -67,12 +67,16 @@ uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
     return FLASH_ERROR_OK;
 }
 
-/* Clears the error flags, launches the command already loaded into FCCOB,
- * waits for it and returns FSTAT. Forced inline into the RAM-resident
- * sequences below, which are all that runs while a command is in flight. The
- * error flags must be cleared before the launch: the controller refuses to
- * start a command while ACCERR or FPVIOL is still set. */
-inline __attribute__((always_inline)) uint8_t wflash_run_loaded(void)
+/* Loads one command (the address into FCCOB3..FCCOB0, then the code into
+ * FCCOB0 over the address's top byte, and the data word into FCCOB7..FCCOB4),
+ * clears the error flags, launches it, waits for CCIF and returns FSTAT as
+ * read with CCIF set, which carries the command's flags. Flash cannot be read
+ * while the command is in flight, so on the chip this function and everything
+ * it uses (the port operations are forced inline) sit in RAM; the verdict is
+ * the caller's, in flash. The error flags must be cleared before the launch:
+ * the controller refuses to start a command while ACCERR or FPVIOL is still
+ * set. */
+NVVARS_RAMFUNC uint32_t wflash_command_sequence(uint32_t address, uint32_t data, uint8_t code)
 {
 #if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
     /* A reference without code to a symbol only a linker script that puts
@@ -80,6 +84,9 @@ inline __attribute__((always_inline)) uint8_t wflash_run_loaded(void)
      * other script fails instead of leaving the sequence in flash. */
     __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
 #endif
+    ftfa_load_address(address);
+    ftfa_load_command(code);
+    ftfa_load_data(data);
     ftfa_clear_errors();
 #if NVVARS_MASK_COMMANDS
     /* Only while the command is in flight, so that a Defragment does not
@@ -87,36 +94,54 @@ inline __attribute__((always_inline)) uint8_t wflash_run_loaded(void)
     const uint32_t primask = ftfa_irq_mask();
 #endif
     ftfa_launch();
-    while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
-    }
+    uint32_t fstat;
+    do {
+        fstat = ftfa_status();
+        /* CCIF, bit 7, shifted into the sign: a shift and a branch. */
+    } while (static_cast<int32_t>(fstat << 24) >= 0);
 #if NVVARS_MASK_COMMANDS
     ftfa_irq_restore(primask);
 #endif
-    return ftfa_status();
+    return fstat;
 }
 
-/* The verdict of a completed erase or program, FSTAT read once. */
-inline __attribute__((always_inline)) uint32_t wflash_verdict(uint8_t registerValue)
+/* The failure that the FSTAT of a completed command reports, given that it
+ * reports one: ACCERR (refused) before FPVIOL (protected) before MGSTAT0
+ * (the command's own check failed). Out of line: only failures come here. */
+__attribute__((noinline)) uint32_t wflash_failure(uint32_t fstat)
 {
-    if ((registerValue & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
-        return FLASH_ERROR_OK; /* the common case in one test */
-    }
-    if ((registerValue & FTFA_FSTAT_ACCERR_MASK) != 0u) {
+    if ((fstat & FTFA_FSTAT_ACCERR_MASK) != 0u) {
         return FLASH_ERROR_ACCESS;
     }
-    if ((registerValue & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
+    if ((fstat & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
         return FLASH_ERROR_PROTECTION;
     }
-    if ((registerValue & FTFA_FSTAT_MGSTAT0_MASK) != 0u) {
-        return FLASH_ERROR_CMDFAILED;
-    }
-    return FLASH_ERROR_OK;
+    return FLASH_ERROR_CMDFAILED;
 }
 
-/* Runs the loaded erase or program command and returns its verdict. Flash
- * cannot be read while the command is in flight, so on the chip this function
- * and everything it uses (the port operations are forced inline) sit in RAM. */
-NVVARS_RAMFUNC uint32_t wflash_command_sequence(void) { return wflash_verdict(wflash_run_loaded()); }
+/* The verdict of a completed erase or program: FLASH_ERROR_OK when FSTAT has
+ * none of ACCERR, FPVIOL and MGSTAT0 (the common case in one test), else the
+ * failure it reports. */
+inline uint32_t wflash_verdict(uint32_t fstat)
+{
+    if ((fstat & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
+        return FLASH_ERROR_OK;
+    }
+    return wflash_failure(fstat);
+}
+
+/* The verdict of a completed check command. MGSTAT0 is the check's answer
+ * here (a bit not erased, or a longword that differs, at the margin asked
+ * for), so it clears *pVerified instead of making a failure; ACCERR and
+ * FPVIOL are still failures, which leave *pVerified alone. */
+inline uint32_t wflash_check_verdict(uint32_t fstat, uint32_t *pVerified)
+{
+    if ((fstat & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK)) != 0u) {
+        return wflash_failure(fstat);
+    }
+    *pVerified = (fstat & FTFA_FSTAT_MGSTAT0_MASK) == 0u ? 1u : 0u;
+    return FLASH_ERROR_OK;
+}
 
 #if NVVARS_ERASE_SUSPEND
 /*
@@ -150,12 +175,17 @@ static_assert(kResumePasses != 0u, "the least time between a resume and a suspen
  * controller is then idle with a stale ERSSUSP, and a resume would launch
  * the erase again. A suspended controller ignores FCCOB writes, an idle one
  * takes them, which tells the two apart.
+ *
+ * Loads the erase of the sector holding address and returns FSTAT once the
+ * erase is done (or refused); the verdict is the caller's, in flash.
  */
-NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
+NVVARS_RAMFUNC uint32_t wflash_erase_sequence(uint32_t address)
 {
 #if NVVARS_ONCHIP_NEEDS_RAMFUNC_SCRIPT
     __asm__(".reloc ., R_ARM_NONE, __nvvars_ramfunc_in_ram");
 #endif
+    ftfa_load_address(address);
+    ftfa_load_command(FTFx_ERASE_SECTOR);
     ftfa_clear_errors();
     const uint32_t primask = ftfa_irq_mask();
     ftfa_launch();
@@ -181,7 +211,7 @@ NVVARS_RAMFUNC uint32_t wflash_erase_sequence(void)
         ftfa_launch(); /* resume */
     }
     ftfa_irq_restore(primask);
-    return wflash_verdict(ftfa_status());
+    return ftfa_status();
 }
 #endif
 
@@ -200,33 +230,14 @@ uint32_t wflash_check_command(uint32_t start, uint32_t lengthInBytes)
     return status;
 }
 
-/* Runs the loaded check command. MGSTAT0 is the check's answer here (a bit
- * not erased, or a longword that differs, at the margin asked for), so it
- * clears *pVerified instead of making a failure; ACCERR and FPVIOL are still
- * failures. */
-NVVARS_RAMFUNC uint32_t wflash_check_sequence(uint32_t *pVerified)
-{
-    const uint8_t registerValue = wflash_run_loaded();
-    if ((registerValue & FTFA_FSTAT_ACCERR_MASK) != 0u) {
-        return FLASH_ERROR_ACCESS;
-    }
-    if ((registerValue & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
-        return FLASH_ERROR_PROTECTION;
-    }
-    *pVerified = (registerValue & FTFA_FSTAT_MGSTAT0_MASK) == 0u ? 1u : 0u;
-    return FLASH_ERROR_OK;
-}
-
 /* One Read 1s Section over [start, start + sizeBytes), a non-empty range
  * inside the region, at the user margin. FCCOB4:FCCOB5 take the longword
  * count, high byte first, FCCOB6 the margin; they are bytes 3, 2 and 1 of
  * the data word. */
 uint32_t wflash_read_ones(uint32_t start, uint32_t sizeBytes, uint32_t *pVerified)
 {
-    ftfa_load_address(start);
-    ftfa_load_data(((sizeBytes / 4u) << 16) | (kMarginUser << 8));
-    ftfa_load_command(FTFx_VERIFY_SECTION);
-    return wflash_check_sequence(pVerified);
+    return wflash_check_verdict(
+        wflash_command_sequence(start, ((sizeBytes / 4u) << 16) | (kMarginUser << 8), FTFx_VERIFY_SECTION), pVerified);
 }
 
 void wflash_cache_clear(void) { ftfa_cache_clear(); }
@@ -249,13 +260,12 @@ extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
          * ends on a sector boundary, so this stays inside it. */
         const uint32_t endAddress = (startAddr + sizeBytes - 1u) | (FLASH_SECTOR_SIZE - 1u);
         do {
-            /* The controller erases the whole sector holding the address. */
-            ftfa_load_address(startAddr);
-            ftfa_load_command(FTFx_ERASE_SECTOR);
+            /* The controller erases the whole sector holding the address;
+             * the data word is not used. */
 #if NVVARS_ERASE_SUSPEND
-            status = wflash_erase_sequence();
+            status = wflash_verdict(wflash_erase_sequence(startAddr));
 #else
-            status = wflash_command_sequence();
+            status = wflash_verdict(wflash_command_sequence(startAddr, 0u, FTFx_ERASE_SECTOR));
 #endif
             startAddr += FLASH_SECTOR_SIZE;
         } while (status == FLASH_ERROR_OK && startAddr <= endAddress);
@@ -271,10 +281,7 @@ extern "C" uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t siz
         return status;
     }
     while (sizeBytes != 0u) {
-        ftfa_load_address(startAddr);
-        ftfa_load_data(*data++);
-        ftfa_load_command(FTFx_PROGRAM_LONGWORD);
-        status = wflash_command_sequence();
+        status = wflash_verdict(wflash_command_sequence(startAddr, *data++, FTFx_PROGRAM_LONGWORD));
         if (status != FLASH_ERROR_OK) {
             break;
         }
@@ -350,13 +357,11 @@ extern "C" uint32_t flash_verify_write(uint32_t startAddr, const uint32_t *data,
     }
     uint32_t verified = 1u;
     while (sizeBytes != 0u && verified != 0u) {
-        /* FCCOB4 (byte 3 of the data word) takes the margin; FCCOB8..B the
-         * expected longword. */
-        ftfa_load_address(startAddr);
-        ftfa_load_data(kMarginUser << 24);
+        /* FCCOB8..B take the expected longword; FCCOB4 (byte 3 of the data
+         * word) the margin. */
         ftfa_load_expected(*data++);
-        ftfa_load_command(FTFx_PROGRAM_CHECK);
-        status = wflash_check_sequence(&verified);
+        status =
+            wflash_check_verdict(wflash_command_sequence(startAddr, kMarginUser << 24, FTFx_PROGRAM_CHECK), &verified);
         if (status != FLASH_ERROR_OK) {
             return status;
         }
