@@ -232,7 +232,14 @@ NVVARS_PORT_OP void ftfa_clear_errors()
 
 NVVARS_PORT_OP void ftfa_launch() { ftfa_regs()->FSTAT = FTFA_FSTAT_CCIF_MASK; }
 
-NVVARS_PORT_OP uint8_t ftfa_status() { return ftfa_regs()->FSTAT; }
+NVVARS_PORT_OP uint32_t ftfa_status()
+{
+    /* One ldrb, written out: the compiler zero-extends a volatile byte it
+     * has just loaded with ldrb once more. */
+    uint32_t fstat;
+    __asm__ volatile("ldrb %0, [%1]" : "=l"(fstat) : "l"(&ftfa_regs()->FSTAT) : "memory");
+    return fstat;
+}
 
 NVVARS_PORT_OP void ftfa_cache_clear() { MCM->PLACR = MCM->PLACR | MCM_PLACR_CFCC_MASK; }
 

@@ -52,6 +52,10 @@ namespace {
 /* Margin level of the check commands; user: the level meant for the field. */
 constexpr uint32_t kMarginUser = 0x01u;
 
+/* Whether FSTAT says the command is complete: CCIF, bit 7, shifted into the
+ * sign, where a shift and a branch test it. */
+inline bool wflash_complete(uint32_t fstat) { return static_cast<int32_t>(fstat << 24) < 0; }
+
 /* Alignment first, then the range: [start, start + length) must lie inside
  * the storage region. The offset from the region start wraps to a huge value
  * for a start below the region, so neither test can overflow. */
@@ -97,8 +101,7 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(uint32_t address, uint32_t data,
     uint32_t fstat;
     do {
         fstat = ftfa_status();
-        /* CCIF, bit 7, shifted into the sign: a shift and a branch. */
-    } while (static_cast<int32_t>(fstat << 24) >= 0);
+    } while (!wflash_complete(fstat));
 #if NVVARS_MASK_COMMANDS
     ftfa_irq_restore(primask);
 #endif
@@ -191,13 +194,13 @@ NVVARS_RAMFUNC uint32_t wflash_erase_sequence(uint32_t address)
     ftfa_launch();
     for (;;) {
         ftfa_wait_passes(kResumePasses);
-        while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u && (primask != 0u || !ftfa_irq_pending())) {
+        while (!wflash_complete(ftfa_status()) && (primask != 0u || !ftfa_irq_pending())) {
         }
-        if ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) != 0u) {
+        if (wflash_complete(ftfa_status())) {
             break;
         }
         ftfa_set_suspend(true);
-        while ((ftfa_status() & FTFA_FSTAT_CCIF_MASK) == 0u) {
+        while (!wflash_complete(ftfa_status())) {
         }
         if (!ftfa_suspended()) {
             break; /* the erase ended before it could suspend */
@@ -233,11 +236,12 @@ uint32_t wflash_check_command(uint32_t start, uint32_t lengthInBytes)
 /* One Read 1s Section over [start, start + sizeBytes), a non-empty range
  * inside the region, at the user margin. FCCOB4:FCCOB5 take the longword
  * count, high byte first, FCCOB6 the margin; they are bytes 3, 2 and 1 of
- * the data word. */
+ * the data word. sizeBytes is a multiple of 4, so the count's shift into
+ * place is sizeBytes << 14. */
 uint32_t wflash_read_ones(uint32_t start, uint32_t sizeBytes, uint32_t *pVerified)
 {
     return wflash_check_verdict(
-        wflash_command_sequence(start, ((sizeBytes / 4u) << 16) | (kMarginUser << 8), FTFx_VERIFY_SECTION), pVerified);
+        wflash_command_sequence(start, (sizeBytes << 14) | (kMarginUser << 8), FTFx_VERIFY_SECTION), pVerified);
 }
 
 void wflash_cache_clear(void) { ftfa_cache_clear(); }
@@ -252,13 +256,12 @@ extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
     if (status != FLASH_ERROR_OK) {
         return status;
     }
-    /* An empty range erases nothing, wherever it starts: rounding its "last
-     * byte" (startAddr - 1) up to a sector end would otherwise erase the
-     * sector holding an unaligned startAddr. */
+    /* An empty range erases nothing, wherever it starts: the loop runs its
+     * first command before it tests the end. */
     if (sizeBytes != 0u) {
-        /* Last byte of the sector holding the range's last byte. The region
-         * ends on a sector boundary, so this stays inside it. */
-        const uint32_t endAddress = (startAddr + sizeBytes - 1u) | (FLASH_SECTOR_SIZE - 1u);
+        /* One past the range's last byte; the next sector is erased while it
+         * begins before this, that is while it holds a byte of the range. */
+        const uint32_t endAddress = startAddr + sizeBytes;
         do {
             /* The controller erases the whole sector holding the address;
              * the data word is not used. */
@@ -268,7 +271,7 @@ extern "C" uint32_t flash_erase(uint32_t startAddr, uint32_t sizeBytes)
             status = wflash_verdict(wflash_command_sequence(startAddr, 0u, FTFx_ERASE_SECTOR));
 #endif
             startAddr += FLASH_SECTOR_SIZE;
-        } while (status == FLASH_ERROR_OK && startAddr <= endAddress);
+        } while (status == FLASH_ERROR_OK && (startAddr & ~(FLASH_SECTOR_SIZE - 1u)) < endAddress);
     }
     wflash_cache_clear();
     return status;

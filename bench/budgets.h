@@ -34,8 +34,9 @@ struct Budgets {
      * 3324 as one translation unit; 3590 with the re-entry guard at each
      * entry and the decision's two rules for a half an erase worked on;
      * 3458 with one RAM-resident command sequence that loads, launches and
-     * waits, and every verdict on FSTAT in flash. */
-    uint32_t codeBytes = 3458;
+     * waits, and every verdict on FSTAT in flash; 3438 with the erase's end
+     * test on the sector base and FSTAT read by one ldrb. */
+    uint32_t codeBytes = 3438;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
