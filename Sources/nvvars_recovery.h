@@ -112,29 +112,48 @@ constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 /* A lane of the index that holds no record: no offset in a half reads so. */
 constexpr uint32_t kNoRecord = 0xFFFFu;
+/* The lane of a walk that enters nothing into the index. */
+constexpr uint32_t kNoLane = 32u;
 static_assert(kHalfSize <= kNoRecord, "offsets in a half fit a 16-bit lane and never read kNoRecord");
 
 /* What one half shows, on its own and against the other half, as bits of
- * HalfReading::facts. Three of them lie at the bits of the rules (Shows)
- * that read them of the other half, and kLacksBeforeLast at the bit of the
- * rule that reads it of the half itself. */
-constexpr uint32_t kPasses = 1u;    /* its first record passes the user margin */
-constexpr uint32_t kAscending = 2u; /* its ids rise strictly, every one an id of the index */
-constexpr uint32_t kUntouched = 4u; /* its log, at most one record's length of other flash, then erased; kPasses */
-constexpr uint32_t kCanonical = 8u; /* exactly the other's canonical copy */
-constexpr uint32_t kCopyInProgress = 16u; /* no 0 bit outside the other's canonical copy, erased past it */
-constexpr uint32_t kFlashPast = 32u; /* at the normal reading, flash not erased past one record behind its whole log */
-constexpr uint32_t kLacksBeforeLast =
-    64u; /* a record before its last has an id the other lacks (read of an ascending log) */
-constexpr uint32_t kCompleteCopy = 128u; /* ids strictly ascending, then erased flash; kPasses */
+ * HalfReading::facts. kPasses, kCanonical, kCopyInProgress, kFlashPast,
+ * kLacksBeforeLast and kHoldsHalf lie at the bits of the rules of Shows that
+ * read them; Shows reads the others as conditions only. */
+/* Its first record passes the user margin. */
+constexpr uint32_t kPasses = 1u << 0;
+/* Exactly the other's canonical copy. */
+constexpr uint32_t kCanonical = 1u << 3;
+/* No 0 bit outside the other's canonical copy, erased past it. */
+constexpr uint32_t kCopyInProgress = 1u << 4;
+/* At the normal reading, flash not erased past one record behind its whole
+ * log. */
+constexpr uint32_t kFlashPast = 1u << 5;
+/* A record before its last has an id the other lacks (read of a log whose
+ * ids rise). */
+constexpr uint32_t kLacksBeforeLast = 1u << 6;
+/* No copy in progress of the other, and its log holds at least half of the
+ * other's ids (read of a log whose ids rise). */
+constexpr uint32_t kHoldsHalf = 1u << 7;
+/* Its log, at most one record's length of other flash, then erased; its
+ * first record passes the user margin. */
+constexpr uint32_t kUntouched = 1u << 1;
+/* Ids strictly ascending, then erased flash; its first record passes the
+ * user margin. */
+constexpr uint32_t kCompleteCopy = 1u << 2;
+/* Its ids rise strictly, every one an id of the index. */
+constexpr uint32_t kAscending = 1u << 8;
+/* The source of the other (kUntouched, and the other kCopyInProgress), or a
+ * complete copy holding every id of it. */
+constexpr uint32_t kExplained = 1u << 9;
 
 /* One half as read: offsets are from the half's start. */
 struct HalfReading {
-    uint16_t end;        /* its log's end, without a last record that fails the user margin */
-    uint16_t tail;       /* where its erased tail begins */
-    uint8_t ids;         /* ids its log holds */
-    uint8_t heldOfOther; /* ids of the other half that its log holds (read of an ascending log) */
-    uint8_t facts;       /* Fact bits */
+    uint16_t end;   /* its log's end, without a last record that fails the user margin */
+    uint16_t tail;  /* where its erased tail begins */
+    uint16_t facts; /* the bits above */
+    uint8_t ids;    /* ids its log holds */
+    uint8_t lane;   /* its lane of the index (bits lane..lane + 15): 0 first half, 16 second */
 };
 
 /* The source of the other half: untouched, and the other could be its copy
@@ -143,12 +162,6 @@ inline bool Source(const HalfReading &x, const HalfReading &y)
 {
     return (x.facts & kUntouched) != 0u && (y.facts & kCopyInProgress) != 0u;
 }
-/* The source of the other, or a complete copy holding every id of it. */
-inline bool Explained(const HalfReading &x, const HalfReading &y)
-{
-    return Source(x, y) || ((x.facts & kCompleteCopy) != 0u && x.heldOfOther == y.ids);
-}
-
 /* The rules that keep the half that shows what they ask, in the order they
  * are tried: bit k of Shows(x, y) says whether half x, beside half y, shows
  * what rule kRuleOfBit[k] asks. The first rule that exactly one half shows
@@ -169,13 +182,13 @@ constexpr NvvarsRecoveryRow kRuleOfBit[] = {
 /* Shown by both halves alike when both are explained. */
 constexpr uint32_t kBothExplained = 1u << 8;
 static_assert(kPasses == 1u << 0 && kCanonical == 1u << 3 && kCopyInProgress == 1u << 4 && kFlashPast == 1u << 5 &&
-                  kLacksBeforeLast == 1u << 6,
+                  kLacksBeforeLast == 1u << 6 && kHoldsHalf == 1u << 7,
               "facts at the bits of the rules that read them");
 
 inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
 {
-    const bool explained = Explained(x, y);
-    const bool otherExplained = Explained(y, x);
+    const bool explained = (x.facts & kExplained) != 0u;
+    const bool otherExplained = (y.facts & kExplained) != 0u;
     uint32_t rules = x.facts & kPasses;
     if (explained && !otherExplained) {
         rules |= Source(x, y) ? 2u : 4u;
@@ -186,7 +199,7 @@ inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
     if (!explained && !otherExplained && (x.facts & kCompleteCopy) != 0u) {
         rules |= y.facts & kFlashPast;
         rules |= (y.facts & kUntouched) != 0u ? x.facts & kLacksBeforeLast : 0u;
-        rules |= (x.facts & kCopyInProgress) == 0u && 2u * x.heldOfOther >= y.ids ? 128u : 0u;
+        rules |= x.facts & kHoldsHalf;
     }
     return rules;
 }
@@ -205,16 +218,18 @@ template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Hal
 
 /* Walks the half's log up to `end`, up to the first header that is not a
  * record (NvvarsClassifyHeader): r.end becomes the log's length, and the
- * offset of the last record walked (0 with none) is returned. Into lane
- * `lane` (bits lane..lane+15) of each id's index entry it enters the offset
- * of the id's newest record walked, and kAscending joins r.facts when the
- * ids walked rise strictly. The one walk of every
- * reading, out of line, so that no frame lies between it and Word. */
+ * offset of the last record walked (0 with none) is returned. Unless r.lane
+ * is kNoLane, it enters into the half's lane of each id's index entry (bits
+ * r.lane to r.lane + 15) the offset of the id's newest record walked.
+ * kAscending joins r.facts when the ids walked rise strictly. The one walk
+ * of every reading, out of line, so that no frame lies between it and
+ * Word. */
 template <typename Half>
-__attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t lane,
-                                        uint32_t (&index)[FLASH_MAXIMUM_VARIABLES], HalfReading &r)
+__attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES],
+                                        HalfReading &r)
 {
     constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
+    const uint32_t lane = r.lane;
     uint32_t offset = 0;
     uint32_t last = 0;
     uint32_t least = 0; /* the least id the next record may hold while the ids rise */
@@ -224,7 +239,7 @@ __attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t
             break;
         }
         const uint32_t id = NvvarsHeaderId(header);
-        if (id < FLASH_MAXIMUM_VARIABLES) {
+        if (id < FLASH_MAXIMUM_VARIABLES && lane != kNoLane) {
             index[id] = (index[id] & ~(kNoRecord << lane)) | offset << lane;
         }
         least = id >= least && id < FLASH_MAXIMUM_VARIABLES ? id + 1u : kNotRising;
@@ -232,25 +247,26 @@ __attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t
         offset += NvvarsHeaderSize(header);
     }
     r.end = offset & 0xFFFFu;
-    r.facts = (r.facts | (least != kNotRising ? kAscending : 0u)) & 0xFFu;
+    r.facts = (r.facts | (least != kNotRising ? kAscending : 0u)) & 0xFFFFu;
     return last;
 }
 
-/* Reads the half on its own into r, and its log up to its end into lane
- * `lane` of the index: its whole log's end and last record, its erased tail,
- * and its first and last records at the user margin. A last record that
- * fails is the cut record of a write or a copy: the log is read without it,
- * walked again up to the record. The facts become kPasses when its first
- * record passes, kFlashPast when flash lies past its whole log,
- * kAscending when the ids of its log rise, then kUntouched and
- * kCompleteCopy as they hold. The checks run between the walks,
- * so that no walk's frame lies under a check. */
+/* Reads the half on its own into r: its whole log's end and last record,
+ * its erased tail, then its first and last records at the user margin. A
+ * last record that fails is the cut record of a write or a copy: the log is
+ * read without it. Then its log up to that end is walked into its lane of
+ * the index (`lane`, 0 or 16, which holds no record on entry). The facts
+ * become kPasses when its first record passes, kFlashPast when flash lies
+ * past its whole log, kAscending when the ids of its log rise, then
+ * kUntouched and kCompleteCopy as they hold. The checks run between the
+ * walks, so that no walk's frame lies under a check. */
 template <typename Half>
 __attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r, uint32_t lane,
                                          uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
     r.facts = 0u;
-    const uint32_t last = Walk(half, kHalfSize, lane, index, r);
+    r.lane = kNoLane;
+    const uint32_t last = Walk(half, kHalfSize, index, r);
     r.tail = ErasedTail(half) & 0xFFFFu;
     const uint8_t firstSize = NvvarsHeaderSize(half.Word(0u));
     r.facts = half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u) ? kPasses : 0u;
@@ -260,10 +276,8 @@ __attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r, uint3
     if (last != 0u && (r.facts & kPasses) != 0u && !half.PassesUserMargin(last, r.end - last)) {
         r.end = last & 0xFFFFu;
     }
-    for (uint32_t &entry : index) {
-        entry |= kNoRecord << lane;
-    }
-    (void)Walk(half, r.end, lane, index, r);
+    r.lane = lane & 0xFFu;
+    (void)Walk(half, r.end, index, r);
     if ((r.facts & kPasses) != 0u && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
         r.facts |= kUntouched;
         if ((r.facts & kAscending) != 0u && r.tail <= r.end) {
@@ -273,28 +287,30 @@ __attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r, uint3
 }
 
 /* ReadAgainst's tally, one word so that its loops keep it in a register:
- * the source's ids (bits 0-7), the source ids the copy holds (bits 8-15),
- * and the flags below. */
+ * the source's ids (bits 0-7), the ids both logs hold (bits 8-15), the
+ * copy's ids (bits 16-23) and the flags below. */
 constexpr uint32_t kTallyHeld = 1u << 8;
-constexpr uint32_t kTallyLatestLacks = 1u << 16;  /* the copy's latest record has an id the source lacks */
-constexpr uint32_t kTallyEarlierLacks = 1u << 17; /* one before it has */
-constexpr uint32_t kTallyDiffers = 1u << 18;      /* the copy differs from the canonical copy */
-constexpr uint32_t kTallyMisses = 1u << 19;       /* a 0 bit of the canonical copy reads 1 in the copy */
+constexpr uint32_t kTallyCopyId = 1u << 16;
+constexpr uint32_t kTallyLatestLacks = 1u << 24;  /* the copy's latest record has an id the source lacks */
+constexpr uint32_t kTallyEarlierLacks = 1u << 25; /* one before it has */
+constexpr uint32_t kTallyDiffers = 1u << 26;      /* the copy differs from the canonical copy */
+constexpr uint32_t kTallyMisses = 1u << 27;       /* a 0 bit of the canonical copy reads 1 in the copy */
 
-/* Reads copy, half k of r, against source, the other, over the index of
- * both logs up to their ends (lane 16 k the copy's): the source's ids into
- * its reading; into the copy's, whether it could be the source's copy in
+/* Reads copy against source over the index of both logs up to their ends
+ * (the copy's lane c.lane, the source's the other): the source's ids into
+ * s; into c's facts whether the copy could be the source's copy in
  * progress, whether it is exactly its canonical copy, and, for a copy whose
- * ids rise (its records are then its index entries in id order), how many
- * source ids it holds and whether a record before its last has an id the
- * source lacks. */
+ * ids rise (its records are then its index entries in id order), whether a
+ * record before its last has an id the source lacks and whether it holds at
+ * least half of the source's ids. The source is then explained or not:
+ * what that asks of the copy is read here, and of the source itself by
+ * ReadAlone (a log whose ids rise holds an id of the other once, so the ids
+ * both hold count the ids of the copy the source holds). */
 template <typename Half>
-__attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source, HalfReading (&r)[2],
-                                           const uint32_t (&index)[FLASH_MAXIMUM_VARIABLES], uint32_t k)
+__attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source, HalfReading &c, HalfReading &s,
+                                           const uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
-    HalfReading &c = r[k];
-    HalfReading &s = r[k ^ 1u];
-    const uint32_t copyLane = 16u * k;
+    const uint32_t copyLane = c.lane;
     uint32_t tally = 0;
     uint32_t offset = 0; /* where the canonical copy of the next id begins */
     for (const uint32_t entry : index) {
@@ -303,7 +319,7 @@ __attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source,
         const uint32_t at = lanes >> 16;
         if ((lanes & kNoRecord) != kNoRecord) {
             tally = (tally | (tally & kTallyLatestLacks) << 1) & ~kTallyLatestLacks;
-            tally += at == kNoRecord ? kTallyLatestLacks : kTallyHeld;
+            tally += kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
         }
         if (at == kNoRecord) {
             continue;
@@ -317,13 +333,21 @@ __attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source,
         }
         offset += size;
     }
-    s.ids = tally & 0xFFu;
-    c.heldOfOther = tally >> 8 & 0xFFu;
+    const uint32_t ids = tally & 0xFFu;
+    const uint32_t held = tally >> 8 & 0xFFu;
+    s.ids = ids & 0xFFu;
     uint32_t facts = c.facts | ((tally & kTallyEarlierLacks) != 0u ? kLacksBeforeLast : 0u);
     if ((tally & kTallyMisses) == 0u && c.tail <= offset) {
         facts |= (tally & kTallyDiffers) == 0u ? kCopyInProgress | kCanonical : kCopyInProgress;
     }
-    c.facts = facts & 0xFFu;
+    if ((facts & kCopyInProgress) == 0u && 2u * held >= ids) {
+        facts |= kHoldsHalf;
+    }
+    c.facts = facts & 0xFFFFu;
+    if (((s.facts & kUntouched) != 0u && (facts & kCopyInProgress) != 0u) ||
+        ((s.facts & kCompleteCopy) != 0u && held == (tally >> 16 & 0xFFu))) {
+        s.facts = (s.facts | kExplained) & 0xFFFFu;
+    }
 }
 
 inline NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {row, second}; }
@@ -332,7 +356,8 @@ inline NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {
 
 /* Out of line: the common Mount, over one used half, never pays for it. The
  * index in scratch holds, for each id, the offset of its newest record in the
- * first half in bits 0-15 and in the second half in bits 16-31. */
+ * first half in bits 0-15 and in the second half in bits 16-31, kNoRecord
+ * without one. */
 template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
@@ -341,10 +366,13 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
     /* Every field is set before it is read (a zeroing here would cost a call
      * of memset in the image). */
     HalfReading r[2];
+    for (uint32_t &entry : scratch) {
+        entry = kNoRecord | kNoRecord << 16;
+    }
     ReadAlone(first, r[0], 0u, scratch);
     ReadAlone(second, r[1], 16u, scratch);
-    ReadAgainst(first, second, r, scratch, 0u);
-    ReadAgainst(second, first, r, scratch, 1u);
+    ReadAgainst(first, second, r[0], r[1], scratch);
+    ReadAgainst(second, first, r[1], r[0], scratch);
     const uint32_t firstShows = Shows(r[0], r[1]);
     const uint32_t secondShows = Shows(r[1], r[0]);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {

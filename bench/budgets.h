@@ -33,8 +33,8 @@ struct Budgets {
      * reached; a change that adds code raises it, with the reason here.
      * 3324 as one translation unit; 3590 with the re-entry guard at each
      * entry and the decision's two rules for a half an erase worked on;
-     * 3460 with the decision's readings over one walk and a two-lane index. */
-    uint32_t codeBytes = 3460;
+     * 3438 with the decision's readings over one walk and a two-lane index. */
+    uint32_t codeBytes = 3438;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
