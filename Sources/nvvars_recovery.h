@@ -109,44 +109,59 @@ struct NvvarsRecoveryVerdict {
 namespace nvvars_recovery {
 
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
+/* A lane of the index that holds no record: no offset in a half reads so. */
+constexpr uint32_t kNoRecord = 0xFFFFu;
+/* The lane of a walk that enters nothing into the index. */
+constexpr uint32_t kNoLane = 32u;
+static_assert(kHalfSize <= kNoRecord, "offsets in a half fit a 16-bit lane and never read kNoRecord");
 
-/* What one half shows, on its own and against the other half, as named
- * fields. Offsets are from the half's start. */
+/* What one half shows, on its own and against the other half, as bits of
+ * HalfReading::facts. kPasses, kCanonical, kCopyInProgress, kFlashPast,
+ * kLacksBeforeLast and kHoldsHalf lie at the bits of the rules of Shows that
+ * read them; Shows reads the others as conditions only. */
+/* Its first record passes the user margin. */
+constexpr uint32_t kPasses = 1u << 0;
+/* Exactly the other's canonical copy. */
+constexpr uint32_t kCanonical = 1u << 3;
+/* No 0 bit outside the other's canonical copy, erased past it. */
+constexpr uint32_t kCopyInProgress = 1u << 4;
+/* At the normal reading, flash not erased past one record behind its whole
+ * log. */
+constexpr uint32_t kFlashPast = 1u << 5;
+/* A record before its last has an id the other lacks (read of a log whose
+ * ids rise). */
+constexpr uint32_t kLacksBeforeLast = 1u << 6;
+/* No copy in progress of the other, and its log holds at least half of the
+ * other's ids (read of a log whose ids rise). */
+constexpr uint32_t kHoldsHalf = 1u << 7;
+/* Its log, at most one record's length of other flash, then erased; its
+ * first record passes the user margin. */
+constexpr uint32_t kUntouched = 1u << 1;
+/* Ids strictly ascending, then erased flash; its first record passes the
+ * user margin. */
+constexpr uint32_t kCompleteCopy = 1u << 2;
+/* Its ids rise strictly, every one an id of the index. */
+constexpr uint32_t kAscending = 1u << 8;
+/* The source of the other (kUntouched, and the other kCopyInProgress), or a
+ * complete copy holding every id of it. */
+constexpr uint32_t kExplained = 1u << 9;
+
+/* One half as read: offsets are from the half's start. */
 struct HalfReading {
-    uint16_t end;                             /* its log's end, without a last record that fails the user margin */
-    uint16_t tail;                            /* where its erased tail begins */
-    uint16_t last;                            /* where the last record of its whole log begins */
-    uint8_t ids;                              /* ids its log holds */
-    uint8_t heldOfOther;                      /* ids of the other half that its log holds, while its ids rise */
-    bool firstRecordFails;                    /* at the user margin */
-    bool flashPastTheLog;                     /* at the normal reading, past one record behind its whole log */
-    bool ascending;                           /* its ids rise strictly */
-    bool copyInProgressOfOther;               /* no 0 bit outside the other's canonical copy, erased past it */
-    bool canonicalCopyOfOther;                /* exactly the other's canonical copy */
-    bool holdsBeforeItsLastAnIdTheOtherLacks; /* in a record before its last */
+    uint16_t end;   /* its log's end, without a last record that fails the user margin */
+    uint16_t tail;  /* where its erased tail begins */
+    uint16_t facts; /* the bits above */
+    uint8_t ids;    /* ids its log holds */
+    uint8_t lane;   /* its lane of the index (bits lane..lane + 15): 0 first half, 16 second */
 };
-static_assert(kHalfSize <= 0xFFFFu, "offsets in a half fit 16 bits");
-
-/* A log, at most one record's length of other flash, then erased; a half
- * whose first record fails the user margin is not. */
-inline bool Untouched(const HalfReading &r)
-{
-    return !r.firstRecordFails && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE;
-}
-/* Ids strictly ascending, then erased flash. */
-inline bool CompleteCopy(const HalfReading &r) { return !r.firstRecordFails && r.ascending && r.tail <= r.end; }
 
 /* The source of the other half: untouched, and the other could be its copy
  * in progress. */
-inline bool Source(const HalfReading &x, const HalfReading &y) { return y.copyInProgressOfOther && Untouched(x); }
-/* The source of the other, or a complete copy holding every id of it. */
-inline bool Explained(const HalfReading &x, const HalfReading &y)
+inline bool Source(const HalfReading &x, const HalfReading &y)
 {
-    return Source(x, y) || (CompleteCopy(x) && x.heldOfOther == y.ids);
+    return (x.facts & kUntouched) != 0u && (y.facts & kCopyInProgress) != 0u;
 }
-
 /* The rules that keep the half that shows what they ask, in the order they
  * are tried: bit k of Shows(x, y) says whether half x, beside half y, shows
  * what rule kRuleOfBit[k] asks. The first rule that exactly one half shows
@@ -166,29 +181,33 @@ constexpr NvvarsRecoveryRow kRuleOfBit[] = {
 };
 /* Shown by both halves alike when both are explained. */
 constexpr uint32_t kBothExplained = 1u << 8;
+static_assert(kPasses == 1u << 0 && kCanonical == 1u << 3 && kCopyInProgress == 1u << 4 && kFlashPast == 1u << 5 &&
+                  kLacksBeforeLast == 1u << 6 && kHoldsHalf == 1u << 7,
+              "facts at the bits of the rules that read them");
 
 inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
 {
-    const bool explained = Explained(x, y);
-    const bool otherExplained = Explained(y, x);
-    uint32_t rules = !x.firstRecordFails ? 1u : 0u;
+    const bool explained = (x.facts & kExplained) != 0u;
+    const bool otherExplained = (y.facts & kExplained) != 0u;
+    uint32_t rules = x.facts & kPasses;
     if (explained && !otherExplained) {
         rules |= Source(x, y) ? 2u : 4u;
     }
     if (explained && otherExplained) {
-        rules |= kBothExplained | (y.canonicalCopyOfOther ? 8u : 0u) | (y.copyInProgressOfOther ? 16u : 0u);
+        rules |= kBothExplained | (y.facts & (kCanonical | kCopyInProgress));
     }
-    if (!explained && !otherExplained && CompleteCopy(x)) {
-        rules |= y.flashPastTheLog ? 32u : 0u;
-        rules |= Untouched(y) && x.holdsBeforeItsLastAnIdTheOtherLacks ? 64u : 0u;
-        rules |= !x.copyInProgressOfOther && 2u * x.heldOfOther >= y.ids ? 128u : 0u;
+    if (!explained && !otherExplained && (x.facts & kCompleteCopy) != 0u) {
+        rules |= y.facts & kFlashPast;
+        rules |= (y.facts & kUntouched) != 0u ? x.facts & kLacksBeforeLast : 0u;
+        rules |= x.facts & kHoldsHalf;
     }
     return rules;
 }
 
 /* Where the erased tail of the half begins: every longword from there to
- * the end reads erased (the half size when its last longword does not). */
-template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half &half)
+ * the end reads erased (the half size when its last longword does not).
+ * Out of line, so that its loop keeps no frame of its reader's. */
+template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Half &half)
 {
     uint32_t from = kHalfSize;
     while (from > 0u && half.Word(from - 4u) == kErasedWord) {
@@ -197,141 +216,165 @@ template <typename Half> __attribute__((flatten)) uint32_t ErasedTail(const Half
     return from;
 }
 
-/* Walks the half's log up to `end`: visit(offset, id) for each record, in
- * log order, up to the first header that is not one (NvvarsClassifyHeader).
- * Returns the log's length. Inlined into each walk, so that no frame lies
- * between a walk and the checks it calls. */
-template <typename Half, typename Visit>
-__attribute__((always_inline)) inline uint32_t WalkLog(const Half &half, uint32_t end, Visit &&visit)
+/* Walks the half's log up to `end`, up to the first header that is not a
+ * record (NvvarsClassifyHeader): r.end becomes the log's length, and the
+ * offset of the last record walked (0 with none) is returned. Unless r.lane
+ * is kNoLane, it enters into the half's lane of each id's index entry (bits
+ * r.lane to r.lane + 15) the offset of the id's newest record walked.
+ * kAscending joins r.facts when the ids walked rise strictly. The one walk
+ * of every reading, out of line, so that no frame lies between it and
+ * Word. */
+template <typename Half>
+__attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES],
+                                        HalfReading &r)
 {
+    constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
+    const uint32_t lane = r.lane;
     uint32_t offset = 0;
+    uint32_t last = 0;
+    uint32_t least = 0; /* the least id the next record may hold while the ids rise */
     while (offset < end) {
         const uint32_t header = half.Word(offset);
         if (NvvarsClassifyHeader(header, offset, kHalfSize) != NVVARS_HEADER_RECORD) {
             break;
         }
-        visit(offset, uint32_t{NvvarsHeaderId(header)});
+        const uint32_t id = NvvarsHeaderId(header);
+        if (id < FLASH_MAXIMUM_VARIABLES && lane != kNoLane) {
+            index[id] = (index[id] & ~(kNoRecord << lane)) | offset << lane;
+        }
+        least = id >= least && id < FLASH_MAXIMUM_VARIABLES ? id + 1u : kNotRising;
+        last = offset;
         offset += NvvarsHeaderSize(header);
     }
-    return offset;
+    r.end = offset & 0xFFFFu;
+    r.facts = (r.facts | (least != kNotRising ? kAscending : 0u)) & 0xFFFFu;
+    return last;
 }
 
-/* Reads the half on its own into r: its log's end, its last record, its
- * erased tail; the facts against the other half start cleared. */
-template <typename Half> __attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r)
+/* Reads the half on its own into r: its whole log's end and last record,
+ * its erased tail, then its first and last records at the user margin. A
+ * last record that fails is the cut record of a write or a copy: the log is
+ * read without it. Then its log up to that end is walked into its lane of
+ * the index (`lane`, 0 or 16, which holds no record on entry). The facts
+ * become kPasses when its first record passes, kFlashPast when flash lies
+ * past its whole log, kAscending when the ids of its log rise, then
+ * kUntouched and kCompleteCopy as they hold. The checks run between the
+ * walks, so that no walk's frame lies under a check. */
+template <typename Half>
+__attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r, uint32_t lane,
+                                         uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
-    uint32_t last = 0;
-    r.ids = 0u;
-    r.heldOfOther = 0u;
-    r.ascending = false;
-    r.copyInProgressOfOther = false;
-    r.canonicalCopyOfOther = false;
-    r.holdsBeforeItsLastAnIdTheOtherLacks = false;
-    r.end = WalkLog(half, kHalfSize, [&last](uint32_t offset, uint32_t) { last = offset; }) & 0xFFFFu;
-    r.last = last & 0xFFFFu;
+    r.facts = 0u;
+    r.lane = kNoLane;
+    const uint32_t last = Walk(half, kHalfSize, index, r);
     r.tail = ErasedTail(half) & 0xFFFFu;
-    r.flashPastTheLog = r.tail > r.end + STORAGE_RECORD_MAXIMUM_SIZE;
-}
-
-/* Checks the half's first and last records at the user margin. A last
- * record that fails is the cut record of a write or a copy: the log is read
- * without it. Apart from the walks, so that their frames lie under no
- * check. */
-template <typename Half> __attribute__((noinline)) void AtTheUserMargin(const Half &half, HalfReading &r)
-{
     const uint8_t firstSize = NvvarsHeaderSize(half.Word(0u));
-    r.firstRecordFails = !half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u);
-    if (r.last != 0u && !r.firstRecordFails && !half.PassesUserMargin(r.last, r.end - r.last)) {
-        r.end = r.last;
+    r.facts = half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u) ? kPasses : 0u;
+    if (r.tail > r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
+        r.facts |= kFlashPast;
     }
-}
-
-/* The offset of the newest record of each id of the half's log up to end
- * into index, kNone for an id without one. */
-template <typename Half> void IndexOf(const Half &half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
-{
-    for (uint32_t &entry : index) {
-        entry = kNone;
+    if (last != 0u && (r.facts & kPasses) != 0u && !half.PassesUserMargin(last, r.end - last)) {
+        r.end = last & 0xFFFFu;
     }
-    WalkLog(half, end, [&index](uint32_t offset, uint32_t id) {
-        if (id < FLASH_MAXIMUM_VARIABLES) {
-            index[id] = offset;
+    r.lane = lane & 0xFFu;
+    (void)Walk(half, r.end, index, r);
+    if ((r.facts & kPasses) != 0u && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
+        r.facts |= kUntouched;
+        if ((r.facts & kAscending) != 0u && r.tail <= r.end) {
+            r.facts |= kCompleteCopy;
         }
-    });
+    }
 }
 
-/* Reads copy against source: the source's ids into s, and into c whether
- * the copy could be its copy in progress, is exactly its canonical copy, and
- * which of its ids the copy's log holds. Each log is read up to its end. */
+/* ReadAgainst's tally, one word so that its loops keep it in a register:
+ * the source's ids (bits 0-7), the ids both logs hold (bits 8-15), the
+ * copy's ids (bits 16-23) and the flags below. */
+constexpr uint32_t kTallyHeld = 1u << 8;
+constexpr uint32_t kTallyCopyId = 1u << 16;
+constexpr uint32_t kTallyLatestLacks = 1u << 24;  /* the copy's latest record has an id the source lacks */
+constexpr uint32_t kTallyEarlierLacks = 1u << 25; /* one before it has */
+constexpr uint32_t kTallyDiffers = 1u << 26;      /* the copy differs from the canonical copy */
+constexpr uint32_t kTallyMisses = 1u << 27;       /* a 0 bit of the canonical copy reads 1 in the copy */
+
+/* Reads copy against source over the index of both logs up to their ends
+ * (the copy's lane c.lane, the source's the other): the source's ids into
+ * s; into c's facts whether the copy could be the source's copy in
+ * progress, whether it is exactly its canonical copy, and, for a copy whose
+ * ids rise (its records are then its index entries in id order), whether a
+ * record before its last has an id the source lacks and whether it holds at
+ * least half of the source's ids. The source is then explained or not:
+ * what that asks of the copy is read here, and of the source itself by
+ * ReadAlone (a log whose ids rise holds an id of the other once, so the ids
+ * both hold count the ids of the copy the source holds). */
 template <typename Half>
 __attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source, HalfReading &c, HalfReading &s,
-                                           uint32_t (&sourceIndex)[FLASH_MAXIMUM_VARIABLES])
+                                           const uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
-    IndexOf(source, s.end, sourceIndex);
-    bool covered = true;
-    bool equal = true;
-    uint32_t ids = 0;
-    uint32_t offset = 0;
-    for (const uint32_t recordOffset : sourceIndex) {
-        if (recordOffset == kNone) {
+    const uint32_t copyLane = c.lane;
+    uint32_t tally = 0;
+    uint32_t offset = 0; /* where the canonical copy of the next id begins */
+    for (const uint32_t entry : index) {
+        /* The copy's lane in bits 0-15, the source's in bits 16-31. */
+        const uint32_t lanes = entry >> copyLane | entry << ((32u - copyLane) & 31u);
+        const uint32_t at = lanes >> 16;
+        if ((lanes & kNoRecord) != kNoRecord) {
+            tally = (tally | (tally & kTallyLatestLacks) << 1) & ~kTallyLatestLacks;
+            tally += kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
+        }
+        if (at == kNoRecord) {
             continue;
         }
-        ++ids;
-        const uint32_t size = NvvarsHeaderSize(source.Word(recordOffset));
+        ++tally;
+        const uint32_t size = NvvarsHeaderSize(source.Word(at));
         for (uint32_t w = 0; w < size; w += 4u) {
-            const uint32_t canonical = source.Word(recordOffset + w);
+            const uint32_t canonical = source.Word(at + w);
             const uint32_t word = copy.Word(offset + w);
-            covered = covered && (canonical & ~word) == 0u;
-            equal = equal && canonical == word;
+            tally |= (canonical != word ? kTallyDiffers : 0u) | ((canonical & ~word) != 0u ? kTallyMisses : 0u);
         }
         offset += size;
     }
+    const uint32_t ids = tally & 0xFFu;
+    const uint32_t held = tally >> 8 & 0xFFu;
     s.ids = ids & 0xFFu;
-    covered = covered && c.tail <= offset;
-    c.copyInProgressOfOther = covered;
-    c.canonicalCopyOfOther = covered && equal;
-
-    uint32_t held = 0;   /* source ids met along the copy's log */
-    uint32_t nextId = 0; /* a complete copy's ids rise strictly */
-    bool ascending = true;
-    bool lacked = false; /* the record before this one has an id the source lacks */
-    bool lackedBeforeLast = false;
-    WalkLog(copy, c.end, [&](uint32_t, uint32_t id) {
-        ascending = ascending && id >= nextId && id < FLASH_MAXIMUM_VARIABLES;
-        lackedBeforeLast = lackedBeforeLast || lacked;
-        lacked = !ascending || sourceIndex[id] == kNone;
-        held += lacked ? 0u : 1u;
-        nextId = id + 1u;
-    });
-    c.heldOfOther = held & 0xFFu;
-    c.ascending = ascending;
-    c.holdsBeforeItsLastAnIdTheOtherLacks = lackedBeforeLast;
+    uint32_t facts = c.facts | ((tally & kTallyEarlierLacks) != 0u ? kLacksBeforeLast : 0u);
+    if ((tally & kTallyMisses) == 0u && c.tail <= offset) {
+        facts |= (tally & kTallyDiffers) == 0u ? kCopyInProgress | kCanonical : kCopyInProgress;
+    }
+    if ((facts & kCopyInProgress) == 0u && 2u * held >= ids) {
+        facts |= kHoldsHalf;
+    }
+    c.facts = facts & 0xFFFFu;
+    if (((s.facts & kUntouched) != 0u && (facts & kCopyInProgress) != 0u) ||
+        ((s.facts & kCompleteCopy) != 0u && held == (tally >> 16 & 0xFFu))) {
+        s.facts = (s.facts | kExplained) & 0xFFFFu;
+    }
 }
 
 inline NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {row, second}; }
 
 } // namespace nvvars_recovery
 
-/* Out of line: the common Mount, over one used half, never pays for it. */
+/* Out of line: the common Mount, over one used half, never pays for it. The
+ * index in scratch holds, for each id, the offset of its newest record in the
+ * first half in bits 0-15 and in the second half in bits 16-31, kNoRecord
+ * without one. */
 template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
     using namespace nvvars_recovery;
-    /* Every field is set by ReadAlone (a zeroing here would cost a call of
-     * memset in the image). */
-    HalfReading a;
-    HalfReading b;
-    ReadAlone(first, a);
-    ReadAlone(second, b);
-    AtTheUserMargin(first, a);
-    AtTheUserMargin(second, b);
-    if (a.firstRecordFails == b.firstRecordFails) {
-        ReadAgainst(second, first, b, a, scratch);
-        ReadAgainst(first, second, a, b, scratch);
+    /* Every field is set before it is read (a zeroing here would cost a call
+     * of memset in the image). */
+    HalfReading r[2];
+    for (uint32_t &entry : scratch) {
+        entry = kNoRecord | kNoRecord << 16;
     }
-    const uint32_t firstShows = Shows(a, b);
-    const uint32_t secondShows = Shows(b, a);
+    ReadAlone(first, r[0], 0u, scratch);
+    ReadAlone(second, r[1], 16u, scratch);
+    ReadAgainst(first, second, r[0], r[1], scratch);
+    ReadAgainst(second, first, r[1], r[0], scratch);
+    const uint32_t firstShows = Shows(r[0], r[1]);
+    const uint32_t secondShows = Shows(r[1], r[0]);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {
         uint32_t bit = 0;
         while ((differ >> bit & 1u) == 0u) {
@@ -344,7 +387,8 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
         return Keep(false, NVVARS_ROW_IDENTICAL);
     }
     /* Otherwise the half with more ids, the first on a tie. */
-    return Keep(b.ids > a.ids, (firstShows & kBothExplained) != 0u ? NVVARS_ROW_UNDECIDABLE : NVVARS_ROW_UNEXPLAINED);
+    return Keep(r[1].ids > r[0].ids,
+                (firstShows & kBothExplained) != 0u ? NVVARS_ROW_UNDECIDABLE : NVVARS_ROW_UNEXPLAINED);
 }
 
 #if defined(NVVARS_HOST_SEAM)

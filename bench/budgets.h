@@ -35,8 +35,9 @@ struct Budgets {
      * entry and the decision's two rules for a half an erase worked on;
      * 3458 with one RAM-resident command sequence that loads, launches and
      * waits, and every verdict on FSTAT in flash; 3438 with the erase's end
-     * test on the sector base and FSTAT read by one ldrb. */
-    uint32_t codeBytes = 3438;
+     * test on the sector base and FSTAT read by one ldrb;
+     * 3286 with the decision's readings over one walk and a two-lane index. */
+    uint32_t codeBytes = 3286;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
