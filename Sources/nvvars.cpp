@@ -599,13 +599,19 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
  */
 NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
-    if (size > 4u) {
-        const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
-        if (status != FLASH_ERROR_OK) {
+    /* One program call, one longword at a time (a single inlined copy of the
+     * program path): offsets 4 up to size, then 0. */
+    uint32_t offset = 4u;
+    for (;;) {
+        if (offset == size) {
+            offset = 0u;
+        }
+        const uint32_t status = FlashWrite(address + offset, words + offset / 4u, 4u);
+        if (status != FLASH_ERROR_OK || offset == 0u) {
             return status;
         }
+        offset += 4u;
     }
-    return FlashWrite(address, words, 4u);
 }
 
 /* A writer's work once its tests passed and it holds the store. */
@@ -648,9 +654,9 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
     RecordBuffer tmpRecord;
     (void)NullTmpRecord(tmpRecord.bytes);
-    const uint8_t *payload = static_cast<const uint8_t *>(data);
-    for (uint32_t i = 0; i < size; ++i) {
-        tmpRecord.bytes[STORAGE_RECORD_HEAD + i] = payload[i];
+    uint8_t *to = tmpRecord.bytes + STORAGE_RECORD_HEAD;
+    for (const uint8_t *from = static_cast<const uint8_t *>(data), *end = from + size; from != end;) {
+        *to++ = *from++;
     }
     return WriteValue(id, size, tmpRecord.bytes);
 }
