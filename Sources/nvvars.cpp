@@ -140,10 +140,6 @@ NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
     return word;
 }
 
-/* ReadHeaderWord as one out-of-line copy, for the walks off the hot paths of
- * Mount and the readers: the free-space search and the compaction's copy. */
-__attribute__((noinline)) uint32_t HeaderAt(uint32_t address) { return ReadHeaderWord(address); }
-
 /* The flash size of a record of recordSize bytes (value length + 3), in
  * 8-bit arithmetic as the record's size byte holds it: 253 to 255 give 0. */
 uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>((recordSize + 3u) & ~3u); }
@@ -232,14 +228,17 @@ uint32_t LastByteOfHalf(uint32_t address)
     return address < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
 }
 
+/* ReadHeaderWord as one out-of-line copy, for the reads off the hot paths of
+ * Mount and the readers: the free-space search's walk and the compaction's
+ * copy, header and value longwords alike. */
+__attribute__((noinline)) uint32_t WordAt(uint32_t address) { return ReadHeaderWord(address); }
+
 /* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
  * refused read counts as not erased. */
-NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
+bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
     for (uint32_t offset = 0; offset < sizeBytes; offset += 4u) {
-        uint32_t word = 0u;
-        (void)FlashRead(address + offset, &word, 4u);
-        if (word != kErasedWord) {
+        if (WordAt(address + offset) != kErasedWord) {
             return false;
         }
     }
@@ -286,7 +285,7 @@ uint32_t FindLogEnd(uint32_t recordSize)
     }
 
     while (a != endAddress) {
-        const uint32_t header = HeaderAt(a);
+        const uint32_t header = WordAt(a);
         /* The log ends at an erased header. A record is programmed there
          * next, so the whole longword must read erased, not the id alone:
          * tested first, since a write with a cached address meets it at
@@ -843,12 +842,16 @@ uint32_t Compact()
             continue;
         }
         RecordBuffer tmpRecord;
-        const uint8_t size = NvvarsHeaderSize(HeaderAt(recordAddress));
+        uint32_t *words = tmpRecord.words();
+        words[0] = WordAt(recordAddress);
+        const uint8_t size = NvvarsHeaderSize(words[0]);
         if (!IsSoundSize(size, 0u)) {
             continue; /* cannot come from the index; never overrun the buffer */
         }
-        (void)FlashRead(recordAddress, tmpRecord.words(), size);
-        const uint32_t status = ProgramRecord(defragmentActualAddress, tmpRecord.words(), size);
+        for (uint32_t offset = 4u; offset < size; offset += 4u) {
+            words[offset / 4u] = WordAt(recordAddress + offset);
+        }
+        const uint32_t status = ProgramRecord(defragmentActualAddress, words, size);
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
