@@ -131,6 +131,13 @@ struct RecordBuffer {
     uint32_t *words() { return reinterpret_cast<uint32_t *>(bytes); }
 };
 
+/* The value of a numeric writer or reader, held in the frame as a whole
+ * longword (two for a 64-bit value): the core stores and loads a longword of
+ * the frame in one instruction, a byte or halfword only through an address
+ * computed first. Little-endian, the value is the slot's first bytes. */
+template <typename T> using ValueSlot = decltype(T{} + uint32_t{});
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a value is the first bytes of its slot");
+
 /* The header longword at address; a refused read gives the erased pattern,
  * which ends any walk. */
 NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
@@ -237,8 +244,8 @@ __attribute__((noinline)) uint32_t WordAt(uint32_t address) { return ReadHeaderW
  * refused read counts as not erased. */
 bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
-    for (uint32_t offset = 0; offset < sizeBytes; offset += 4u) {
-        if (WordAt(address + offset) != kErasedWord) {
+    for (const uint32_t end = address + sizeBytes; address != end; address += 4u) {
+        if (WordAt(address) != kErasedWord) {
             return false;
         }
     }
@@ -599,18 +606,18 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
 NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
     /* One program call, one longword at a time (a single inlined copy of the
-     * program path): offsets 4 up to size, then 0. */
+     * program path): offsets 4 up to size, then 0, after which the offset
+     * steps back to 4 and the loop ends. */
     uint32_t offset = 4u;
-    for (;;) {
+    uint32_t status;
+    do {
         if (offset == size) {
             offset = 0u;
         }
-        const uint32_t status = FlashWrite(address + offset, words + offset / 4u, 4u);
-        if (status != FLASH_ERROR_OK || offset == 0u) {
-            return status;
-        }
+        status = FlashWrite(address + offset, words + offset / 4u, 4u);
         offset += 4u;
-    }
+    } while (status == FLASH_ERROR_OK && offset != 4u);
+    return status;
 }
 
 /* A writer's work once its tests passed and it holds the store. */
@@ -662,9 +669,17 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 
 } // namespace
 
-NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data) { return WritePayload(id, &data, sizeof(data)); }
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
+{
+    const ValueSlot<uint8_t> slot = data;
+    return WritePayload(id, &slot, sizeof(data));
+}
 
-NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data) { return WritePayload(id, &data, sizeof(data)); }
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
+{
+    const ValueSlot<uint16_t> slot = data;
+    return WritePayload(id, &slot, sizeof(data));
+}
 
 NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
 
@@ -755,9 +770,9 @@ template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
 /* The in-band readers: the value, or all ones of its type on any failure. */
 template <typename T> T ReadOrAllOnes(uint16_t id)
 {
-    T result = static_cast<T>(~static_cast<T>(0));
-    (void)ReadNumeric(id, &result);
-    return result;
+    ValueSlot<T> slot = ~ValueSlot<T>{0};
+    (void)ReadPayload(id, &slot, sizeof(T), static_cast<uint8_t>(NvvarsRecordSize(sizeof(T))));
+    return static_cast<T>(slot);
 }
 
 } // namespace

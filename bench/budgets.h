@@ -33,10 +33,11 @@ struct Budgets {
      * reached; a change that adds code raises it, with the reason here.
      * 3324 as one translation unit; 3590 with the re-entry guard at each
      * entry and the decision's two rules for a half an erase worked on;
-     * 3408 with the free-space search's fit test folded into its walk, one
-     * inlined program path for a record's longwords and one out-of-line
-     * longword read for the walks off the hot paths. */
-    uint32_t codeBytes = 3408;
+     * 3382 with the free-space search's fit test folded into its walk, one
+     * inlined program path for a record's longwords, one out-of-line
+     * longword read for the walks off the hot paths and the numeric values
+     * in longword slots. */
+    uint32_t codeBytes = 3382;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
