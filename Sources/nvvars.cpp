@@ -32,10 +32,6 @@ extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlas
 #define NVVARS_ENTRY extern "C" __attribute__((noipa, externally_visible))
 #endif
 
-/* The store's two arithmetic helpers. */
-#define MAX(a, b) (((a) > (b)) ? (a) : (b))                                              /* The larger of a and b. */
-#define ALIGN(a, base) ((((a) % (base)) == 0) ? (a) : ((a) + ((base) - ((a) % (base))))) /* a rounded up to base. */
-
 extern "C" {
 NVVARS_EXTERNAL uint32_t variablesList[FLASH_MAXIMUM_VARIABLES];
 NVVARS_EXTERNAL uint8_t wasMount = 0;
@@ -135,6 +131,13 @@ struct RecordBuffer {
     uint32_t *words() { return reinterpret_cast<uint32_t *>(bytes); }
 };
 
+/* The value of a numeric writer or reader, held in the frame as a whole
+ * longword (two for a 64-bit value): the core stores and loads a longword of
+ * the frame in one instruction, a byte or halfword only through an address
+ * computed first. Little-endian, the value is the slot's first bytes. */
+template <typename T> using ValueSlot = decltype(T{} + uint32_t{});
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a value is the first bytes of its slot");
+
 /* The header longword at address; a refused read gives the erased pattern,
  * which ends any walk. */
 NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
@@ -144,17 +147,9 @@ NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
     return word;
 }
 
-NVVARS_FLASH_PATH void ReadRecordHeader(uint32_t address, STORAGE_RECORD *pRecord)
-{
-    const uint32_t tmpData = ReadHeaderWord(address);
-    pRecord->id = NvvarsHeaderId(tmpData);
-    pRecord->size = NvvarsHeaderSize(tmpData);
-    pRecord->data[0] = static_cast<uint8_t>(tmpData >> 24);
-}
-
 /* The flash size of a record of recordSize bytes (value length + 3), in
  * 8-bit arithmetic as the record's size byte holds it: 253 to 255 give 0. */
-uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>(ALIGN(recordSize, 4u)); }
+uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>((recordSize + 3u) & ~3u); }
 
 /*
  * A header the store itself can have written: its size is a whole number of
@@ -216,11 +211,8 @@ constexpr uint32_t kBothUsed = kFirstUsed | kSecondUsed;
 
 NVVARS_FLASH_PATH uint32_t UsedHalves()
 {
-    STORAGE_RECORD recordFirst;
-    STORAGE_RECORD recordHalf;
-    ReadRecordHeader(firstMemoryAddress, &recordFirst);
-    ReadRecordHeader(halfMemoryAddress, &recordHalf);
-    return (recordFirst.id != NO_VALID_ID ? kFirstUsed : 0u) | (recordHalf.id != NO_VALID_ID ? kSecondUsed : 0u);
+    return (NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID ? kFirstUsed : 0u) |
+           (NvvarsHeaderId(ReadHeaderWord(halfMemoryAddress)) != NO_VALID_ID ? kSecondUsed : 0u);
 }
 
 /* The half that the index build and the lookups scan: the used one when
@@ -243,14 +235,17 @@ uint32_t LastByteOfHalf(uint32_t address)
     return address < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
 }
 
+/* ReadHeaderWord as one out-of-line copy, for the reads off the hot paths of
+ * Mount and the readers: the free-space search's walk and the compaction's
+ * copy, header and value longwords alike. */
+__attribute__((noinline)) uint32_t WordAt(uint32_t address) { return ReadHeaderWord(address); }
+
 /* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
  * refused read counts as not erased. */
-NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
+bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
-    for (uint32_t offset = 0; offset < sizeBytes; offset += 4u) {
-        uint32_t word = 0u;
-        (void)FlashRead(address + offset, &word, 4u);
-        if (word != kErasedWord) {
+    for (const uint32_t end = address + sizeBytes; address != end; address += 4u) {
+        if (WordAt(address) != kErasedWord) {
             return false;
         }
     }
@@ -258,41 +253,63 @@ NVVARS_FLASH_PATH bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 }
 
 /*
- * The free-space search up to the first erased header: picks the half to
- * write (first half unless only the second is used), starts at the cached
- * address when there is one, and walks the log. Returns the address of the
- * header that ends the log when its whole longword reads erased, else
- * kNoAddress: no room, damage, a header whose id alone reads erased over
- * leftovers, or a log that Mount sealed (kSealedLog).
+ * The free-space search: picks the half to write (first half unless only the
+ * second is used), starts at the cached address when there is one, and walks
+ * the log to the header that ends it. Returns that address when its whole
+ * longword reads erased and a record of recordSize bytes (0: none, only the
+ * header longword) fits there, else kNoAddress: no room, damage, a header
+ * whose id alone reads erased over leftovers, or a log that Mount sealed
+ * (kSealedLog). Besides the fit test, the longwords the record will occupy
+ * and the one right after it (the next header, inside the half) must read
+ * erased: a write cut short leaves later longwords programmed behind an
+ * erased header, and a record placed there would turn them into a header of
+ * the log. Such leftovers make the half full until Defragment reclaims it.
+ *
+ * A cached address is the log end of the half it was found or advanced in,
+ * so it names that half without a look at the headers: the byte before it
+ * lies in the half, since a write address never equals the second half's
+ * start (a log there is not empty; halfMemoryAddress is a full first half)
+ * and the first half's start belongs to the first half either way. kSealedLog
+ * lies at or past the end of every half, as a full half's address lies at its
+ * end. A cached address in the second half gives no room while the first
+ * half reads used: both halves then hold records, which only a compaction
+ * that failed to undo its copy leaves behind.
  */
-uint32_t FindLogEnd()
+uint32_t FindLogEnd(uint32_t recordSize)
 {
-    /* The first half unless only the second one is used. */
-    uint32_t startingAddress = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
-    if (gFlashWriteAddress != kNoAddress) {
-        if (startingAddress + kHalfSize <= gFlashWriteAddress) {
+    uint32_t a = gFlashWriteAddress;
+    uint32_t endAddress;
+    if (a != kNoAddress) {
+        endAddress = LastByteOfHalf(a - 1u) + 1u;
+        if (a >= endAddress ||
+            (endAddress != halfMemoryAddress && NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID)) {
             return kNoAddress;
         }
-        startingAddress = gFlashWriteAddress;
+    } else {
+        /* The first half unless only the second one is used. */
+        a = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
+        endAddress = a + kHalfSize;
     }
-    const uint32_t endAddress = LastByteOfHalf(startingAddress) + 1u;
 
-    uint32_t a = startingAddress;
     while (a != endAddress) {
-        STORAGE_RECORD record;
-        ReadRecordHeader(a, &record);
-        const uint32_t header = NvvarsHeaderWord(record.id, record.size, record.data[0]);
+        const uint32_t header = WordAt(a);
         /* The log ends at an erased header. A record is programmed there
          * next, so the whole longword must read erased, not the id alone:
          * tested first, since a write with a cached address meets it at
          * once. */
         if (header == kErasedWord) {
-            return a;
+            if (a + recordSize > endAddress) {
+                return kNoAddress;
+            }
+            /* The header longword was read by the walk; the rest is read
+             * here, the next header only when it lies inside the half. */
+            const uint32_t checked = a + recordSize < endAddress ? recordSize : recordSize - 4u;
+            return ReadsErased(a + 4u, checked) ? a : kNoAddress;
         }
         if (NvvarsClassifyHeader(header, a, endAddress) != NVVARS_HEADER_RECORD) {
             return kNoAddress; /* leftovers under an erased id, or damage: never program over them */
         }
-        a += record.size;
+        a += NvvarsHeaderSize(header);
     }
     return kNoAddress;
 }
@@ -355,7 +372,7 @@ uint32_t FreeRunLogEnd()
     if (gFlashWriteAddress == kNoAddress && gFreeRunStart != kNoAddress) {
         return UsedHalves() == 0u ? firstMemoryAddress : gFreeRunStart;
     }
-    return FindLogEnd();
+    return FindLogEnd(0u);
 }
 
 /* The erased bytes from the log end a up to lastByte: the remembered run
@@ -411,11 +428,10 @@ bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
  * it: erases it, at most maxErases times, while it does not. Returns
  * FLASH_ERROR_OK (also when it verified at once), a failing erase's status,
  * or FLASH_ERROR_CMDFAILED when it still fails after the last erase. Sets
- * *erased when it erased.
+ * *erased when it erased, and leaves it as it was otherwise.
  */
 uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 {
-    *erased = false;
     for (uint32_t attempt = 0; !VerifiesErased(start, kHalfSize); ++attempt) {
         if (attempt == maxErases) {
             return FLASH_ERROR_CMDFAILED;
@@ -582,32 +598,6 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
 }
 
 /*
- * The free-space search. Besides the fit test, the longwords the record will
- * occupy and the one right after it (the next header, inside the half) must
- * read erased: a write cut short leaves later longwords programmed behind an
- * erased header, and a record placed there would turn them into a header of
- * the log. Such leftovers make the half full until Defragment reclaims it.
- */
-uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
-{
-    const uint32_t a = FindLogEnd();
-    if (a == kNoAddress) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    const uint32_t endingAddress = LastByteOfHalf(a);
-    if (a + recordSize - 1u > endingAddress) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    /* The header longword was read by the walk; the rest is read here. */
-    const uint32_t checked = a + recordSize <= endingAddress ? recordSize : recordSize - 4u;
-    if (!ReadsErased(a + 4u, checked)) {
-        return LIBRARY_FULL_MEMORY;
-    }
-    gFlashWriteAddress = a;
-    return LIBRARY_OK;
-}
-
-/*
  * Programs a record so that it becomes part of the log only when complete:
  * every longword after the first, then the first one, which holds id and
  * size. Until that last program the header reads erased and the log ends
@@ -615,13 +605,19 @@ uint8_t GetAndCheckWriteAddress(uint8_t recordSize)
  */
 NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
-    if (size > 4u) {
-        const uint32_t status = FlashWrite(address + 4u, words + 1, size - 4u);
-        if (status != FLASH_ERROR_OK) {
-            return status;
+    /* One program call, one longword at a time (a single inlined copy of the
+     * program path): offsets 4 up to size, then 0, after which the offset
+     * steps back to 4 and the loop ends. */
+    uint32_t offset = 4u;
+    uint32_t status;
+    do {
+        if (offset == size) {
+            offset = 0u;
         }
-    }
-    return FlashWrite(address, words, 4u);
+        status = FlashWrite(address + offset, words + offset / 4u, 4u);
+        offset += 4u;
+    } while (status == FLASH_ERROR_OK && offset != 4u);
+    return status;
 }
 
 /* A writer's work once its tests passed and it holds the store. */
@@ -631,19 +627,20 @@ uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
     memcpy(tmpRecord, &id, sizeof(id));
     tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
 
-    uint8_t result = GetAndCheckWriteAddress(roundedUpSize);
-    if (result != LIBRARY_OK) {
-        return result;
+    const uint32_t a = FindLogEnd(roundedUpSize);
+    if (a == kNoAddress) {
+        return LIBRARY_FULL_MEMORY;
     }
+    gFlashWriteAddress = a;
     /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
-    result =
-        static_cast<uint8_t>(ProgramRecord(gFlashWriteAddress, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
+    const uint8_t result =
+        static_cast<uint8_t>(ProgramRecord(a, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
     if (result != 0u) {
         ForgetFreeRun();
         return result;
     }
-    variablesList[id] = gFlashWriteAddress;
-    gFlashWriteAddress += roundedUpSize;
+    variablesList[id] = a;
+    gFlashWriteAddress = a + roundedUpSize;
     return LIBRARY_OK;
 }
 
@@ -663,18 +660,26 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
     RecordBuffer tmpRecord;
     (void)NullTmpRecord(tmpRecord.bytes);
-    const uint8_t *payload = static_cast<const uint8_t *>(data);
-    for (uint32_t i = 0; i < size; ++i) {
-        tmpRecord.bytes[STORAGE_RECORD_HEAD + i] = payload[i];
+    uint8_t *to = tmpRecord.bytes + STORAGE_RECORD_HEAD;
+    for (const uint8_t *from = static_cast<const uint8_t *>(data), *end = from + size; from != end;) {
+        *to++ = *from++;
     }
     return WriteValue(id, size, tmpRecord.bytes);
 }
 
 } // namespace
 
-NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data) { return WritePayload(id, &data, sizeof(data)); }
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
+{
+    const ValueSlot<uint8_t> slot = data;
+    return WritePayload(id, &slot, sizeof(data));
+}
 
-NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data) { return WritePayload(id, &data, sizeof(data)); }
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
+{
+    const ValueSlot<uint16_t> slot = data;
+    return WritePayload(id, &slot, sizeof(data));
+}
 
 NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
 
@@ -719,7 +724,7 @@ NVVARS_FLASH_PATH uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, u
         return LIBRARY_ID_DO_NOT_EXISTS;
     }
     STORAGE_RECORD record;
-    ReadRecordHeader(recordAddress, &record);
+    record.size = NvvarsHeaderSize(ReadHeaderWord(recordAddress));
     uint32_t n = length;
     if (expectedSize != 0u) {
         if (record.size != expectedSize) {
@@ -765,9 +770,9 @@ template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
 /* The in-band readers: the value, or all ones of its type on any failure. */
 template <typename T> T ReadOrAllOnes(uint16_t id)
 {
-    T result = static_cast<T>(~static_cast<T>(0));
-    (void)ReadNumeric(id, &result);
-    return result;
+    ValueSlot<T> slot = ~ValueSlot<T>{0};
+    (void)ReadPayload(id, &slot, sizeof(T), static_cast<uint8_t>(NvvarsRecordSize(sizeof(T))));
+    return static_cast<T>(slot);
 }
 
 } // namespace
@@ -806,12 +811,11 @@ namespace {
  */
 bool EraseLeftovers(uint32_t *status)
 {
-    bool first = false;
-    bool second = false;
-    *status = MakeErased(firstMemoryAddress, &first, 2u);
-    const uint32_t secondStatus = MakeErased(halfMemoryAddress, &second, 2u);
+    bool erased = false;
+    *status = MakeErased(firstMemoryAddress, &erased, 2u);
+    const uint32_t secondStatus = MakeErased(halfMemoryAddress, &erased, 2u);
     *status = *status != FLASH_ERROR_OK ? *status : secondStatus;
-    if (first || second) {
+    if (erased) {
         ForgetWriteAddress();
         return true;
     }
@@ -847,19 +851,22 @@ uint32_t Compact()
     }
 
     uint32_t defragmentActualAddress = defragmentStartAddress;
-    for (uint32_t i = 0; i < FLASH_MAXIMUM_VARIABLES; ++i) {
-        const uint32_t recordAddress = variablesList[i];
+    for (uint32_t &entry : variablesList) {
+        const uint32_t recordAddress = entry;
         if (recordAddress == kNoAddress) {
             continue;
         }
-        STORAGE_RECORD record;
         RecordBuffer tmpRecord;
-        ReadRecordHeader(recordAddress, &record);
-        if (!IsSoundSize(record.size, 0u)) {
+        uint32_t *words = tmpRecord.words();
+        words[0] = WordAt(recordAddress);
+        const uint8_t size = NvvarsHeaderSize(words[0]);
+        if (!IsSoundSize(size, 0u)) {
             continue; /* cannot come from the index; never overrun the buffer */
         }
-        (void)FlashRead(recordAddress, tmpRecord.words(), record.size);
-        const uint32_t status = ProgramRecord(defragmentActualAddress, tmpRecord.words(), record.size);
+        for (uint32_t offset = 4u; offset < size; offset += 4u) {
+            words[offset / 4u] = WordAt(recordAddress + offset);
+        }
+        const uint32_t status = ProgramRecord(defragmentActualAddress, words, size);
         if (status != FLASH_ERROR_OK) {
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
@@ -869,8 +876,8 @@ uint32_t Compact()
             ForgetFreeRun();
             return status;
         }
-        variablesList[i] = defragmentActualAddress;
-        defragmentActualAddress += record.size;
+        entry = defragmentActualAddress;
+        defragmentActualAddress += size;
     }
     /* With nothing copied (a half whose records the index never took, as
      * over damage) both halves end blank: the next write must search from

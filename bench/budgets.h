@@ -12,6 +12,7 @@
 #ifndef NVVARS_BENCH_BUDGETS_H
 #define NVVARS_BENCH_BUDGETS_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,8 +37,12 @@ struct Budgets {
      * 3458 with one RAM-resident command sequence that loads, launches and
      * waits, and every verdict on FSTAT in flash; 3438 with the erase's end
      * test on the sector base and FSTAT read by one ldrb;
-     * 3286 with the decision's readings over one walk and a two-lane index. */
-    uint32_t codeBytes = 3286;
+     * 3286 with the decision's readings over one walk and a two-lane index;
+     * 3086 with the free-space search's fit test folded into its walk, one
+     * inlined program path for a record's longwords, one out-of-line
+     * longword read for the walks off the hot paths and the numeric values
+     * in longword slots. */
+    uint32_t codeBytes = 3086;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
@@ -64,14 +69,10 @@ struct KnownOverrun {
     double ceiling;
     const char *why;
 };
-inline constexpr KnownOverrun kKnownOverruns[] = {
-    {"WriteWord CPU, cached address", 310,
-     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased; the "
-     "re-entry guard (13 instructions)"},
-    {"WriteDoubleWord CPU, cached address", 324,
-     "power-loss safety: header programmed last (2 program calls) and the next longwords checked erased; the "
-     "re-entry guard (13 instructions)"},
-};
+/* None today: the writers came within their budget once the free-space
+ * search stopped reading both halves' headers for a cached address and a
+ * record's longwords went through one program path. */
+inline constexpr std::array<KnownOverrun, 0> kKnownOverruns{};
 
 /* The rows a consumer's build is compared on with the project's image. */
 inline const std::vector<std::string> kReferenceCalls = {"WriteWord", "WriteDoubleWord", "Mount over 0 records",
