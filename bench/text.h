@@ -12,8 +12,8 @@
 
 namespace nvvars_bench {
 
-inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char *fmt, ...)
+inline std::string Formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Formatted(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);

@@ -105,7 +105,7 @@ TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
         for (const uint32_t k : picks) {
             SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at " + std::to_string(k));
             Machine m(Onchip());
-            m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(k, tear, 7u + k); });
+            m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cutAt(k, tear, 7u + k); });
             const RunResult cut = m.run();
             ASSERT_TRUE(cut.ok()) << cut.failure.message();
             EXPECT_TRUE(cut.powerCut);

@@ -88,7 +88,7 @@ constexpr uint32_t kSysTickVectorAddress = 0x3Cu; /* exception 15, table at 0 */
 class PrimaskProbe : public ::testing::Test {
   protected:
     explicit PrimaskProbe(const char *image = "primask_probe")
-        : image_(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(image_, busyCommands())
+        : elfImage(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(elfImage, busyCommands())
     {
     }
     static Options busyCommands()
@@ -104,7 +104,7 @@ class PrimaskProbe : public ::testing::Test {
         ASSERT_TRUE(mount.ok()) << mount.failure.message();
         ASSERT_EQ(mount.r0, 0u);
     }
-    uint32_t ticks() const { return machine.read32(image_.symbol("gProbeTicks")->address); }
+    uint32_t ticks() const { return machine.read32(elfImage.symbol("gProbeTicks")->address); }
     struct Write {
         uint32_t status;
         uint32_t primaskAfter;
@@ -117,7 +117,7 @@ class PrimaskProbe : public ::testing::Test {
         return {r.r0 & 0xFFu, r.r0 >> 8 & 1u, r.r0 >> 16};
     }
 
-    ElfImage image_;
+    ElfImage elfImage;
     Machine machine;
 };
 
@@ -202,8 +202,8 @@ class UnmaskedPrimaskProbe : public PrimaskProbe {
  * vector is a flash read, which fails the run though the handler is in RAM. */
 TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 {
-    ASSERT_LT(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
-    ASSERT_GE(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
+    ASSERT_LT(elfImage.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
+    ASSERT_GE(elfImage.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
     ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
     const CallResult r = machine.call("ProbeWrite", {0, 1, 0x5A});
     ASSERT_FALSE(r.ok());

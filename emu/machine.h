@@ -36,24 +36,24 @@ struct Region {
  * must never do. */
 struct Failure {
     enum class Kind {
-        None,
+        none,
         cpuException,
-        Unmapped,
+        unmapped,
         flashStore,
         flashBusyFetch,
         flashBusyRead,
-        WatchdogOn,
-        InstructionLimit,
-        Engine,
+        watchdogOn,
+        instructionLimit,
+        engine,
         noIdleLoop,
     };
-    Kind kind = Kind::None;
+    Kind kind = Kind::none;
     std::string what;
     uint32_t pc = 0;
     std::string function; /* "name+0x12" holding pc, or "" */
     uint32_t address = 0;
 
-    explicit operator bool() const { return kind != Kind::None; }
+    explicit operator bool() const { return kind != Kind::none; }
     std::string message() const; /* one line: what, at pc, address */
 };
 

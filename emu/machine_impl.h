@@ -152,7 +152,7 @@ struct Machine::Impl {
     std::vector<uint8_t> excReturnPage = std::vector<uint8_t>(0x1000u);
 
     /* what the hooks are looking for */
-    enum class Mode { Free, toMain, Call, Run } mode = Mode::Free;
+    enum class Mode { free, toMain, call, run } mode = Mode::free;
     std::unordered_map<uint32_t, std::string> storeEntries;
     std::unordered_map<uint32_t, std::string> watched;
     std::map<std::string, uint64_t, std::less<>> entryCounts;
@@ -230,7 +230,7 @@ struct Machine::Impl {
 
     void resetPeripherals();
 
-    unsigned cacheClears() const { return ctl.cache_clears() - clearsAtReset; }
+    unsigned cacheClears() const { return ctl.cacheClears() - clearsAtReset; }
 
     /* ---- flash controller ---- */
 

@@ -54,11 +54,11 @@ void StopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
 {
     using Kind = Failure::Kind;
     if (result.ok()) {
-        gdb.stopped(machine, 5, format("main is idle at 0x%08X; continue ends the run", result.idlePc));
+        gdb.stopped(machine, 5, Formatted("main is idle at 0x%08X; continue ends the run", result.idlePc));
         return;
     }
     const Kind k = result.failure.kind;
-    const bool fault = k == Kind::cpuException || k == Kind::Unmapped || k == Kind::flashStore ||
+    const bool fault = k == Kind::cpuException || k == Kind::unmapped || k == Kind::flashStore ||
                        k == Kind::flashBusyFetch || k == Kind::flashBusyRead;
     /* A fault taken to HardFault: the core is in its handler, registers and
      * all; the faulting instruction's are in the stacked frame. */
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         for (unsigned run = 1; run <= args.runs; ++run) {
             if (run == 1 && args.cutAt) {
                 machine.afterNextReset(
-                    [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
+                    [&](ftfa_sim::Controller &ctl) { ctl.cutAt(*args.cutAt, args.tear, args.seed); });
             }
             const RunResult result = machine.run();
             irqsWarned |= WarnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
@@ -202,7 +202,7 @@ int main(int argc, char **argv)
                 std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions (%s ms)%s\n",
                             indent, run, result.calls.size(), result.idlePc,
                             static_cast<unsigned long long>(result.instructions),
-                            format("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
+                            Formatted("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
                             InterruptsTaken(result).c_str());
             }
             if (!result.longestWaitException.empty()) {

@@ -139,7 +139,7 @@ Options SweepOptions(const ElfImage &image, bool suspend)
     return o;
 }
 
-std::vector<uint8_t> little(uint64_t v, unsigned n)
+std::vector<uint8_t> LittleEndianBytes(uint64_t v, unsigned n)
 {
     std::vector<uint8_t> b(n);
     for (unsigned k = 0; k < n; ++k) {
@@ -149,17 +149,17 @@ std::vector<uint8_t> little(uint64_t v, unsigned n)
 }
 
 /* The id and value a writer call stores. */
-std::optional<std::pair<uint16_t, pc::Value>> written(const StoreCall &c)
+std::optional<std::pair<uint16_t, pc::Value>> WrittenValue(const StoreCall &c)
 {
     const auto id = static_cast<uint16_t>(c.args[0] & 0xFFFFu);
     if (c.name == "WriteByte")
-        return std::pair{id, pc::Payload(little(c.args[1], 1))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 1))};
     if (c.name == "WriteWord")
-        return std::pair{id, pc::Payload(little(c.args[1], 2))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 2))};
     if (c.name == "WriteDoubleWord")
-        return std::pair{id, pc::Payload(little(c.args[1], 4))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 4))};
     if (c.name == "WriteDoubleLong")
-        return std::pair{id, pc::Payload(little(uint64_t{c.args[3]} << 32 | c.args[2], 8))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(uint64_t{c.args[3]} << 32 | c.args[2], 8))};
     if (c.name == "WriteString")
         return std::pair{id, pc::Payload(c.data)};
     return std::nullopt;
@@ -187,7 +187,7 @@ class Firmware : public pc::Target {
             if (!s) {
                 throw std::runtime_error(image.path() + ": no symbol " + name);
             }
-            m_.controller().load(s->address, little(value, 4));
+            m_.controller().load(s->address, LittleEndianBytes(value, 4));
         }
         erased_ = std::vector<uint8_t>(m_.regionSize(), 0xFF);
         m_.controller().load(m_.regionStart(), erased_);
@@ -227,7 +227,7 @@ class Firmware : public pc::Target {
                 }
             }
             calls_.push_back({&c, at, committed});
-            if (const auto w = written(c); w && c.result == 0) {
+            if (const auto w = WrittenValue(c); w && c.result == 0) {
                 committed[w->first] = w->second;
             }
         }
@@ -252,18 +252,18 @@ class Firmware : public pc::Target {
     uint32_t suspends() const { return suspends_; }
 
     /* The model itself: the clean end state reads back whole. */
-    void judgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
+    void judgeCleanEnd() { oracle_.judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
 
-    uint32_t RegionStart() const override { return m_.regionStart(); }
-    uint32_t RegionSize() const override { return m_.regionSize(); }
-    ftfa_sim::Controller &Controller() override { return m_.controller(); }
+    uint32_t regionStart() const override { return m_.regionStart(); }
+    uint32_t regionSize() const override { return m_.regionSize(); }
+    ftfa_sim::Controller &controller() override { return m_.controller(); }
 
     std::vector<ftfa_sim::Command> cleanRun() override { return commands_; }
 
     pc::CutRun runToCut(const pc::CutAt &at) override
     {
-        m_.controller().load(RegionStart(), erased_);
-        m_.afterNextReset([at](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
+        m_.controller().load(regionStart(), erased_);
+        m_.afterNextReset([at](ftfa_sim::Controller &ctl) { ctl.cutAt(at.command, at.tear, at.seed); });
         const RunResult cut = m_.run();
         const auto c = std::upper_bound(calls_.begin(), calls_.end(), at.command,
                                         [](uint32_t v, const Call &call) { return v < call.end; });
@@ -273,7 +273,7 @@ class Firmware : public pc::Target {
             out.failure = "the cut run " + (cut.ok() ? std::string("did not stop at the cut") : cut.failure.message());
         }
         out.expectation.committed = c->before;
-        if (const auto w = written(*c->call)) {
+        if (const auto w = WrittenValue(*c->call)) {
             out.expectation.alternative = {w->first, w->second};
         }
         return out;
@@ -282,7 +282,7 @@ class Firmware : public pc::Target {
     pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         if (cut) {
-            m_.afterNextReset([at = *cut](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
+            m_.afterNextReset([at = *cut](ftfa_sim::Controller &ctl) { ctl.cutAt(at.command, at.tear, at.seed); });
         }
         pc::Boot boot;
         if (const Failure f = m_.runToMain()) {
@@ -299,7 +299,7 @@ class Firmware : public pc::Target {
         return boot;
     }
 
-    pc::Read ReadString(uint16_t id) override
+    pc::Read readString(uint16_t id) override
     {
         const CallResult r = checked("ReadString", {id, buffer_, nvhost::kLargestString});
         pc::Read out;
@@ -311,15 +311,15 @@ class Firmware : public pc::Target {
         }
         return out;
     }
-    uint32_t WriteDoubleWord(uint16_t id, uint32_t value) override
+    uint32_t writeDoubleWord(uint16_t id, uint32_t value) override
     {
         return checked("WriteDoubleWord", {id, value}).r0 & 0xFFu;
     }
-    uint32_t Defragment() override { return checked("Defragment").r0; }
+    uint32_t defragment() override { return checked("Defragment").r0; }
 
     /* Every few cuts, from the flash the cut left: the workload resumes
      * and ends with the clean run's values. */
-    void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where, const char *namedClass) override
+    void afterCut(const std::vector<uint8_t> &image, const std::string &where, const char *namedClass) override
     {
         if (resumeEvery_ == 0 || cuts_++ % resumeEvery_ != 0) {
             return;
@@ -328,16 +328,16 @@ class Firmware : public pc::Target {
         const std::string at = where + ", resumed to the end";
         const RunResult again = m_.run(); /* over the flash the oracle restored */
         if (!again.ok() || again.powerCut) {
-            oracle_.Fail(*this, at, "the resumed run failed: " + again.failure.message(), afterCut);
+            oracle_.fail(*this, at, "the resumed run failed: " + again.failure.message(), image);
         } else if (const uint32_t st = symbol32("gWorkloadStatus"); st != 0) {
-            oracle_.Fail(*this, at, "the resumed run saw status " + std::to_string(st), afterCut);
+            oracle_.fail(*this, at, "the resumed run saw status " + std::to_string(st), image);
         } else if (namedClass != nullptr) {
             /* Its Mount may have read a value never written (a mistaken
              * header's id), which the rest of the workload need not
              * overwrite: the end holds no known values to compare. */
             ++resumedInClass_;
         } else {
-            oracle_.Judge(*this, m_.controller().save(RegionStart(), RegionSize()), final_, at);
+            oracle_.judge(*this, m_.controller().save(regionStart(), regionSize()), final_, at);
         }
     }
 
@@ -454,13 +454,13 @@ int main(int argc, char **argv)
             std::printf("\n");
             std::fflush(stdout);
             firmware.judgeCleanEnd();
-            oracle.Sweep(firmware, s, modes);
+            oracle.sweep(firmware, s, modes);
             resumed += firmware.resumed();
             resumedInClass += firmware.resumedInClass();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ostringstream report;
-        oracle.Report(report, std::string("firmware sweep, ") + workload.about, seconds);
+        oracle.report(report, std::string("firmware sweep, ") + workload.about, seconds);
         std::cout << report.str() << resumed << " cut runs resumed to the end (" << resumedInClass
                   << " from a state in a named class, run without a comparison of their end)\n";
         /* In the suspend mode every suspend point must have been cut in

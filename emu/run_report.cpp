@@ -45,10 +45,10 @@ std::string NestedCalls(const RunResult &result)
     if (n == 0) {
         return "";
     }
-    std::string s = format("%llu store calls made inside another (", static_cast<unsigned long long>(n));
+    std::string s = Formatted("%llu store calls made inside another (", static_cast<unsigned long long>(n));
     bool first = true;
     for (const auto &[what, k] : byResult) {
-        s += format("%s%llu ", first ? "" : ", ", static_cast<unsigned long long>(k)) + what;
+        s += Formatted("%s%llu ", first ? "" : ", ", static_cast<unsigned long long>(k)) + what;
         first = false;
     }
     s += "), from ";
@@ -62,7 +62,7 @@ std::string InterruptsTaken(const RunResult &result)
 {
     std::string s;
     for (const auto &[name, n] : result.exceptions) {
-        s += format(", %llu %s interrupts", static_cast<unsigned long long>(n), name.c_str());
+        s += Formatted(", %llu %s interrupts", static_cast<unsigned long long>(n), name.c_str());
     }
     return s;
 }

@@ -22,7 +22,7 @@
 
 namespace nvvars_emu {
 
-inline std::string format(const char *fmt, auto... args)
+inline std::string Formatted(const char *fmt, auto... args)
 {
     const int n = std::snprintf(nullptr, 0, fmt, args...);
     std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
@@ -30,7 +30,7 @@ inline std::string format(const char *fmt, auto... args)
     return s;
 }
 
-inline std::string literal(const std::vector<uint8_t> &bytes)
+inline std::string Literal(const std::vector<uint8_t> &bytes)
 {
     std::string s = "\"";
     for (uint8_t b : bytes) {
@@ -42,7 +42,7 @@ inline std::string literal(const std::vector<uint8_t> &bytes)
         } else if (b >= 0x20 && b < 0x7F) {
             s += static_cast<char>(b);
         } else {
-            s += format("\\x%02X", b);
+            s += Formatted("\\x%02X", b);
         }
     }
     return s + "\"";
@@ -56,13 +56,13 @@ class Printer {
     std::string micros(uint64_t clocks) const
     {
         const double us = static_cast<double>(clocks) / m_.coreMhz();
-        return us < 10 ? format("%.2f", us) : us < 1000 ? format("%.1f", us) : format("%.0f", us);
+        return us < 10 ? Formatted("%.2f", us) : us < 1000 ? Formatted("%.1f", us) : Formatted("%.0f", us);
     }
 
     std::string address(uint32_t a) const
     {
         /* RAM-backed addresses are byte offsets into the lent array. */
-        return m_.ramBacked() ? std::to_string(a) : format("0x%05X", a);
+        return m_.ramBacked() ? std::to_string(a) : Formatted("0x%05X", a);
     }
 
     std::string status(uint64_t v) const
@@ -80,24 +80,24 @@ class Printer {
             if (!m_.ramBacked())
                 return "Mount()";
             auto arr = m_.image().symbol("arrayFlashInRam");
-            return arr && arr->address == r[0] ? "Mount(arrayFlashInRam)" : format("Mount(0x%08X)", r[0]);
+            return arr && arr->address == r[0] ? "Mount(arrayFlashInRam)" : Formatted("Mount(0x%08X)", r[0]);
         }
         if (n == "WriteByte")
-            return format("WriteByte(%u, 0x%02X)", id, r[1] & 0xFFu);
+            return Formatted("WriteByte(%u, 0x%02X)", id, r[1] & 0xFFu);
         if (n == "WriteWord")
-            return format("WriteWord(%u, 0x%04X)", id, r[1] & 0xFFFFu);
+            return Formatted("WriteWord(%u, 0x%04X)", id, r[1] & 0xFFFFu);
         if (n == "WriteDoubleWord")
-            return format("WriteDoubleWord(%u, 0x%08X)", id, r[1]);
+            return Formatted("WriteDoubleWord(%u, 0x%08X)", id, r[1]);
         if (n == "WriteDoubleLong")
-            return format("WriteDoubleLong(%u, 0x%08X%08X)", id, r[3], r[2]);
+            return Formatted("WriteDoubleLong(%u, 0x%08X%08X)", id, r[3], r[2]);
         if (n == "WriteString")
-            return format("WriteString(%u, ", id) + literal(c.data) + format(", %u)", r[2] & 0xFFu);
+            return Formatted("WriteString(%u, ", id) + Literal(c.data) + Formatted(", %u)", r[2] & 0xFFu);
         if (n == "ReadString")
-            return format("ReadString(%u, buf, %u)", id, r[2] & 0xFFu);
+            return Formatted("ReadString(%u, buf, %u)", id, r[2] & 0xFFu);
         if (n.starts_with("TryRead"))
-            return n + format("(%u, &value)", id);
+            return n + Formatted("(%u, &value)", id);
         if (n.starts_with("Read"))
-            return n + format("(%u)", id);
+            return n + Formatted("(%u)", id);
         return n + "()";
     }
 
@@ -108,21 +108,21 @@ class Printer {
     {
         const std::string &n = c.name;
         if (n == "ReadByte")
-            return format("0x%02X", static_cast<unsigned>(c.result));
+            return Formatted("0x%02X", static_cast<unsigned>(c.result));
         if (n == "ReadWord")
-            return format("0x%04X", static_cast<unsigned>(c.result));
+            return Formatted("0x%04X", static_cast<unsigned>(c.result));
         if (n == "ReadDoubleWord")
-            return format("0x%08X", static_cast<unsigned>(c.result));
+            return Formatted("0x%08X", static_cast<unsigned>(c.result));
         if (n == "ReadDoubleLong")
-            return format("0x%016llX", static_cast<unsigned long long>(c.result));
+            return Formatted("0x%016llX", static_cast<unsigned long long>(c.result));
         if (n == "GetFreeSpace" || n == "GetReclaimableSpace")
-            return format("%llu bytes", static_cast<unsigned long long>(c.result));
+            return Formatted("%llu bytes", static_cast<unsigned long long>(c.result));
         std::string s = status(c.result);
         if (n.starts_with("TryRead") && c.result == 0) {
             uint64_t v = 0;
             for (size_t k = c.data.size(); k-- > 0;)
                 v = v << 8 | c.data[k];
-            s += format(" 0x%llX", static_cast<unsigned long long>(v));
+            s += Formatted(" 0x%llX", static_cast<unsigned long long>(v));
         }
         return s;
     }
@@ -154,7 +154,7 @@ class Printer {
                 checked.push_back(c.address);
             } else if (c.code == ftfa_sim::kReadOnesSection && !failed) {
                 /* FCCOB4:5, the longword count */
-                parts.push_back(format("erase check %u B @", 4u * (c.data >> 16)) + address(c.address));
+                parts.push_back(Formatted("erase check %u B @", 4u * (c.data >> 16)) + address(c.address));
             } else if (c.code == kCmdEraseSector && !failed) {
                 erased += (erased.empty() ? "erase " : ",") + address(c.address);
             } else {
@@ -162,8 +162,8 @@ class Printer {
                     (c.code == kCmdProgramLongword          ? "prog lw @"
                      : c.code == kCmdEraseSector            ? "erase @"
                      : c.code == ftfa_sim::kProgramCheck    ? "check lw @"
-                     : c.code == ftfa_sim::kReadOnesSection ? format("erase check %u B @", 4u * (c.data >> 16))
-                                                            : format("cmd 0x%02X @", c.code)) +
+                     : c.code == ftfa_sim::kReadOnesSection ? Formatted("erase check %u B @", 4u * (c.data >> 16))
+                                                            : Formatted("cmd 0x%02X @", c.code)) +
                     address(c.address);
                 if (c.verdict & kFstatAccerr)
                     text += " ACCERR";
@@ -183,7 +183,7 @@ class Printer {
                 size_t j = k + 1;
                 while (j < words->size() && (*words)[j] == (*words)[j - 1] + 4)
                     ++j;
-                runs.push_back(format("%s %zu lw @", name, j - k) + address((*words)[k]));
+                runs.push_back(Formatted("%s %zu lw @", name, j - k) + address((*words)[k]));
                 k = j;
             }
         }
@@ -200,11 +200,11 @@ class Printer {
             }
         }
         if (suspends != 0)
-            parts.push_back(format("%u suspends, longest erase ", suspends) + micros(longest) + " µs");
+            parts.push_back(Formatted("%u suspends, longest erase ", suspends) + micros(longest) + " µs");
         if (e.cacheClears == 1)
             parts.push_back("cache clear");
         if (e.cacheClears > 1)
-            parts.push_back(format("%u cache clears", e.cacheClears));
+            parts.push_back(Formatted("%u cache clears", e.cacheClears));
         std::string s;
         for (const auto &p : parts)
             s += (s.empty() ? "" : ", ") + p;
@@ -227,49 +227,49 @@ class Printer {
         for (const StoreCall &c : list) {
             waits = waits || !c.effects.longestWaitException.empty();
         }
-        line(format("   #  %-*s  %-*s  %-*s  %6s  %8s  %8s  ", wCall, "call", wResult, "result", wWhere, "record",
-                    "instr", "cpu µs", "flash µs") +
+        line(Formatted("   #  %-*s  %-*s  %-*s  %6s  %8s  %8s  ", wCall, "call", wResult, "result", wWhere, "record",
+                       "instr", "cpu µs", "flash µs") +
              (waits ? "irq wait µs  " : "") + "flash");
         for (size_t k = 0; k < list.size(); ++k) {
             const StoreCall &c = list[k];
             const CallEffects &e = c.effects;
             std::string wait;
             if (waits) {
-                wait = format("%-13s", e.longestWaitException.empty() ? "-" : micros(e.longestWait).c_str());
+                wait = Formatted("%-13s", e.longestWaitException.empty() ? "-" : micros(e.longestWait).c_str());
             }
-            line(format("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, label(c).c_str(), wResult,
-                        result(c).c_str(), wWhere, where(c).c_str(), static_cast<unsigned long long>(e.instructions),
-                        micros(e.cycles - e.flashCycles).c_str(), micros(e.flashCycles).c_str()) +
+            line(Formatted("  %2zu  %-*s  %-*s  %-*s  %6llu  %8s  %8s  ", k + 1, wCall, label(c).c_str(), wResult,
+                           result(c).c_str(), wWhere, where(c).c_str(), static_cast<unsigned long long>(e.instructions),
+                           micros(e.cycles - e.flashCycles).c_str(), micros(e.flashCycles).c_str()) +
                  wait + flash(e));
             if (c.name == "ReadString" && c.result == 0) {
-                line("      buf = " + literal(c.data));
+                line("      buf = " + Literal(c.data));
             }
             for (const StoreCall &n : c.nested) {
                 const std::string commands = flash(n.effects);
                 line("      inside it: " + label(n) + " -> " + result(n) +
-                     format(", %llu instr", static_cast<unsigned long long>(n.effects.instructions)) +
+                     Formatted(", %llu instr", static_cast<unsigned long long>(n.effects.instructions)) +
                      (commands.empty() ? "" : ", " + commands));
             }
             if (verbosity_ >= 2) {
-                std::string extra = format("stack down to 0x%08X", c.effects.lowestSp);
+                std::string extra = Formatted("stack down to 0x%08X", c.effects.lowestSp);
                 for (const auto &[name, n] : c.effects.entries) {
-                    extra += format(", %llu calls of ", static_cast<unsigned long long>(n)) + name;
+                    extra += Formatted(", %llu calls of ", static_cast<unsigned long long>(n)) + name;
                 }
                 line("      " + extra);
                 for (const FlashCommand &f : c.effects.commands) {
                     if (f.code == kCmdProgramLongword) {
                         line("      prog lw @" + address(f.address) +
-                             format(" = 0x%08X, FSTAT 0x%02X", f.data, f.verdict));
+                             Formatted(" = 0x%08X, FSTAT 0x%02X", f.data, f.verdict));
                     } else {
-                        line(format("      cmd 0x%02X @", f.code) + address(f.address) +
-                             format(", FSTAT 0x%02X", f.verdict));
+                        line(Formatted("      cmd 0x%02X @", f.code) + address(f.address) +
+                             Formatted(", FSTAT 0x%02X", f.verdict));
                     }
                 }
             }
         }
         if (unfinished) {
-            line(format("  %2zu  %-*s  %s", list.size() + 1, wCall, call(*unfinished).c_str(),
-                        powerCut ? "POWER CUT" : "FAILED"));
+            line(Formatted("  %2zu  %-*s  %s", list.size() + 1, wCall, call(*unfinished).c_str(),
+                           powerCut ? "POWER CUT" : "FAILED"));
         }
         return lines;
     }
@@ -283,10 +283,10 @@ class Printer {
             uint64_t n = 0;
             for (size_t k = width; k-- > 0;)
                 n = n << 8 | v[k];
-            std::string s = format("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
+            std::string s = Formatted("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(n));
             for (size_t k = width; k < v.size(); ++k) {
                 if (v[k] != 0)
-                    return s + " (padding " + literal({v.begin() + static_cast<long>(width), v.end()}) + ")";
+                    return s + " (padding " + Literal({v.begin() + static_cast<long>(width), v.end()}) + ")";
             }
             return s;
         };
@@ -302,7 +302,7 @@ class Printer {
             /* Keep one terminator of the zero padding. */
             while (text.size() >= 2 && text.back() == 0 && text[text.size() - 2] == 0)
                 text.pop_back();
-            return literal(text);
+            return Literal(text);
         }
         }
     }
@@ -334,7 +334,7 @@ class Printer {
         std::string entries;
         for (size_t id = 0; id < index.size(); ++id) {
             if (index[id] != 0xFFFFFFFFu)
-                entries += format(" %zu=", id) + address(index[id]);
+                entries += Formatted(" %zu=", id) + address(index[id]);
         }
         std::printf("  variablesList:%s\n", entries.empty() ? " (empty)" : entries.c_str());
         const uint32_t w = m_.writeAddress();

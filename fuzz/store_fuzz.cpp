@@ -112,7 +112,7 @@ const char *gCall = "";
         }                                                                                                              \
     } while (0)
 
-ftfa_sim::Controller &Sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &Sim() { return ftfa_sim::TheController(); }
 const uint8_t *Flash(uint32_t address) { return Sim().flash() + address; }
 
 class Input {
@@ -407,7 +407,7 @@ void DoPowerCut(Input &in)
     TRACE("power cut at command %u, %s, seed %u:\n", k, ftfa_sim::TearName(mode), seed);
     Context cut;
     cut.cutArmed = true;
-    Sim().cut_at(k, mode, seed);
+    Sim().cutAt(k, mode, seed);
     Input args = in;
     Step(in, cut, inner);
     // The id the interrupted write was for, if it was one.

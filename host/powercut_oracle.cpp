@@ -376,7 +376,7 @@ uint32_t CutSeed(uint32_t parent, uint32_t index) { return Mix(parent * 0x9E3779
 
 Oracle::Oracle(Options options) : options_(std::move(options)) { tally_.classes.resize(kClasses.size()); }
 
-void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
+void Oracle::sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
 {
     const std::vector<ftfa_sim::Command> commands = target.cleanRun();
     ++tally_.workloads;
@@ -398,9 +398,9 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 return run.failure;
             });
             where += run.context.empty() ? "" : " " + run.context;
-            const State state = Save(target);
+            const State state = save(target);
             if (!failure.empty()) {
-                Fail(target, where, failure, state.bytes);
+                fail(target, where, failure, state.bytes);
                 continue;
             }
             ++tally_.cuts[0][tear];
@@ -409,65 +409,65 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             seen_.clear();
             firstClass_ = nullptr;
             Expectation found;
-            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
+            recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
             if (options_.compactAfterCutWrite && run.expectation.alternative &&
                 commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
                 cutTheCompaction(target, state, found, cutSeed, where);
             }
-            Restore(target, state); /* the cut's flash, its weak cells included */
-            target.AfterCut(state.bytes, where, firstClass_);
+            restore(target, state); /* the cut's flash, its weak cells included */
+            target.afterCut(state.bytes, where, firstClass_);
         }
     }
 }
 
-void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
+void Oracle::judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
                    const std::string &where, const ftfa_sim::Command *cut, Tear tear)
 {
     ++tally_.states;
     Expectation model;
     const std::string problem = Guarded([&] {
-        Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
+        restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
         const Boot boot = target.reboot(std::nullopt);
-        return Check(target, {region, target.RegionStart(), cut, tear, expectation}, boot, where, &model);
+        return check(target, {region, target.regionStart(), cut, tear, expectation}, boot, where, &model);
     });
     if (!problem.empty()) {
-        Fail(target, where, problem, region);
+        fail(target, where, problem, region);
     }
 }
 
-Oracle::State Oracle::Save(Target &target)
+Oracle::State Oracle::save(Target &target)
 {
-    const ftfa_sim::Controller &ctl = target.Controller();
-    return {ctl.save(target.RegionStart(), target.RegionSize()),
-            ctl.saveWeak(target.RegionStart(), target.RegionSize())};
+    const ftfa_sim::Controller &ctl = target.controller();
+    return {ctl.save(target.regionStart(), target.regionSize()),
+            ctl.saveWeak(target.regionStart(), target.regionSize())};
 }
 
-void Oracle::Restore(Target &target, const State &state)
+void Oracle::restore(Target &target, const State &state)
 {
-    target.Controller().load(target.RegionStart(), state.bytes);
-    target.Controller().loadWeak(target.RegionStart(), state.weak);
+    target.controller().load(target.regionStart(), state.bytes);
+    target.controller().loadWeak(target.regionStart(), state.weak);
 }
 
 void Oracle::cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
                               const std::string &where)
 {
-    ftfa_sim::Controller &ctl = target.Controller();
+    ftfa_sim::Controller &ctl = target.controller();
     std::vector<ftfa_sim::Command> compaction;
     const std::string failure = Guarded([&] {
-        Restore(target, state);
+        restore(target, state);
         if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
             return boot.failure;
         }
         ctl.clearLog();
         /* A store with nothing to compact (both halves blank) refuses. */
-        const uint32_t status = target.Defragment();
+        const uint32_t status = target.defragment();
         compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
         return status == LIBRARY_OK || status == LIBRARY_DEFRAGMENT_ERROR
                    ? std::string()
                    : "the compaction after the cut returned " + std::to_string(status);
     });
     if (!failure.empty()) {
-        Fail(target, where + "; the compaction after it", failure, state.bytes);
+        fail(target, where + "; the compaction after it", failure, state.bytes);
         return;
     }
     for (uint32_t j = 0; j < compaction.size(); ++j) {
@@ -480,29 +480,29 @@ void Oracle::cutTheCompaction(Target &target, const State &state, const Expectat
                                    CutText(compaction[j], tear, cutSeed);
             bool cut = false;
             const std::string why = Guarded([&] {
-                Restore(target, state);
+                restore(target, state);
                 if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
                     return boot.failure;
                 }
-                ctl.cut_at(j, tear, cutSeed);
-                (void)target.Defragment();
+                ctl.cutAt(j, tear, cutSeed);
+                (void)target.defragment();
                 cut = ctl.cutHappened();
                 return std::string();
             });
             if (!why.empty()) {
-                Fail(target, at, why, state.bytes);
+                fail(target, at, why, state.bytes);
                 continue;
             }
             if (cut) {
                 ++tally_.compactions;
                 ++tally_.cutsByMode[tear];
-                Recover(target, Save(target), found, 2, cutSeed, at, &compaction[j], tear);
+                recover(target, save(target), found, 2, cutSeed, at, &compaction[j], tear);
             }
         }
     }
 }
 
-void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+void Oracle::recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
                      const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear, Expectation *found)
 {
     const std::vector<uint8_t> &image = state.bytes;
@@ -517,14 +517,14 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         judged.emplace_back(expectation, level);
     }
     ++tally_.states;
-    ftfa_sim::Controller &ctl = target.Controller();
+    ftfa_sim::Controller &ctl = target.controller();
     std::vector<ftfa_sim::Command> mount;
     Expectation model;
     const std::string problem = Guarded([&] {
-        Restore(target, state);
+        restore(target, state);
         const Boot boot = target.reboot(std::nullopt);
         mount = ctl.log();
-        return Check(target, {image, target.RegionStart(), lastCut, lastTear, expectation}, boot, where, &model);
+        return check(target, {image, target.regionStart(), lastCut, lastTear, expectation}, boot, where, &model);
     });
     if (level == 1) {
         firstClass_ = lastClass_;
@@ -533,7 +533,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         *found = model;
     }
     if (!problem.empty()) {
-        Fail(target, where, problem, image);
+        fail(target, where, problem, image);
         return;
     }
     if (mount.empty() || level == kLevels) {
@@ -553,7 +553,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             Boot cut;
             const bool weak = std::any_of(state.weak.begin(), state.weak.end(), [](uint8_t w) { return w != 0u; });
             const std::string failure = Guarded([&] {
-                Restore(target, state);
+                restore(target, state);
                 cut = target.reboot(CutAt{j, tear, cutSeed});
                 /* Over weak cells, which read afresh, the Mount may take
                  * another path and end before the cut: its state is judged. */
@@ -562,7 +562,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
                            : cut.failure;
             });
             if (!failure.empty()) {
-                Fail(target, at, failure, image);
+                fail(target, at, failure, image);
                 continue;
             }
             if (cut.powerCut) {
@@ -570,19 +570,19 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
                 ++tally_.cutsByMode[tear];
                 countPoint(mount[j].point, tear);
             }
-            Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
+            recover(target, save(target), model, level + 1, cutSeed, at, &mount[j], tear);
         }
     }
 }
 
-std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
+std::string Oracle::check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
                           Expectation *model)
 {
     const Expectation &expectation = state.expectation;
     lastClass_ = nullptr;
-    ftfa_sim::Controller &ctl = target.Controller();
-    const uint32_t start = target.RegionStart();
-    const uint32_t size = target.RegionSize();
+    ftfa_sim::Controller &ctl = target.controller();
+    const uint32_t start = target.regionStart();
+    const uint32_t size = target.regionSize();
 
     /* Mount's result, the halves it left, and the commands since the boot. */
     auto mounted = [&](const Boot &b) -> std::string {
@@ -612,7 +612,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
         const std::vector<uint8_t> region = ctl.save(start, size);
         *got = Model(kIds);
         for (uint16_t id = 0; id < kIds; ++id) {
-            const Read r = target.ReadString(id);
+            const Read r = target.readString(id);
             if (r.status == LIBRARY_ID_DO_NOT_EXISTS) {
                 continue;
             }
@@ -695,12 +695,12 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     found.committed[kProbeId] =
         Payload({static_cast<uint8_t>(kProbeValue), static_cast<uint8_t>(kProbeValue >> 8),
                  static_cast<uint8_t>(kProbeValue >> 16), static_cast<uint8_t>(kProbeValue >> 24)});
-    uint32_t status = target.WriteDoubleWord(kProbeId, kProbeValue);
+    uint32_t status = target.writeDoubleWord(kProbeId, kProbeValue);
     if (status == LIBRARY_FULL_MEMORY) {
-        if (const uint32_t d = target.Defragment(); d != LIBRARY_OK) {
+        if (const uint32_t d = target.defragment(); d != LIBRARY_OK) {
             return "Defragment after a full write returned " + std::to_string(d);
         }
-        status = target.WriteDoubleWord(kProbeId, kProbeValue);
+        status = target.writeDoubleWord(kProbeId, kProbeValue);
     }
     if (status != LIBRARY_OK) {
         return "the probe write after Mount returned " + std::to_string(status);
@@ -720,7 +720,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     if (why = same("after the probe write"); !why.empty()) {
         return why;
     }
-    const int laterBoots = target.Controller().weakBits(target.RegionStart(), target.RegionSize()) != 0u
+    const int laterBoots = target.controller().weakBits(target.regionStart(), target.regionSize()) != 0u
                                ? std::max(options_.laterBoots, kWeakLaterBoots)
                                : options_.laterBoots;
     for (int b = 1; b <= laterBoots; ++b) {
@@ -735,7 +735,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     }
     /* No longword may be programmed unless it read erased at the user
      * margin; the controller counts those that were not. */
-    if (const uint32_t n = target.Controller().unerasedPrograms(); n > unerasedSeen_) {
+    if (const uint32_t n = target.controller().unerasedPrograms(); n > unerasedSeen_) {
         tally_.unerased += n - unerasedSeen_;
         unerasedSeen_ = n;
         return "a program of a longword not erased at the user margin";
@@ -743,19 +743,19 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     return "";
 }
 
-void Oracle::Fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image)
+void Oracle::fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image)
 {
     if (++tally_.failures == 1 && !options_.dumpPath.empty()) {
         std::ofstream(options_.dumpPath, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     }
     std::ostream &out = options_.out != nullptr ? *options_.out : std::cout;
-    const uint32_t start = target.RegionStart();
+    const uint32_t start = target.regionStart();
     out << "FAILED: " << where << ": " << what << "\n  halves before that Mount:" << Halves(image, start)
-        << "\n  halves now:" << Halves(target.Controller().save(start, target.RegionSize()), start) << "\n";
+        << "\n  halves now:" << Halves(target.controller().save(start, target.regionSize()), start) << "\n";
 }
 
-void Oracle::Report(std::ostream &out, const std::string &title, double seconds) const
+void Oracle::report(std::ostream &out, const std::string &title, double seconds) const
 {
     out << title << ": " << tally_.workloads << " workloads, " << tally_.commands
         << " flash commands in their clean runs\n";

@@ -126,9 +126,9 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
 /* A new file, written in full under a temporary name beside path when made,
- * and put in place by Commit (a rename over whatever path holds); dropped
+ * and put in place by commit() (a rename over whatever path holds); dropped
  * before that, it is removed. For output that appears whole or not at all.
- * Remove deletes what it wrote, committed or not. */
+ * remove() deletes what it wrote, committed or not. */
 class PendingFile {
   public:
     PendingFile(std::string path, const std::vector<uint8_t> &bytes);
@@ -139,8 +139,8 @@ class PendingFile {
     ~PendingFile();
 
     const std::string &path() const { return path_; }
-    void Commit();
-    void Remove();
+    void commit();
+    void remove();
 
   private:
     enum class State { written, committed, gone };

@@ -31,7 +31,7 @@ struct CommandTime {
     const char *name;
     uint32_t typicalUs;
     uint32_t maximumUs;
-    bool per_sector; /* the figure is for each 1 KB sector of the range */
+    bool perSector; /* the figure is for each 1 KB sector of the range */
 };
 
 inline constexpr CommandTime kCommandTimes[] = {
@@ -55,7 +55,7 @@ constexpr uint64_t CommandNs(uint8_t code, Timing timing, uint32_t longwords = 0
     for (const CommandTime &t : kCommandTimes) {
         if (t.code == code) {
             const uint64_t us = timing == Timing::typical ? t.typicalUs : t.maximumUs;
-            const uint64_t units = t.per_sector ? (uint64_t{longwords} + 255u) / 256u : 1u;
+            const uint64_t units = t.perSector ? (uint64_t{longwords} + 255u) / 256u : 1u;
             return us * 1000u * (units == 0u ? 1u : units);
         }
     }

@@ -135,7 +135,7 @@ void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 void ExpectCommandsInRegion()
 {
 #if PLATFORM == KL25
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     EXPECT_EQ(store_check::CommandProblem(sim.log()), "");
     sim.clearLog();
 #endif

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kSector = 0x19400u;
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &sim() { return ftfa_sim::TheController(); }
 
 class EraseSuspend : public ::testing::Test {
   protected:
@@ -46,10 +46,10 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
     sim().setInterruptPending(true);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
-    EXPECT_EQ(sim().interrupts_taken(), 1u);
+    EXPECT_EQ(sim().interruptsTaken(), 1u);
     EXPECT_EQ(sim().suspends(), 1u);
     EXPECT_FALSE(sim().suspended());
-    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
+    EXPECT_EQ(sim().readFcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
     EXPECT_EQ(sim().eraseCommands(), 1u) << "a resume is not a new command";
 }
 
@@ -66,7 +66,7 @@ TEST_F(EraseSuspend, EraseUnderASteadyStreamOfInterruptsCompletes)
     EXPECT_TRUE(erased());
     EXPECT_FALSE(sim().suspended());
     EXPECT_GT(sim().suspends(), 1u);
-    EXPECT_EQ(sim().interrupts_taken(), sim().suspends());
+    EXPECT_EQ(sim().interruptsTaken(), sim().suspends());
     EXPECT_EQ(sim().eraseCommands(), 1u);
 }
 
@@ -91,7 +91,7 @@ TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
             SetUp();
             sim().setSuspendCutPoints(true);
             sim().setInterruptPending(true);
-            sim().cut_at(k, tear, 7u);
+            sim().cutAt(k, tear, 7u);
             EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
             EXPECT_TRUE(sim().cutHappened());
             EXPECT_FALSE(sim().suspended());
@@ -172,7 +172,7 @@ TEST_F(EraseSuspend, EraseEndingJustBeforeTheSuspendRequestIsNotLaunchedAgain)
     EXPECT_EQ(sim().eraseCommands(), 1u) << "the erase was launched again";
     EXPECT_EQ(sim().sectorErases(kSector / 1024u), 1u);
     EXPECT_EQ(sim().suspends(), 0u);
-    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
+    EXPECT_EQ(sim().readFcnfg() & ftfa_sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
     /* The next erase runs as any other. */
     std::memset(sim().flash() + kSector, 0x00, 1024);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
@@ -185,7 +185,7 @@ TEST_F(EraseSuspend, NothingPendingNoSuspend)
     EXPECT_EQ(flash_erase(kSector, 2048), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
     EXPECT_EQ(sim().suspends(), 0u);
-    EXPECT_EQ(sim().interrupts_taken(), 0u);
+    EXPECT_EQ(sim().interruptsTaken(), 0u);
 }
 
 TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
@@ -196,8 +196,8 @@ TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
     sim().setInterruptPending(true);
     EXPECT_EQ(flash_write(kSector, words, 8), FLASH_ERROR_OK);
     EXPECT_EQ(sim().suspends(), 1u);
-    EXPECT_EQ(sim().interrupts_taken(), 1u) << "an interrupt was let in during a program";
-    EXPECT_TRUE(sim().interrupt_pending());
+    EXPECT_EQ(sim().interruptsTaken(), 1u) << "an interrupt was let in during a program";
+    EXPECT_TRUE(sim().interruptPending());
 }
 
 TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)

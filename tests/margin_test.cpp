@@ -21,7 +21,7 @@ using ftfa_sim::Tear;
 constexpr uint32_t kRegion = 0x19000u;
 constexpr uint8_t kIdle = ftfa_sim::kCCIF;
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &sim() { return ftfa_sim::TheController(); }
 
 uint32_t FlashWord(uint32_t address)
 {
@@ -53,9 +53,9 @@ uint8_t LaunchAndWait()
 uint8_t ReadOnes(uint32_t address, uint32_t longwords, uint8_t margin)
 {
     ftfa_load_address(address);
-    ftfa_sim::controller().write_fccob8(0x0Bu, static_cast<uint8_t>(longwords >> 8));
-    ftfa_sim::controller().write_fccob8(0x0Au, static_cast<uint8_t>(longwords));
-    ftfa_sim::controller().write_fccob8(0x09u, margin);
+    ftfa_sim::TheController().writeFccob8(0x0Bu, static_cast<uint8_t>(longwords >> 8));
+    ftfa_sim::TheController().writeFccob8(0x0Au, static_cast<uint8_t>(longwords));
+    ftfa_sim::TheController().writeFccob8(0x09u, margin);
     ftfa_load_command(ftfa_sim::kReadOnesSection);
     return LaunchAndWait();
 }
@@ -187,7 +187,7 @@ TEST_F(Margin, ProgramsOverUnerasedLongwordsAreCounted)
     EXPECT_EQ(sim().unerasedPrograms(), 2u);
 
     // Counted when the program is cut too; not when the controller refuses it.
-    sim().cut_at(0);
+    sim().cutAt(0);
     ASSERT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_OK);
     sim().rearm();
     sim().protectSector(100);
@@ -206,7 +206,7 @@ TEST_F(Margin, TearsOfEveryStrength)
         for (const Tear tear : {Tear::programLate, Tear::weakProgram}) {
             sim().reset();
             PutWord(kRegion, 0x0000FFFFu);
-            sim().cut_at(0, tear, seed);
+            sim().cutAt(0, tear, seed);
             ASSERT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
             const uint32_t now = FlashWord(kRegion);
             uint32_t weak;
@@ -227,7 +227,7 @@ TEST_F(Margin, TearsOfEveryStrength)
         // A sector of 0s under the erase tears.
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::eraseSparse, seed);
+        sim().cutAt(0, Tear::eraseSparse, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         uint32_t set = 0;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
@@ -238,7 +238,7 @@ TEST_F(Margin, TearsOfEveryStrength)
 
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::weakErase, seed);
+        sim().cutAt(0, Tear::weakErase, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         EXPECT_GT(sim().weakBits(kRegion, 1024), 0u);
         EXPECT_EQ(sim().weakBits(), sim().weakBits(kRegion, 1024));
@@ -258,7 +258,7 @@ TEST_F(Margin, TearsOfEveryStrength)
     for (const Tear tear : ftfa_sim::kAllTears) {
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, tear, 5u);
+        sim().cutAt(0, tear, 5u);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         bool changed = sim().weakBits() != 0u;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
@@ -269,7 +269,7 @@ TEST_F(Margin, TearsOfEveryStrength)
                 << ftfa_sim::TearName(tear);
         }
         uint32_t verified = 7u;
-        sim().cut_at(0, tear, 5u);
+        sim().cutAt(0, tear, 5u);
         EXPECT_EQ(flash_verify_write(kRegion, &zero, 4, &verified), FLASH_ERROR_OK);
         EXPECT_FALSE(sim().log().back().torn);
     }
@@ -358,7 +358,7 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     EXPECT_EQ(FlashVerifyErase(kRegion, 4, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 0u);
     EXPECT_EQ(FlashVerifyErase(kRegion + 1, 4, &verified), FLASH_ERROR_ALIGNMENT);
-    EXPECT_EQ(sim().cache_clears(), 1u); // only the write at the top
+    EXPECT_EQ(sim().cacheClears(), 1u); // only the write at the top
 }
 
 } // namespace

@@ -19,7 +19,7 @@ using ftfa_sim::Tear;
 constexpr uint32_t kRegion = FLASH_START_ADDRESS;
 constexpr uint32_t kRegionEnd = FLASH_END_ADDRESS + 1u; // one past the last byte
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &sim() { return ftfa_sim::TheController(); }
 
 uint32_t FlashWord(uint32_t address)
 {
@@ -136,14 +136,14 @@ TEST_F(OnchipFlash, StatusDecodingOfWriteAndErase)
         uint32_t word = 0x12345678u;
         EXPECT_EQ(flash_write(kRegion, &word, 4), c.expected);
         EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0x12345678u : 0xFFFFFFFFu);
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
 
         sim().reset();
         FillRegion(0x00);
         sim().forceFlags(0, c.flags);
         EXPECT_EQ(flash_erase(kRegion, 1024), c.expected);
         EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0xFFFFFFFFu : 0u);
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(OnchipFlash, WriteStopsAtTheFailingCommand)
     for (uint32_t a = kRegion + 0x28; a < kRegion + 0x34; a += 4) {
         EXPECT_EQ(FlashWord(a), 0xFFFFFFFFu) << std::hex << a;
     }
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
 }
 
 TEST_F(OnchipFlash, EraseStopsAtTheFailingCommand)
@@ -185,7 +185,7 @@ TEST_F(OnchipFlash, EraseStopsAtTheFailingCommand)
     EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(commandAddresses(), std::vector<uint32_t>{kRegion});
     EXPECT_EQ(sim().save(kRegion, 2048), std::vector<uint8_t>(2048, 0x00));
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
 
     // A failure on the second sector leaves the first erased.
     sim().reset();
@@ -226,7 +226,7 @@ TEST_F(OnchipFlash, EraseIssuesOneCommandPerSector)
         EXPECT_EQ(flash_erase(c.start, c.len), FLASH_ERROR_OK);
         EXPECT_EQ(commandAddresses(), c.commands);
         EXPECT_EQ(sim().eraseCommands(), c.commands.size());
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
         for (uint32_t s = 100; s < 104; ++s) {
             bool expectedErased = false;
             for (uint32_t a : c.commands) {
@@ -243,10 +243,10 @@ TEST_F(OnchipFlash, ZeroLengthRequests)
     uint32_t word = 0xA5A5A5A5u;
     EXPECT_EQ(flash_write(kRegion, &word, 0), FLASH_ERROR_OK);
     EXPECT_EQ(sim().commandsLaunched(), 0u);
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
     EXPECT_EQ(flash_read(kRegion, &word, 0), FLASH_ERROR_OK);
     EXPECT_EQ(word, 0xA5A5A5A5u);
-    EXPECT_EQ(sim().cache_clears(), 1u); // a read never clears the cache
+    EXPECT_EQ(sim().cacheClears(), 1u); // a read never clears the cache
     EXPECT_EQ(sim().commandsLaunched(), 0u);
 }
 
@@ -310,16 +310,16 @@ TEST_F(OnchipFlash, WritesAndReadsAcrossTheRegionWithSlowCommands)
     ASSERT_EQ(flash_read(kRegionEnd - 256, back.data(), 256), FLASH_ERROR_OK);
     EXPECT_EQ(back, data);
     EXPECT_EQ(sim().programCommands(), 64u);
-    EXPECT_EQ(sim().cache_clears(), 2u);
+    EXPECT_EQ(sim().cacheClears(), 2u);
 }
 
 TEST_F(OnchipFlash, CacheClearKeepsTheOtherPlacrBits)
 {
-    sim().write_placr(0x0001A0F0u);
+    sim().writePlacr(0x0001A0F0u);
     uint32_t word = 0;
     ASSERT_EQ(flash_write(kRegion, &word, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().cache_clears(), 1u);
-    EXPECT_EQ(sim().read_placr(), 0x0001A0F0u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
+    EXPECT_EQ(sim().readPlacr(), 0x0001A0F0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +339,7 @@ TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
     EXPECT_EQ(FlashRead(0x19800u, back, 8), FLASH_ERROR_OK);
     EXPECT_EQ(back[0], record[0]);
     EXPECT_EQ(back[1], record[1]);
-    EXPECT_EQ(sim().cache_clears(), 2u);
+    EXPECT_EQ(sim().cacheClears(), 2u);
 
     sim().reset();
     EXPECT_EQ(FlashErase(99, 1), FLASH_ERROR_ADDRESS);
@@ -505,13 +505,13 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
 
     // Asked after the least resume time: suspended at the end of the step.
     sim().setTimeNs(ftfa_sim::kMinResumeNs);
-    sim().write_fcnfg(kERSSUSP);
+    sim().writeFcnfg(kERSSUSP);
     sim().setTimeNs(step - 1u);
     EXPECT_EQ(ftfa_status(), 0u);
     sim().setTimeNs(step);
     EXPECT_TRUE(sim().suspended());
     EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-    EXPECT_EQ(sim().read_fcnfg(), kERSSUSP);
+    EXPECT_EQ(sim().readFcnfg(), kERSSUSP);
     EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
     EXPECT_EQ(FlashWord(0x19000u), 0u) << "the sector is erased only when the erase ends";
     ftfa_load_address(0x19400u); // ignored while suspended
@@ -521,19 +521,19 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     EXPECT_EQ(sim().protocolViolations(), 1u);
 
     // Resumed, then asked again too soon: suspended at once, the step lost.
-    sim().write_fcnfg(0u);
+    sim().writeFcnfg(0u);
     sim().setTimeNs(2 * step);
     ftfa_launch();
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(ftfa_status(), 0u);
     sim().setTimeNs(2 * step + ftfa_sim::kMinResumeNs - 1u);
-    sim().write_fcnfg(kERSSUSP);
+    sim().writeFcnfg(kERSSUSP);
     EXPECT_TRUE(sim().suspended());
     EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
 
     // Resumed for good: asked in the last step, the erase ends first and
     // clears ERSSUSP.
-    sim().write_fcnfg(0u);
+    sim().writeFcnfg(0u);
     const uint64_t resumed = 3 * step;
     sim().setTimeNs(resumed);
     ftfa_launch();
@@ -541,11 +541,11 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     EXPECT_EQ(sim().doneAtNs(), done);
     sim().setTimeNs(done - 1u);
     EXPECT_EQ(sim().eraseStepsLeft(), 1u);
-    sim().write_fcnfg(kERSSUSP);
+    sim().writeFcnfg(kERSSUSP);
     sim().setTimeNs(done);
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-    EXPECT_EQ(sim().read_fcnfg(), 0u);
+    EXPECT_EQ(sim().readFcnfg(), 0u);
     EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     EXPECT_EQ(sim().suspends(), 2u);
 }
@@ -560,18 +560,18 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
         sim().setLatency(2);
         sim().setMinResumeNs(0);
         sim().load(0x19000u, std::vector<uint8_t>(1024, 0x00u));
-        sim().cut_at(0, tear, 7u);
+        sim().cutAt(0, tear, 7u);
         ftfa_load_address(0x19000u);
         ftfa_load_command(ftfa_sim::kEraseSector);
         ftfa_clear_errors();
         ftfa_launch();
-        sim().write_fcnfg(ftfa_sim::kERSSUSP);
+        sim().writeFcnfg(ftfa_sim::kERSSUSP);
         while ((ftfa_status() & ftfa_sim::kCCIF) == 0u) {
         }
         EXPECT_FALSE(sim().suspended());
         EXPECT_EQ(sim().suspends(), 0u);
         EXPECT_TRUE(sim().cutHappened());
-        EXPECT_EQ(sim().read_fcnfg(), 0u);
+        EXPECT_EQ(sim().readFcnfg(), 0u);
         const bool erased = FlashWord(0x19000u) == 0xFFFFFFFFu && FlashWord(0x193FCu) == 0xFFFFFFFFu;
         EXPECT_EQ(erased, tear == Tear::complete);
         EXPECT_EQ(sim().log().back().torn, tear != Tear::none && tear != Tear::complete);
@@ -581,7 +581,7 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
 TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
 {
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};
-    sim().cut_at(2);
+    sim().cutAt(2);
     EXPECT_EQ(flash_write(kRegion, data.data(), 20), FLASH_ERROR_OK); // runs to its end
     EXPECT_TRUE(sim().cutHappened());
     EXPECT_EQ(sim().commandsLaunched(), 5u);
@@ -609,7 +609,7 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
     uint32_t results[2] = {};
     for (uint32_t &r : results) {
         sim().reset();
-        sim().cut_at(1, Tear::partial, 12345u);
+        sim().cutAt(1, Tear::partial, 12345u);
         EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 4, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 8, &zero, 4), FLASH_ERROR_OK);
@@ -626,7 +626,7 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
     sim().reset();
     uint32_t base = 0x0000FFFFu;
     ASSERT_EQ(flash_write(kRegion, &base, 4), FLASH_ERROR_OK);
-    sim().cut_at(0, Tear::partial, 7u);
+    sim().cutAt(0, Tear::partial, 7u);
     EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
     const uint32_t torn = FlashWord(kRegion);
     EXPECT_EQ(torn & 0xFFFF0000u, 0u);
@@ -639,7 +639,7 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         sim().reset();
         FillRegion(0x00);
-        sim().cut_at(0, Tear::eraseLeading, seed);
+        sim().cutAt(0, Tear::eraseLeading, seed);
         EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_OK);
         const auto sector = sim().save(kRegion, 1024);
         uint32_t erased = 0;
@@ -656,7 +656,7 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
 
     sim().reset();
     FillRegion(0x00);
-    sim().cut_at(0, Tear::eraseWords, 99u);
+    sim().cutAt(0, Tear::eraseWords, 99u);
     EXPECT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
     uint32_t erasedWords = 0;
     for (uint32_t a = kRegion; a < kRegion + 1024; a += 4) {

@@ -158,7 +158,7 @@ struct Run {
 // in which the armed cut happened.
 Run Execute(const std::vector<Op> &workload, bool stopAtCut)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     Run run;
     EXPECT_EQ(Mount(), LIBRARY_OK);
     auto step = [&](const Op &op) {
@@ -196,24 +196,24 @@ class InProcess : public pc::Target {
   public:
     explicit InProcess(std::vector<Op> workload) : workload_(std::move(workload)) {}
 
-    uint32_t RegionStart() const override { return kStart; }
-    uint32_t RegionSize() const override { return FLASH_REGION_SIZE; }
-    ftfa_sim::Controller &Controller() override { return ftfa_sim::controller(); }
+    uint32_t regionStart() const override { return kStart; }
+    uint32_t regionSize() const override { return FLASH_REGION_SIZE; }
+    ftfa_sim::Controller &controller() override { return ftfa_sim::TheController(); }
 
     std::vector<ftfa_sim::Command> cleanRun() override
     {
         powerOnForSweep();
         (void)Execute(workload_, false);
-        return Controller().log();
+        return controller().log();
     }
 
     pc::CutRun runToCut(const pc::CutAt &cut) override
     {
         powerOnForSweep();
-        Controller().cut_at(cut.command, cut.tear, cut.seed);
+        controller().cutAt(cut.command, cut.tear, cut.seed);
         const Run run = Execute(workload_, true);
         pc::CutRun out;
-        if (!Controller().cutHappened()) {
+        if (!controller().cutHappened()) {
             out.failure = "the workload ended before the cut";
         }
         out.context = "in step " + std::to_string(run.steps);
@@ -227,26 +227,26 @@ class InProcess : public pc::Target {
     pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         NvvarsHostReset();
-        Controller().rearm();
-        Controller().clearLog();
+        controller().rearm();
+        controller().clearLog();
         if (cut) {
-            Controller().cut_at(cut->command, cut->tear, cut->seed);
+            controller().cutAt(cut->command, cut->tear, cut->seed);
         }
         pc::Boot boot;
         boot.status = Mount();
-        boot.powerCut = Controller().cutHappened();
+        boot.powerCut = controller().cutHappened();
         return boot;
     }
 
-    pc::Read ReadString(uint16_t id) override
+    pc::Read readString(uint16_t id) override
     {
         pc::Read r;
         r.status = ::ReadString(id, r.bytes.data(), static_cast<uint8_t>(r.bytes.size()));
         r.record = r.status == LIBRARY_OK ? variablesList[id] : 0u;
         return r;
     }
-    uint32_t WriteDoubleWord(uint16_t id, uint32_t value) override { return ::WriteDoubleWord(id, value); }
-    uint32_t Defragment() override { return ::Defragment(); }
+    uint32_t writeDoubleWord(uint16_t id, uint32_t value) override { return ::WriteDoubleWord(id, value); }
+    uint32_t defragment() override { return ::Defragment(); }
 
   private:
     // A blank device; in the suspend build, with the interrupts and the busy
@@ -256,7 +256,7 @@ class InProcess : public pc::Target {
     {
         PowerOn();
 #if NVVARS_ERASE_SUSPEND
-        auto &sim = ftfa_sim::controller();
+        auto &sim = ftfa_sim::TheController();
         sim.setLatency(kSuspendLatency);
         sim.setInterruptStorm(true);
         sim.setSuspendCutPoints(true);
@@ -309,10 +309,10 @@ std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds,
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
         InProcess target(w.make(seed));
-        oracle.Sweep(target, seed, firstTears);
+        oracle.sweep(target, seed, firstTears);
     }
     std::ostringstream report;
-    oracle.Report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    oracle.report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
     return report.str();
@@ -345,8 +345,8 @@ std::pair<uint64_t, std::string> JudgeLaid(const std::vector<Laid> &records, con
     pc::Oracle oracle(options);
     PowerOn();
     InProcess target({});
-    oracle.Judge(target, region, want, name, cut, tear);
-    oracle.Report(out, name, 0);
+    oracle.judge(target, region, want, name, cut, tear);
+    oracle.report(out, name, 0);
     return {oracle.failures(), out.str()};
 }
 
@@ -632,7 +632,7 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
     std::map<std::string, std::pair<uint64_t, uint32_t>> outside; // count, first seed
     std::vector<uint64_t> met(pc::kClasses.size());
     uint64_t outsideStates = 0;
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + cuts; ++seed) {
         const std::vector<Op> workload = SmallWorkload(seed);
@@ -645,7 +645,7 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
         ASSERT_NE(erase, clean.end());
         const ftfa_sim::Command cut = *erase;
         PowerOn();
-        sim.cut_at(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::eraseSparse, seed);
+        sim.cutAt(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::eraseSparse, seed);
         const auto run = Execute(workload, true);
         ASSERT_TRUE(sim.cutHappened());
         const std::vector<uint8_t> region = sim.save(kStart, FLASH_REGION_SIZE);
@@ -679,7 +679,7 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
             first = n++ == 0 ? seed : first;
         }
         InProcess target({});
-        oracle.Judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
+        oracle.judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
                      ftfa_sim::Tear::eraseSparse);
     }
     std::cout << "small stores: " << cuts << " cuts of the first compaction's erase (erase_sparse); " << outsideStates

@@ -234,7 +234,7 @@ struct SealedCase {
 // 1 whatever). The check at the user margin fails there however they read.
 void LayTornHeader(uint32_t address, uint32_t header, uint32_t reads)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     std::vector<uint8_t> mask(4);
     for (uint32_t b = 0; b < 4; ++b) {
         mask[b] = static_cast<uint8_t>(~header >> (8 * b));
@@ -264,7 +264,7 @@ class SealedLogThenCutCompaction : public Store, public ::testing::WithParamInte
 TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
 {
     const SealedCase &c = GetParam();
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     for (const uint16_t sealed : {uint16_t{0}, uint16_t{kIds - 1}}) {
         for (const bool sound : {true, false}) {
             SCOPED_TRACE("sealed id " + std::to_string(sealed) + (sound ? ", header reads sound" : ", size erased"));
@@ -277,7 +277,7 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
             // copy of the committed record is no copy in progress of a log
             // that reads the new one.
             const uint32_t at = gFlashWriteAddress;
-            sim.cut_at(1); // the header, programmed after the value longword
+            sim.cutAt(1); // the header, programmed after the value longword
             (void)WriteDoubleWord(sealed, ~Committed(sealed));
             ASSERT_TRUE(sim.cutHappened());
             Reset();
@@ -303,7 +303,7 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
             NvvarsHostReset();
             ASSERT_EQ(Mount(), LIBRARY_OK);
             sim.clearLog();
-            sim.cut_at(cutAt);
+            sim.cutAt(cutAt);
             (void)Defragment();
             ASSERT_TRUE(sim.cutHappened());
             Reset();

@@ -135,7 +135,7 @@ TEST_F(Store, CompactionErasesOneHalfAtATime)
     uint8_t string3[17];
     RunAndCheck(string3, 0);
     std::vector<uint32_t> erased;
-    for (const auto &command : ftfa_sim::controller().log()) {
+    for (const auto &command : ftfa_sim::TheController().log()) {
         if (command.code == ftfa_sim::kEraseSector) {
             erased.push_back(command.address);
         }

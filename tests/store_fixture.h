@@ -45,7 +45,7 @@ alignas(4) inline std::array<uint32_t, 80> gArray{};
 static_assert(sizeof(gArray) >= FLASH_END_ADDRESS + 1u + 128u);
 inline uint8_t *FlashByte(uint32_t address) { return reinterpret_cast<uint8_t *>(gArray.data()) + address; }
 #else
-inline uint8_t *FlashByte(uint32_t address) { return ftfa_sim::controller().flash() + address; }
+inline uint8_t *FlashByte(uint32_t address) { return ftfa_sim::TheController().flash() + address; }
 #endif
 
 // A new device: erased storage, RAM state as after reset.
@@ -56,7 +56,7 @@ inline void PowerOn()
     std::memset(FlashByte(kStart), 0xFF, FLASH_REGION_SIZE);
     ram_flash_adopt(gArray.data());
 #else
-    ftfa_sim::controller().reset();
+    ftfa_sim::TheController().reset();
 #endif
     NvvarsHostReset();
 }
@@ -66,7 +66,7 @@ inline void Reset()
 {
     NvvarsHostReset();
 #if PLATFORM == KL25
-    ftfa_sim::controller().rearm();
+    ftfa_sim::TheController().rearm();
 #endif
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using ftfa_sim::Tear;
 
-ftfa_sim::Controller &Sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &Sim() { return ftfa_sim::TheController(); }
 
 // A reset and a Mount, the weak cells reading afresh.
 void Boot()
@@ -29,7 +29,7 @@ void Boot()
 store_check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Tear tear, uint32_t seed,
                                uint32_t boots = 5)
 {
-    Sim().cut_at(k, tear, seed);
+    Sim().cutAt(k, tear, seed);
     work();
     EXPECT_TRUE(Sim().cutHappened());
     store_check::Values first;

@@ -13,7 +13,7 @@ namespace {
 std::vector<ftfa_sim::Command> Programs()
 {
     std::vector<ftfa_sim::Command> programs;
-    for (const auto &command : ftfa_sim::controller().log()) {
+    for (const auto &command : ftfa_sim::TheController().log()) {
         if (command.code == ftfa_sim::kProgramLongword) {
             programs.push_back(command);
         }
@@ -46,7 +46,7 @@ TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
     ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
     ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
     const uint32_t at = gFlashWriteAddress;
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     sim.forceFlags(sim.commandsLaunched() + 1, GetParam().flags); // the header of the next record
     EXPECT_EQ(WriteWord(2, 0x7777), GetParam().status);
     EXPECT_EQ(GetFreeSpace(), 0u) << "the free run read before the failed write was trusted";
@@ -75,7 +75,7 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
     const auto image = Bytes(kStart, kHalfSize);
     const auto index = std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList));
     const uint32_t cached = gFlashWriteAddress;
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL); // the tail of id 7's copy
     EXPECT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(Bytes(kStart, kHalfSize), image) << "the old half was touched";
@@ -109,12 +109,12 @@ TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
-        ftfa_sim::controller().reset();
+        ftfa_sim::TheController().reset();
         Lay(kStart, Record(1, 4, {1}));
         Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
         AdoptImage();
         const auto before = Bytes(kStart, FLASH_REGION_SIZE);
-        auto &sim = ftfa_sim::controller();
+        auto &sim = ftfa_sim::TheController();
         sim.clearLog();
         for (const uint32_t k : c.forced) {
             sim.forceFlags(sim.commandsLaunched() + k, c.flags);
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                              ForgettingPath{"LeftoverErase",
                                             [] {
                                                 ASSERT_EQ(MountStore(), LIBRARY_OK);
-                                                auto &sim = ftfa_sim::controller();
+                                                auto &sim = ftfa_sim::TheController();
                                                 sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
                                                 ASSERT_EQ(WriteWord(5, 0x5555), FLASH_ERROR_PROTECTION);
                                                 ASSERT_EQ(GetFreeSpace(), 0u);
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(MountStore(), LIBRARY_OK);
                                                 ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
-                                                auto &sim = ftfa_sim::controller();
+                                                auto &sim = ftfa_sim::TheController();
                                                 sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kMGSTAT0);
                                                 ASSERT_EQ(WriteWord(2, 0x7777), FLASH_ERROR_CMDFAILED);
                                             },
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(WriteWord(7, 0x1122), LIBRARY_OK);
                                                 ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 16);
-                                                auto &sim = ftfa_sim::controller();
+                                                auto &sim = ftfa_sim::TheController();
                                                 sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
                                                 ASSERT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
                                             },
@@ -250,10 +250,10 @@ std::vector<uint8_t> FullHalfOf(uint16_t ids)
 // most `boots` of them; returns whether one did.
 bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     for (int boot = 0; boot < boots; ++boot) {
         Reset();
-        sim.cut_at(k);
+        sim.cutAt(k);
         (void)MountStore();
         if (!sim.cutHappened()) {
             (void)Defragment();
@@ -273,7 +273,7 @@ bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
 // The flash is put back.
 uint32_t CommandsBeforeTheCopy()
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     const auto image = Bytes(kStart, FLASH_REGION_SIZE);
     Reset();
     sim.clearLog();
@@ -319,7 +319,7 @@ TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
         }
         const auto values = [&] {
             Reset();
-            ftfa_sim::controller().rearm();
+            ftfa_sim::TheController().rearm();
             EXPECT_EQ(MountStore(), LIBRARY_OK);
             return Values();
         };
@@ -336,11 +336,11 @@ TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
 // whether the value committed (a Mount with no cut reads it).
 bool CommitsWhenEveryBootIsCutAt(uint32_t k, int boots)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = ftfa_sim::TheController();
     const uint8_t value[17] = {0x5A, 0xA5};
     for (int boot = 0; boot < boots; ++boot) {
         Reset();
-        sim.cut_at(k);
+        sim.cutAt(k);
         (void)MountStore();
         if (!sim.cutHappened() && WriteString(0, value, 17) == LIBRARY_FULL_MEMORY && !sim.cutHappened()) {
             (void)Defragment();

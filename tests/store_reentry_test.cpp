@@ -19,7 +19,7 @@ extern "C" uint32_t gFreeRunEnd;
 namespace store_test {
 namespace {
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+ftfa_sim::Controller &sim() { return ftfa_sim::TheController(); }
 
 /* One store call as a handler would make it, and the result it must give. */
 struct Inner {

@@ -65,13 +65,13 @@ int main(int argc, char **argv)
     }
     std::vector<uint8_t> image;
 #if PLATFORM == KL25
-    ftfa_sim::controller().reset();
+    ftfa_sim::TheController().reset();
     for (int run = 0; run < 3; ++run) {
         NvvarsHostReset();
-        ftfa_sim::controller().rearm();
+        ftfa_sim::TheController().rearm();
         RunSequence();
     }
-    image = ftfa_sim::controller().save();
+    image = ftfa_sim::TheController().save();
 #else
     NvvarsHostReset();
     RunSequence();

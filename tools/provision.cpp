@@ -314,11 +314,11 @@ int Gen(const GenOptions &o)
             written.emplace_back(o.manifest, Manifest(rows, devices, targets));
         }
         for (PendingFile &file : written) {
-            file.Commit();
+            file.commit();
         }
     } catch (...) {
         for (PendingFile &file : written) {
-            file.Remove();
+            file.remove();
         }
         if (madeDir) {
             fs::remove(o.out, ec);

@@ -34,12 +34,12 @@ static_assert(FLASH_END_ADDRESS < ftfa_sim::kFlashSize, "the tool's store runs i
 
 void LoadStore(const std::vector<uint8_t> &region)
 {
-    ftfa_sim::controller().reset();
-    ftfa_sim::controller().load(FLASH_START_ADDRESS, region);
+    ftfa_sim::TheController().reset();
+    ftfa_sim::TheController().load(FLASH_START_ADDRESS, region);
     NvvarsHostReset();
 }
 
-std::vector<uint8_t> StoreRegion() { return ftfa_sim::controller().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE); }
+std::vector<uint8_t> StoreRegion() { return ftfa_sim::TheController().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE); }
 
 MountResult MountStore()
 {
