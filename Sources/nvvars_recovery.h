@@ -317,34 +317,35 @@ template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
-    using namespace nvvars_recovery;
     /* Every field is set by ReadAlone (a zeroing here would cost a call of
      * memset in the image). */
-    HalfReading a;
-    HalfReading b;
-    ReadAlone(first, a);
-    ReadAlone(second, b);
-    AtTheUserMargin(first, a);
-    AtTheUserMargin(second, b);
+    nvvars_recovery::HalfReading a;
+    nvvars_recovery::HalfReading b;
+    nvvars_recovery::ReadAlone(first, a);
+    nvvars_recovery::ReadAlone(second, b);
+    nvvars_recovery::AtTheUserMargin(first, a);
+    nvvars_recovery::AtTheUserMargin(second, b);
     if (a.firstRecordFails == b.firstRecordFails) {
-        ReadAgainst(second, first, b, a, scratch);
-        ReadAgainst(first, second, a, b, scratch);
+        nvvars_recovery::ReadAgainst(second, first, b, a, scratch);
+        nvvars_recovery::ReadAgainst(first, second, a, b, scratch);
     }
-    const uint32_t firstShows = Shows(a, b);
-    const uint32_t secondShows = Shows(b, a);
+    const uint32_t firstShows = nvvars_recovery::Shows(a, b);
+    const uint32_t secondShows = nvvars_recovery::Shows(b, a);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {
         uint32_t bit = 0;
         while ((differ >> bit & 1u) == 0u) {
             ++bit;
         }
-        return Keep((secondShows >> bit & 1u) != 0u, kRuleOfBit[bit]);
+        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u, nvvars_recovery::kRuleOfBit[bit]);
     }
     /* Both explained, each the other's canonical copy: identical halves. */
     if ((firstShows & 8u) != 0u) {
-        return Keep(false, NVVARS_ROW_IDENTICAL);
+        return nvvars_recovery::Keep(false, NVVARS_ROW_IDENTICAL);
     }
     /* Otherwise the half with more ids, the first on a tie. */
-    return Keep(b.ids > a.ids, (firstShows & kBothExplained) != 0u ? NVVARS_ROW_UNDECIDABLE : NVVARS_ROW_UNEXPLAINED);
+    return nvvars_recovery::Keep(b.ids > a.ids, (firstShows & nvvars_recovery::kBothExplained) != 0u
+                                                    ? NVVARS_ROW_UNDECIDABLE
+                                                    : NVVARS_ROW_UNEXPLAINED);
 }
 
 #if defined(NVVARS_HOST_SEAM)

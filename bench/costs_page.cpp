@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 namespace {
 
@@ -70,7 +70,7 @@ void CommandTimes(std::ostringstream &out)
            "typical time is that maximum.\n\n"
            "| command | typical µs | maximum µs | per |\n"
            "|---|---:|---:|---|\n";
-    for (const ftfa_sim::CommandTime &t : ftfa_sim::kCommandTimes) {
+    for (const nvvars::sim::CommandTime &t : nvvars::sim::kCommandTimes) {
         out << "| " << t.name << " | " << t.typicalUs << " | " << t.maximumUs << " | "
             << (t.perSector ? "1 KB sector" : "command") << " |\n";
     }
@@ -209,7 +209,7 @@ void StackTable(std::ostringstream &out, const Results &res)
            "The deepest stack each public call reached (bytes below the stack\n"
            "pointer at entry):";
     bool first = true;
-    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+    for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
             out << (first ? " " : ", ") << "`" << call << "` " << it->second.first;
             first = false;
@@ -219,7 +219,7 @@ void StackTable(std::ostringstream &out, const Results &res)
     const Footprint &fp = res.footprint;
     if (fp.available) {
         Chain deepest;
-        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+        for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) != 0) {
                 const Chain c = WorstChain(fp.facts, call);
                 if (c.bytes > deepest.bytes) {
@@ -335,4 +335,4 @@ std::optional<LineDifference> FirstDifference(const std::string &expected, const
     }
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 ModuleBytes &ModuleBytes::operator+=(const ModuleBytes &o)
 {
@@ -648,4 +648,4 @@ Chain WorstChain(const ImageFacts &facts, const std::string &function)
     return walk(function);
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

@@ -65,7 +65,7 @@ void WriteText(const std::string &path, const std::string &text)
  * the command that writes the page again. */
 int CompareCosts(const std::string &doc, const std::string &page, const std::string &self)
 {
-    const auto d = nvvars_bench::FirstDifference(page, ReadText(doc));
+    const auto d = nvvars::bench::FirstDifference(page, ReadText(doc));
     if (!d) {
         return 0;
     }
@@ -102,7 +102,7 @@ int Run(int argc, char **argv)
     app.add_option("--reference", referenceDir,
                    "with --check: also compare the calls with those of the same image in DIR (the project's own "
                    "build, when --firmware-dir holds a consumer's)");
-    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+    if (const std::optional<int> exit = nvvars::host::ParseArguments(app, argc, argv)) {
         return *exit;
     }
     if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
@@ -115,8 +115,8 @@ int Run(int argc, char **argv)
     }
     const bool page = !costsFile.empty();
     try {
-        using namespace nvvars_bench;
-        const nvvars_emu::ElfImage image = nvvars_emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
+        using namespace nvvars::bench;
+        const nvvars::emu::ElfImage image = nvvars::emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
         const Scratch scratch;
         const bool onchip = !image.symbol("arrayFlashInRam").has_value();
         const std::vector<std::string> &modules = onchip ? kStoreModulesOnchip : kStoreModulesRam;
@@ -125,7 +125,7 @@ int Run(int argc, char **argv)
          * the same store with every entry point kept measures them. */
         const std::string entries = firmwareDir + "/" + imageName + "_entries.elf";
         if (!image.symbol("GetFreeSpace") && fs::exists(entries)) {
-            const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
+            const nvvars::emu::ElfImage kept = nvvars::emu::ElfImage::load(entries);
             res.space = MeasureSpaceFigures(kept, scratch.path, res.stacks);
         }
         if (!check && onchip) {
@@ -135,7 +135,7 @@ int Run(int argc, char **argv)
             std::optional<Results> calls;
             const std::string callsElf = firmwareDir + "/demo_onchip_calls.elf";
             if (fs::exists(callsElf)) {
-                calls = Measure(nvvars_emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
+                calls = Measure(nvvars::emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
             }
             const std::string text = CostsPage(res, CheckBudgets(res), calls);
             WriteText(costsFile, text);
@@ -147,8 +147,8 @@ int Run(int argc, char **argv)
         if (onchip) {
             Verdicts v = CheckBudgets(res);
             if (!referenceDir.empty()) {
-                const nvvars_emu::ElfImage reference =
-                    nvvars_emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
+                const nvvars::emu::ElfImage reference =
+                    nvvars::emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
                 const Results ref = Measure(reference, referenceDir, false, modules, scratch.path);
                 CheckAgainstReference(v, res, ref);
             }

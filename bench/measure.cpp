@@ -10,9 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,7 +23,7 @@ constexpr unsigned kWearWrites = 10000;
 
 std::vector<uint8_t> EncodedRecord(uint16_t id, const std::vector<uint8_t> &value)
 {
-    return nvhost::EncodeRecord(id, value);
+    return nvvars::host::EncodeRecord(id, value);
 }
 
 std::vector<uint8_t> LittleEndianBytes(uint64_t v, unsigned n)
@@ -123,15 +123,15 @@ class Session {
         row.longwords = CountCommands(r.effects, kCmdProgramLongword);
         row.erases = CountCommands(r.effects, kCmdEraseSector);
         for (const FlashCommand &c : r.effects.commands) {
-            const uint32_t longwords = c.code == ftfa_sim::kReadOnesSection ? c.data >> 16 : 0u;
+            const uint32_t longwords = c.code == nvvars::sim::kReadOnesSection ? c.data >> 16 : 0u;
             row.flashTypicalUs +=
-                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::typical, longwords)) / 1000.0;
+                static_cast<double>(nvvars::sim::CommandNs(c.code, nvvars::sim::Timing::typical, longwords)) / 1000.0;
             row.flashMaximumUs +=
-                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::maximum, longwords)) / 1000.0;
-            if (c.code == ftfa_sim::kProgramCheck) {
+                static_cast<double>(nvvars::sim::CommandNs(c.code, nvvars::sim::Timing::maximum, longwords)) / 1000.0;
+            if (c.code == nvvars::sim::kProgramCheck) {
                 ++row.checks;
                 row.checkBytes += 4u;
-            } else if (c.code == ftfa_sim::kReadOnesSection) {
+            } else if (c.code == nvvars::sim::kReadOnesSection) {
                 ++row.checks;
                 row.checkBytes += 4u * (c.data >> 16); /* FCCOB4:5, the longword count */
             }
@@ -145,7 +145,7 @@ class Session {
         stacks_.note(name, row.stack, label == name ? name : name + " (" + label + ")");
         for (const FlashCommand &c : r.effects.commands) {
             /* MGSTAT0 is a check command's answer, not a failure. */
-            const bool check = c.code == ftfa_sim::kProgramCheck || c.code == ftfa_sim::kReadOnesSection;
+            const bool check = c.code == nvvars::sim::kProgramCheck || c.code == nvvars::sim::kReadOnesSection;
             if ((c.verdict & (kFstatAccerr | kFstatFpviol | (check ? 0 : kFstatMgstat0))) != 0) {
                 throw std::runtime_error(label + ": a flash command failed");
             }
@@ -366,7 +366,7 @@ std::vector<Row> MeasureRecoveryPaths(Session &s)
         }
     }
     rows.push_back(s.start(complete, copy, "Mount over a cut compaction"));
-    const nvhost::Layout after = nvhost::DecodeRegion(s.machine().region().bytes);
+    const nvvars::host::Layout after = nvvars::host::DecodeRegion(s.machine().region().bytes);
     if (after.halves[1].used || after.halves[1].leftover) {
         throw std::runtime_error("Mount left the copy in progress");
     }
@@ -564,4 +564,4 @@ Results Measure(const ElfImage &image, const std::string &firmwareDir, bool full
     return res;
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

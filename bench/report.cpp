@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 void Verdicts::add(const std::string &what, const std::string &figure, const std::string &limit, bool pass,
                    const std::string &how, double counted)
@@ -293,7 +293,7 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
 
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");
     std::string measured;
-    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+    for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
             measured += Formatted("%s%s %u", measured.empty() ? "" : ", ", call.c_str(), it->second.first);
         }
@@ -303,7 +303,7 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
         std::string statics;
         std::string deepestCall;
         Chain deepest;
-        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+        for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) == 0) {
                 continue;
             }
@@ -371,4 +371,4 @@ void PrintVerdicts(const std::string &imageName, const Verdicts &v)
     }
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

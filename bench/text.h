@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 inline std::string Formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string Formatted(const char *fmt, ...)
@@ -27,6 +27,6 @@ inline std::string Formatted(const char *fmt, ...)
     return out;
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_TEXT_H */

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 
 namespace {
 
@@ -66,22 +66,22 @@ uint32_t RecordSize(size_t valueBytes) { return static_cast<uint32_t>((valueByte
  * profile over an erased region starting at regionStart: the arguments main
  * passes, the results, where records go, the next free address after each
  * call, and what each compaction lays out and erases. */
-std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
+std::vector<Step> TableSteps(nvvars::host::demo::Profile p, uint32_t regionStart)
 {
-    using nvvars_demo::Kind;
+    using nvvars::host::demo::Kind;
     std::vector<Step> steps;
     std::map<uint16_t, uint32_t> live; /* id -> record size */
     uint32_t next = kNone;
-    for (const nvvars_demo::Step &s : nvvars_demo::kSteps) {
+    for (const nvvars::host::demo::Step &s : nvvars::host::demo::kSteps) {
         Step step{s.call, {}, s.result[p], {}, 0, {}, {}};
-        const uint32_t at = s.at[p] == nvvars_demo::kNone ? kNone : regionStart + s.at[p];
+        const uint32_t at = s.at[p] == nvvars::host::demo::kNone ? kNone : regionStart + s.at[p];
         switch (s.kind) {
         case Kind::MOUNT:
             next = kNone;
             break;
         case Kind::WRITE:
         case Kind::WRITE_STRING: {
-            const size_t n = nvvars_demo::ValueOf(s).size();
+            const size_t n = nvvars::host::demo::ValueOf(s).size();
             if (s.kind == Kind::WRITE_STRING) {
                 step.args = {s.id, kAny, static_cast<uint32_t>(n)};
             } else if (n == 8) {
@@ -113,9 +113,9 @@ std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
                 step.layout[id] = a;
                 a += size;
             }
-            if (p == nvvars_demo::kOnChip) {
+            if (p == nvvars::host::demo::kOnChip) {
                 /* The old half: the one the copies did not go to. */
-                const nvhost::RegionGeometry &r = nvhost::kOnchipRegion;
+                const nvvars::host::RegionGeometry &r = nvvars::host::kOnchipRegion;
                 const uint32_t oldHalf = at - total < r.start + r.half() ? r.start + r.half() : r.start;
                 step.erased = {oldHalf, oldHalf + r.sectorSize};
             }
@@ -128,7 +128,7 @@ std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
     return steps;
 }
 
-std::vector<Step> OnchipSteps() { return TableSteps(nvvars_demo::kOnChip, nvhost::kOnchipRegion.start); }
+std::vector<Step> OnchipSteps() { return TableSteps(nvvars::host::demo::kOnChip, nvvars::host::kOnchipRegion.start); }
 
 /* A later on-chip run: the end state is found at Mount, and every write
  * before the first compaction lands as many bytes further on as the end
@@ -136,7 +136,7 @@ std::vector<Step> OnchipSteps() { return TableSteps(nvvars_demo::kOnChip, nvhost
 std::vector<Step> OnchipLaterSteps()
 {
     std::vector<Step> steps = OnchipSteps();
-    const uint32_t shift = steps.back().nextFree - nvhost::kOnchipRegion.start;
+    const uint32_t shift = steps.back().nextFree - nvvars::host::kOnchipRegion.start;
     for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
         if (steps[k].record) {
             *steps[k].record += shift;
@@ -147,7 +147,7 @@ std::vector<Step> OnchipLaterSteps()
 }
 
 /* RAM-backed profile: Mount erases the region on every run. */
-std::vector<Step> RamSteps() { return TableSteps(nvvars_demo::kRamBacked, kFlashStartAddressFir); }
+std::vector<Step> RamSteps() { return TableSteps(nvvars::host::demo::kRamBacked, kFlashStartAddressFir); }
 
 /* Checks a traced run against the steps, starting from the given index. */
 void ExpectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index, bool onchip)
@@ -212,46 +212,46 @@ void ExpectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
     }
 }
 
-size_t StepOf(nvvars_demo::Kind kind, size_t from = 0)
+size_t StepOf(nvvars::host::demo::Kind kind, size_t from = 0)
 {
-    for (size_t k = from; k < nvvars_demo::kStepCount; ++k) {
-        if (nvvars_demo::kSteps[k].kind == kind) {
+    for (size_t k = from; k < nvvars::host::demo::kStepCount; ++k) {
+        if (nvvars::host::demo::kSteps[k].kind == kind) {
             return k;
         }
     }
-    return nvvars_demo::kStepCount;
+    return nvvars::host::demo::kStepCount;
 }
 
 /* Values the reads of the sequence return beyond their status. */
 void ExpectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
 {
-    const size_t k = StepOf(nvvars_demo::Kind::READ_STRING);
+    const size_t k = StepOf(nvvars::host::demo::Kind::READ_STRING);
     ASSERT_GT(run.calls.size(), k);
     const StoreCall &read = run.calls[k];
     ASSERT_EQ(read.name, "ReadString");
-    ASSERT_EQ(read.data.size(), nvvars_demo::kSteps[k].arg);
+    ASSERT_EQ(read.data.size(), nvvars::host::demo::kSteps[k].arg);
     EXPECT_EQ(std::vector<uint8_t>(read.data.begin(), read.data.begin() + static_cast<long>(prefix.size())), prefix);
 }
 
 void ExpectStringArguments(const RunResult &run)
 {
-    for (size_t k = StepOf(nvvars_demo::Kind::WRITE_STRING); k < nvvars_demo::kStepCount;
-         k = StepOf(nvvars_demo::Kind::WRITE_STRING, k + 1)) {
+    for (size_t k = StepOf(nvvars::host::demo::Kind::WRITE_STRING); k < nvvars::host::demo::kStepCount;
+         k = StepOf(nvvars::host::demo::Kind::WRITE_STRING, k + 1)) {
         ASSERT_GT(run.calls.size(), k);
-        EXPECT_EQ(run.calls[k].data, nvvars_demo::ValueOf(nvvars_demo::kSteps[k])) << "step " << k + 1;
+        EXPECT_EQ(run.calls[k].data, nvvars::host::demo::ValueOf(nvvars::host::demo::kSteps[k])) << "step " << k + 1;
     }
 }
 
 std::vector<uint8_t> EncodedRecord(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
 {
-    return nvhost::EncodeRecord(id, size, value);
+    return nvvars::host::EncodeRecord(id, size, value);
 }
 
 /* The region after the last compaction: the newest records in id order. */
-std::vector<uint8_t> EndRecordsOf(nvvars_demo::Profile p)
+std::vector<uint8_t> EndRecordsOf(nvvars::host::demo::Profile p)
 {
     std::vector<uint8_t> out;
-    for (const auto &[id, value] : nvvars_demo::NewestValues(p)) {
+    for (const auto &[id, value] : nvvars::host::demo::NewestValues(p)) {
         const auto r = EncodedRecord(id, static_cast<uint8_t>(RecordSize(value.size())), value);
         out.insert(out.end(), r.begin(), r.end());
     }
@@ -270,7 +270,7 @@ std::vector<uint32_t> OnchipEndIndex()
 
 void ExpectOnchipEndState(const Machine &m)
 {
-    std::vector<uint8_t> region = EndRecordsOf(nvvars_demo::kOnChip);
+    std::vector<uint8_t> region = EndRecordsOf(nvvars::host::demo::kOnChip);
     ASSERT_EQ(region.size(), 52u);
     region.resize(4096, 0xFF);
     EXPECT_EQ(m.region().bytes, region);
@@ -288,13 +288,13 @@ TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
     ExpectOnchipEndState(m);
 
     const Region region = m.region();
-    const nvhost::Layout layout = nvhost::DecodeRegion(region.bytes);
-    const nvhost::Half &first = layout.halves[0];
+    const nvvars::host::Layout layout = nvvars::host::DecodeRegion(region.bytes);
+    const nvvars::host::Half &first = layout.halves[0];
     ASSERT_EQ(first.records.size(), 5u);
     EXPECT_EQ(region.start + first.logLength, 0x19034u);
     EXPECT_EQ(region.start + first.records[4].offset, 0x19020u);
     EXPECT_EQ(first.records[4].size, 20u);
-    EXPECT_TRUE(nvhost::IsErased(layout.halves[1]));
+    EXPECT_TRUE(nvvars::host::IsErased(layout.halves[1]));
 }
 
 TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)
@@ -345,15 +345,15 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
 TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
 {
     struct Case {
-        ftfa_sim::Timing timing;
+        nvvars::sim::Timing timing;
         double programUs;
         double eraseUs;
         double coreMhz;
     };
-    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000, ftfa_sim::kResetCoreMhz},
-                         Case{ftfa_sim::Timing::maximum, 145, 114000, ftfa_sim::kResetCoreMhz},
-                         Case{ftfa_sim::Timing::typical, 65, 14000, 48.0}}) {
-        SCOPED_TRACE(std::string(ftfa_sim::TimingName(c.timing)) + " at " + std::to_string(c.coreMhz) + " MHz");
+    for (const Case c : {Case{nvvars::sim::Timing::typical, 65, 14000, nvvars::sim::kResetCoreMhz},
+                         Case{nvvars::sim::Timing::maximum, 145, 114000, nvvars::sim::kResetCoreMhz},
+                         Case{nvvars::sim::Timing::typical, 65, 14000, 48.0}}) {
+        SCOPED_TRACE(std::string(nvvars::sim::TimingName(c.timing)) + " at " + std::to_string(c.coreMhz) + " MHz");
         Options timed;
         timed.flashTiming = c.timing;
         timed.coreMhz = c.coreMhz;
@@ -369,8 +369,8 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
                 } else {
                     /* The checks at the user margin, from the command-time
                      * table (Read 1s Section by the sectors of its count). */
-                    const uint32_t longwords = f.code == ftfa_sim::kReadOnesSection ? f.data >> 16 : 0u;
-                    us += static_cast<double>(ftfa_sim::CommandNs(f.code, c.timing, longwords)) / 1000.0;
+                    const uint32_t longwords = f.code == nvvars::sim::kReadOnesSection ? f.data >> 16 : 0u;
+                    us += static_cast<double>(nvvars::sim::CommandNs(f.code, c.timing, longwords)) / 1000.0;
                 }
             }
             /* Within a poll loop's pass of the command's end. */
@@ -400,7 +400,7 @@ TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
         const std::vector<uint8_t> array = m.ramArray();
         ASSERT_EQ(array.size(), 320u);
         std::vector<uint8_t> want(320, 0x00); /* cleared by the start-up, never touched */
-        const auto records = EndRecordsOf(nvvars_demo::kRamBacked);
+        const auto records = EndRecordsOf(nvvars::host::demo::kRamBacked);
         ASSERT_EQ(records.size(), 48u);
         std::copy(records.begin(), records.end(), want.begin() + 64);
         std::fill(want.begin() + 112, want.begin() + 192, 0xFF);

@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -556,4 +556,4 @@ bool Machine::Impl::exceptionReturn(uint32_t address)
     return true;
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 const std::string kFirmware = NVVARS_FIRMWARE_DIR;
@@ -159,10 +159,10 @@ TEST_F(PrimaskProbe, SysTickWithoutTickIntCountsButRaisesNothing)
 TEST(PrimaskProbeClock, InterruptWaitCountsFromTheLaterOfPendingAndTheCallsStart)
 {
     const ElfImage image = ElfImage::load(kFirmware + "/primask_probe.elf");
-    for (const double mhz : {ftfa_sim::kResetCoreMhz, 48.0}) {
+    for (const double mhz : {nvvars::sim::kResetCoreMhz, 48.0}) {
         SCOPED_TRACE(std::to_string(mhz) + " MHz");
         Options timed;
-        timed.flashTiming = ftfa_sim::Timing::typical;
+        timed.flashTiming = nvvars::sim::Timing::typical;
         timed.coreMhz = mhz;
         Machine machine(image, timed);
         ASSERT_FALSE(machine.runToMain());
@@ -213,9 +213,9 @@ TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 /* The interrupt probe (firmware/irq_probe.cpp) with the PIT interrupt
@@ -335,4 +335,4 @@ TEST_F(FaultProbe, WithoutVectoringTheRunStopsAtTheFault)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu

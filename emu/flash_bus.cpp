@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The core's peripheral bus: the FTFA registers and MCM PLACR go to the
-// machine's ftfa_sim::Controller, SIM_COPC is the watchdog's control, and
+// machine's nvvars::sim::Controller, SIM_COPC is the watchdog's control, and
 // every other peripheral address reads as zero.
 
 #include "machine_impl.h"
 
 #include <cstdio>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 void Machine::Impl::resetPeripherals()
 {
@@ -26,7 +26,7 @@ void Machine::Impl::resetPeripherals()
     /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
      * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
     const uint32_t prot = config[2] | config[3] << 8 | config[4] << 16 | static_cast<uint32_t>(config[5]) << 24;
-    for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+    for (uint32_t s = 0; s < nvvars::sim::kSectorCount; ++s) {
         ctl.protectSector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
     }
     pending = FlashCommand{};
@@ -80,7 +80,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
         return;
     }
     if (ctl.commandsLaunched() != launched) {
-        const ftfa_sim::Command &c = ctl.log().back();
+        const nvvars::sim::Command &c = ctl.log().back();
         pending = FlashCommand{};
         pending.code = c.code;
         pending.address = c.address;
@@ -124,13 +124,13 @@ void Machine::Impl::stopped(uint8_t verdict)
 void Machine::Impl::complete(uint8_t verdict)
 {
     FlashCommand &c = pending;
-    const ftfa_sim::Command &done = ctl.log().back();
+    const nvvars::sim::Command &done = ctl.log().back();
     c.verdict = verdict;
     c.endCycle = cycles;
     c.happened = done.happened;
     c.torn = done.torn;
-    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != ftfa_sim::kReadOnesSection &&
-        c.code != ftfa_sim::kProgramCheck) {
+    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != nvvars::sim::kReadOnesSection &&
+        c.code != nvvars::sim::kProgramCheck) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
         note(kFtfaBase + 7, buf);
@@ -267,4 +267,4 @@ void Machine::Impl::mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint6
     ctx->first->peripheralWrite(ctx->second + static_cast<uint32_t>(offset), size, value);
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -385,4 +385,4 @@ void GdbStub::finished(int status)
     }
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 std::string Hex32(uint32_t v)
 {
@@ -161,9 +161,9 @@ void Machine::Impl::open()
           "flash read hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0), "interrupt hook");
     if (m.ramArray_) {
-        const uint64_t from = m.ramArray_->address + nvhost::kRamRegion.start;
+        const uint64_t from = m.ramArray_->address + nvvars::host::kRamRegion.start;
         check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this, from,
-                          from + nvhost::kRamRegion.size - 1),
+                          from + nvvars::host::kRamRegion.size - 1),
               "region read hook");
     }
 }
@@ -363,32 +363,32 @@ void Machine::Impl::emulate(uint32_t begin, uint32_t until)
 /* ---- Machine ---- */
 
 Machine::Machine(const ElfImage &image, Options options)
-    : image_(image), options_(std::move(options)), controller_(std::make_unique<ftfa_sim::Controller>())
+    : image_(image), options_(std::move(options)), controller_(std::make_unique<nvvars::sim::Controller>())
 {
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
     }
     /* The region and the part: the image's symbols, else the 128 KB part's
      * default region; --region moves the region on the same part. */
-    nvhost::RegionGeometry region = image_.region().value_or(nvhost::kOnchipRegion);
+    nvvars::host::RegionGeometry region = image_.region().value_or(nvvars::host::kOnchipRegion);
     if (image_.region() && !image_.regionProblem().empty() && !options_.region) {
         throw std::runtime_error(image_.path() + ": " + image_.regionProblem());
     }
     if (options_.region) {
         std::tie(region.start, region.size) = *options_.region;
     }
-    if (const std::string problem = nvhost::OnchipRegionProblem(region); !problem.empty()) {
+    if (const std::string problem = nvvars::host::OnchipRegionProblem(region); !problem.empty()) {
         throw std::runtime_error(image_.path() + ": " + problem);
     }
-    if (const auto inside = nvhost::CodeInRegion(image_.sections(), region)) {
-        throw std::runtime_error(nvhost::CodeInRegionText(image_.path(), *inside, region));
+    if (const auto inside = nvvars::host::CodeInRegion(image_.sections(), region)) {
+        throw std::runtime_error(nvvars::host::CodeInRegionText(image_.path(), *inside, region));
     }
     regionStart_ = region.start;
     regionSize_ = region.size;
     flashSize_ = region.memorySize;
     programImage();
     impl_ = std::make_unique<Impl>(*this);
-    for (const nvhost::LoadedSection &section : image_.sections()) {
+    for (const nvvars::host::LoadedSection &section : image_.sections()) {
         if (section.name == ".ramfunc") {
             impl_->ramfunc = section;
         }
@@ -709,12 +709,12 @@ Region Machine::region() const
 {
     Region r;
     if (ramArray_) {
-        r.start = nvhost::kRamRegion.start;
-        r.halfSize = nvhost::kRamRegion.half();
+        r.start = nvvars::host::kRamRegion.start;
+        r.halfSize = nvvars::host::kRamRegion.half();
         const auto bytes = ramArray();
-        if (bytes.size() >= nvhost::kRamRegion.start + nvhost::kRamRegion.size) {
-            r.bytes.assign(bytes.begin() + nvhost::kRamRegion.start,
-                           bytes.begin() + nvhost::kRamRegion.start + nvhost::kRamRegion.size);
+        if (bytes.size() >= nvvars::host::kRamRegion.start + nvvars::host::kRamRegion.size) {
+            r.bytes.assign(bytes.begin() + nvvars::host::kRamRegion.start,
+                           bytes.begin() + nvvars::host::kRamRegion.start + nvvars::host::kRamRegion.size);
         }
     } else {
         r.start = regionStart_;
@@ -751,4 +751,4 @@ bool Machine::watchdogOn() const { return impl_->copOn; }
 
 unsigned Machine::totalCacheClears() const { return impl_->cacheClears(); }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

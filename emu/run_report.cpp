@@ -3,7 +3,7 @@
 
 #include <map>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 std::string WaitsByCall(const Printer &print, const RunResult &result)
 {
@@ -87,4 +87,4 @@ uint32_t WarnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &r
     return warned;
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

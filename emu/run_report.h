@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 inline std::string Formatted(const char *fmt, auto... args)
 {
@@ -150,20 +150,20 @@ class Printer {
             const bool failed = (c.verdict & (kFstatAccerr | kFstatFpviol | kFstatMgstat0)) != 0;
             if (c.code == kCmdProgramLongword && !failed && !c.programmedZeros) {
                 programmed.push_back(c.address);
-            } else if (c.code == ftfa_sim::kProgramCheck && !failed) {
+            } else if (c.code == nvvars::sim::kProgramCheck && !failed) {
                 checked.push_back(c.address);
-            } else if (c.code == ftfa_sim::kReadOnesSection && !failed) {
+            } else if (c.code == nvvars::sim::kReadOnesSection && !failed) {
                 /* FCCOB4:5, the longword count */
                 parts.push_back(Formatted("erase check %u B @", 4u * (c.data >> 16)) + address(c.address));
             } else if (c.code == kCmdEraseSector && !failed) {
                 erased += (erased.empty() ? "erase " : ",") + address(c.address);
             } else {
                 std::string text =
-                    (c.code == kCmdProgramLongword          ? "prog lw @"
-                     : c.code == kCmdEraseSector            ? "erase @"
-                     : c.code == ftfa_sim::kProgramCheck    ? "check lw @"
-                     : c.code == ftfa_sim::kReadOnesSection ? Formatted("erase check %u B @", 4u * (c.data >> 16))
-                                                            : Formatted("cmd 0x%02X @", c.code)) +
+                    (c.code == kCmdProgramLongword             ? "prog lw @"
+                     : c.code == kCmdEraseSector               ? "erase @"
+                     : c.code == nvvars::sim::kProgramCheck    ? "check lw @"
+                     : c.code == nvvars::sim::kReadOnesSection ? Formatted("erase check %u B @", 4u * (c.data >> 16))
+                                                               : Formatted("cmd 0x%02X @", c.code)) +
                     address(c.address);
                 if (c.verdict & kFstatAccerr)
                     text += " ACCERR";
@@ -275,9 +275,9 @@ class Printer {
     }
 
     /* The value bytes of a record of the region. */
-    std::string value(const Region &reg, const nvhost::Record &r) const
+    std::string value(const Region &reg, const nvvars::host::Record &r) const
     {
-        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvhost::kHeaderBytes,
+        const std::vector<uint8_t> v(reg.bytes.begin() + r.offset + nvvars::host::kHeaderBytes,
                                      reg.bytes.begin() + r.offset + r.size);
         auto number = [&](size_t width) {
             uint64_t n = 0;
@@ -310,25 +310,25 @@ class Printer {
     void region(const std::vector<uint32_t> &index) const
     {
         const Region reg = m_.region();
-        const nvhost::Layout layout = nvhost::DecodeRegion(reg.bytes);
+        const nvvars::host::Layout layout = nvvars::host::DecodeRegion(reg.bytes);
         for (unsigned half = 0; half < 2; ++half) {
-            const nvhost::Half &log = layout.halves[half];
+            const nvvars::host::Half &log = layout.halves[half];
             const uint32_t start = reg.start + log.start;
             const std::string range = address(start) + ".." + address(start + reg.halfSize - 1);
             const char *name = half == 0 ? "first half " : "second half";
-            if (nvhost::IsErased(log)) {
+            if (nvvars::host::IsErased(log)) {
                 std::printf("  %s %s: erased\n", name, range.c_str());
                 continue;
             }
             std::printf("  %s %s: %zu records, %u bytes used, %u free\n", name, range.c_str(), log.records.size(),
                         log.logLength, reg.halfSize - log.logLength);
-            for (const nvhost::Record &r : log.records) {
+            for (const nvvars::host::Record &r : log.records) {
                 const uint32_t at = reg.start + r.offset;
                 const bool current = r.id < index.size() && index[r.id] == at;
                 std::printf("    %-7s id %-3u size %-2u %s%s\n", address(at).c_str(), r.id, r.size,
                             value(reg, r).c_str(), index.empty() || current ? "" : "   (superseded)");
             }
-            if (log.end == nvhost::LogEnd::damaged)
+            if (log.end == nvvars::host::LogEnd::damaged)
                 std::printf("    stops: header at %u has size %u\n", start + log.logLength, log.damagedSize);
         }
         std::string entries;
@@ -363,6 +363,6 @@ std::string NestedCalls(const RunResult &result);
  * never run). Returns the IRQs warned of. */
 uint32_t WarnUnraised(uint32_t enabled, const std::vector<Options::Interrupt> &raised);
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_RUN_REPORT_H */

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace nvhost {
+namespace nvvars::host {
 
 namespace fs = std::filesystem;
 
@@ -392,4 +392,4 @@ void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bo
     ReplaceAtomically(path, bytes, false);
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

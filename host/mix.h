@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-namespace nvhost {
+namespace nvvars::host {
 
 /* A bijection of 32-bit values whose outputs look independent. */
 constexpr uint32_t Mix(uint32_t x)
@@ -22,6 +22,6 @@ constexpr uint32_t Mix(uint32_t x)
     return x;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_MIX_H */

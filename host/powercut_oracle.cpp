@@ -16,11 +16,11 @@
 #include <sstream>
 #include <string_view>
 
-namespace nvhost::powercut {
+namespace nvvars::host::powercut {
 
 namespace {
 
-using ftfa_sim::Tear;
+using nvvars::sim::Tear;
 
 /* The binary model at strength 1/2, the erase forms, the physical model's
  * two modes (cells left in between), and the binary model's other
@@ -28,7 +28,7 @@ using ftfa_sim::Tear;
  * to 1) and an erase that set few bits (p = 1/1000). The other strengths are
  * first cuts only: the recoveries under them are cut at 1/2 and in the
  * physical model. Which command a mode acts on is the controller's fact
- * (ftfa_sim::TearActsOn). */
+ * (nvvars::sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
     {Tear::none, true},        {Tear::complete, true},   {Tear::partial, true},      {Tear::eraseUnchanged, true},
     {Tear::eraseBits, true},   {Tear::eraseWords, true}, {Tear::eraseLeading, true}, {Tear::eraseTrailing, true},
@@ -141,8 +141,8 @@ std::vector<Model> Expected(const Expectation &e)
  * the committed values are allowed as well. */
 std::vector<Model> MistakenHeader(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kProgramLongword ||
+    const nvvars::sim::Command *c = state.cut;
+    if (c == nullptr || c->code != nvvars::sim::kProgramLongword ||
         (state.tear != Tear::partial && state.tear != Tear::programLate) || c->address < state.regionStart ||
         c->address - state.regionStart + kHeaderBytes > state.region.size()) {
         return {};
@@ -177,8 +177,8 @@ struct GainedBits {
 };
 std::optional<GainedBits> TornEraseWithGainedBits(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+    const nvvars::sim::Command *c = state.cut;
+    if (c == nullptr || c->code != nvvars::sim::kEraseSector || nvvars::sim::TearIsWeak(state.tear) ||
         state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::eraseUnchanged ||
         c->address < state.regionStart || state.expectation.alternative) {
         return std::nullopt;
@@ -258,7 +258,7 @@ constexpr NamedClass kClassTable[] = {
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
 constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
 
-using nvhost::Mix;
+using nvvars::host::Mix;
 
 std::string Hex(uint32_t v)
 {
@@ -267,16 +267,16 @@ std::string Hex(uint32_t v)
     return b;
 }
 
-std::string Describe(const ftfa_sim::Command &c)
+std::string Describe(const nvvars::sim::Command &c)
 {
-    return std::string(c.code == ftfa_sim::kEraseSector ? "erase" : "prog lw") + " @" + Hex(c.address);
+    return std::string(c.code == nvvars::sim::kEraseSector ? "erase" : "prog lw") + " @" + Hex(c.address);
 }
 
-std::string CutText(const ftfa_sim::Command &c, Tear tear, uint32_t seed)
+std::string CutText(const nvvars::sim::Command &c, Tear tear, uint32_t seed)
 {
     const std::string point =
-        c.point == ftfa_sim::CutPoint::launch ? "" : std::string(" ") + ftfa_sim::CutPointName(c.point);
-    return "(" + Describe(c) + point + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
+        c.point == nvvars::sim::CutPoint::launch ? "" : std::string(" ") + nvvars::sim::CutPointName(c.point);
+    return "(" + Describe(c) + point + ", " + nvvars::sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
 }
 
 std::string Shown(const std::optional<Value> &v)
@@ -365,7 +365,7 @@ std::vector<Tear> ModesFor(uint8_t command, int level, bool everyModeNested)
 {
     std::vector<Tear> out;
     for (const CutMode &m : kCutModes) {
-        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
+        if (nvvars::sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
             out.push_back(m.tear);
         }
     }
@@ -378,7 +378,7 @@ Oracle::Oracle(Options options) : options_(std::move(options)) { tally_.classes.
 
 void Oracle::sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
 {
-    const std::vector<ftfa_sim::Command> commands = target.cleanRun();
+    const std::vector<nvvars::sim::Command> commands = target.cleanRun();
     ++tally_.workloads;
     tally_.commands += commands.size();
     for (uint32_t k = 0; k < commands.size(); ++k) {
@@ -411,7 +411,7 @@ void Oracle::sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             Expectation found;
             recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
             if (options_.compactAfterCutWrite && run.expectation.alternative &&
-                commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
+                commands[k].code == nvvars::sim::kProgramLongword && tally_.failures == 0) {
                 cutTheCompaction(target, state, found, cutSeed, where);
             }
             restore(target, state); /* the cut's flash, its weak cells included */
@@ -421,7 +421,7 @@ void Oracle::sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
 }
 
 void Oracle::judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
-                   const std::string &where, const ftfa_sim::Command *cut, Tear tear)
+                   const std::string &where, const nvvars::sim::Command *cut, Tear tear)
 {
     ++tally_.states;
     Expectation model;
@@ -437,7 +437,7 @@ void Oracle::judge(Target &target, const std::vector<uint8_t> &region, const Exp
 
 Oracle::State Oracle::save(Target &target)
 {
-    const ftfa_sim::Controller &ctl = target.controller();
+    const nvvars::sim::Controller &ctl = target.controller();
     return {ctl.save(target.regionStart(), target.regionSize()),
             ctl.saveWeak(target.regionStart(), target.regionSize())};
 }
@@ -451,8 +451,8 @@ void Oracle::restore(Target &target, const State &state)
 void Oracle::cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
                               const std::string &where)
 {
-    ftfa_sim::Controller &ctl = target.controller();
-    std::vector<ftfa_sim::Command> compaction;
+    nvvars::sim::Controller &ctl = target.controller();
+    std::vector<nvvars::sim::Command> compaction;
     const std::string failure = Guarded([&] {
         restore(target, state);
         if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
@@ -461,7 +461,7 @@ void Oracle::cutTheCompaction(Target &target, const State &state, const Expectat
         ctl.clearLog();
         /* A store with nothing to compact (both halves blank) refuses. */
         const uint32_t status = target.defragment();
-        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
+        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<nvvars::sim::Command>{};
         return status == LIBRARY_OK || status == LIBRARY_DEFRAGMENT_ERROR
                    ? std::string()
                    : "the compaction after the cut returned " + std::to_string(status);
@@ -503,7 +503,7 @@ void Oracle::cutTheCompaction(Target &target, const State &state, const Expectat
 }
 
 void Oracle::recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear, Expectation *found)
+                     const std::string &where, const nvvars::sim::Command *lastCut, Tear lastTear, Expectation *found)
 {
     const std::vector<uint8_t> &image = state.bytes;
     if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
@@ -517,8 +517,8 @@ void Oracle::recover(Target &target, const State &state, const Expectation &expe
         judged.emplace_back(expectation, level);
     }
     ++tally_.states;
-    ftfa_sim::Controller &ctl = target.controller();
-    std::vector<ftfa_sim::Command> mount;
+    nvvars::sim::Controller &ctl = target.controller();
+    std::vector<nvvars::sim::Command> mount;
     Expectation model;
     const std::string problem = Guarded([&] {
         restore(target, state);
@@ -580,7 +580,7 @@ std::string Oracle::check(Target &target, const ClassInput &state, const Boot &b
 {
     const Expectation &expectation = state.expectation;
     lastClass_ = nullptr;
-    ftfa_sim::Controller &ctl = target.controller();
+    nvvars::sim::Controller &ctl = target.controller();
     const uint32_t start = target.regionStart();
     const uint32_t size = target.regionSize();
 
@@ -599,7 +599,7 @@ std::string Oracle::check(Target &target, const ClassInput &state, const Boot &b
         return "";
     };
     auto outside = [&]() -> std::string {
-        for (const ftfa_sim::Command &c : ctl.log()) {
+        for (const nvvars::sim::Command &c : ctl.log()) {
             if (c.address < start || c.address >= start + size) {
                 return "a flash command at " + Hex(c.address) + " lies outside the region";
             }
@@ -765,10 +765,10 @@ void Oracle::report(std::ostream &out, const std::string &title, double seconds)
             tears.push_back(m.tear);
         }
     }
-    auto column = [](Tear t) { return static_cast<int>(std::string_view(ftfa_sim::TearName(t)).size()) + 2; };
+    auto column = [](Tear t) { return static_cast<int>(std::string_view(nvvars::sim::TearName(t)).size()) + 2; };
     out << std::left << std::setw(8) << "cuts" << std::right;
     for (const Tear t : tears) {
-        out << std::setw(column(t)) << ftfa_sim::TearName(t);
+        out << std::setw(column(t)) << nvvars::sim::TearName(t);
     }
     out << std::setw(10) << "total"
         << "\n";
@@ -784,8 +784,8 @@ void Oracle::report(std::ostream &out, const std::string &title, double seconds)
         out << std::setw(10) << total << "\n";
     }
     for (const auto &[key, n] : tally_.suspendCuts) {
-        out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
-            << n << "\n";
+        out << "cuts at \"" << nvvars::sim::CutPointName(key.first) << "\" in " << nvvars::sim::TearName(key.second)
+            << ": " << n << "\n";
     }
     if (tally_.compactions != 0) {
         out << tally_.compactions << " cuts of the compaction after a cut write\n";
@@ -808,7 +808,7 @@ void Oracle::report(std::ostream &out, const std::string &title, double seconds)
             for (const auto &[tear, n] : t.metBy) {
                 const auto cuts = tally_.cutsByMode.find(tear);
                 const uint64_t of = cuts == tally_.cutsByMode.end() ? 0 : cuts->second;
-                out << " " << ftfa_sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
+                out << " " << nvvars::sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
                     << (of != 0 ? 1000.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0) << " (" << n
                     << " of " << of << ")";
             }
@@ -818,4 +818,4 @@ void Oracle::report(std::ostream &out, const std::string &title, double seconds)
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }
 
-} // namespace nvhost::powercut
+} // namespace nvvars::host::powercut

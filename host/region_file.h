@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-namespace nvhost {
+namespace nvvars::host {
 
 /* A failure the user can act on; code is the process exit status. */
 class ToolError : public std::runtime_error {
@@ -172,6 +172,6 @@ void RequireRegularOrAbsent(const std::string &path);
  * when the symbols are inconsistent or code or data lies in the region. */
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_REGION_FILE_H */

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 namespace {
 
@@ -806,4 +806,4 @@ Controller &TheController()
     return instance;
 }
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim

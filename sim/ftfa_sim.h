@@ -3,7 +3,7 @@
  * ftfa_sim — a simulated MKL25Z4 flash controller (FTFA) and flash cache
  * control (MCM PLACR) for host builds and tests.
  *
- * Contract: one global controller (ftfa_sim::TheController()) owns a 128 KB
+ * Contract: one global controller (nvvars::sim::TheController()) owns a 128 KB
  * program flash array (addresses 0 to 0x1FFFF, erased to 0xFF) and the
  * registers the on-chip driver touches. Every bit of the array is a strong
  * 0, a strong 1 or weak: a cell that a cut program or erase left charged in
@@ -91,7 +91,7 @@
 #include <map>
 #include <vector>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 constexpr uint32_t kFlashSize = 128u * 1024u;
 constexpr uint32_t kSectorSize = 1024u;
@@ -433,6 +433,6 @@ class Controller {
 /* The instance the driver's port layer talks to. */
 Controller &TheController();
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim
 
 #endif /* NVVARS_FTFA_SIM_H */

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 enum class Timing {
     zero,    /* every command completes at once (or after the set latency) */
@@ -64,6 +64,6 @@ constexpr uint64_t CommandNs(uint8_t code, Timing timing, uint32_t longwords = 0
 
 const char *TimingName(Timing timing);
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim
 
 #endif /* NVVARS_FTFA_TIMES_H */

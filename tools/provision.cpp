@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -335,4 +335,4 @@ int Gen(const GenOptions &o)
     return 0;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -16,7 +16,7 @@
 #include <map>
 #include <optional>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -435,4 +435,4 @@ std::string ValueText(const Value &value)
     return std::to_string(value.number);
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool
