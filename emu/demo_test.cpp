@@ -6,7 +6,7 @@
 #include "emulator.h"
 #include "layout.h"
 
-#include "../host/demo_steps.h"
+#include "demo_steps.h"
 
 #include <gtest/gtest.h>
 

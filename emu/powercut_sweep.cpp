@@ -90,8 +90,8 @@ Params ParamsFor(const Workload &w, uint32_t seed, uint32_t steps)
     if (!w.small) {
         return {steps, kSeededIds, 0u};
     }
-    const uint32_t h = nvvars::host::Mix(seed ^ 0x51A11u);
-    return {1u + nvvars::host::Mix(h) % 8u, 1u + h % 4u, 1u};
+    const uint32_t h = nvvars::Mix(seed ^ 0x51A11u);
+    return {1u + nvvars::Mix(h) % 8u, 1u + h % 4u, 1u};
 }
 
 const Workload &WorkloadNamed(const std::string &name)

@@ -55,7 +55,7 @@
 
 #include "ftfa_sim.h"
 
-#include "../tests/store_check.h"
+#include "store_check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -182,12 +182,12 @@ State Snapshot()
 }
 
 // What every id reads as, as the suites read it.
-using Values = nvvars::check::Values;
+using Values = nvvars::host::check::Values;
 
 Values ReadValues()
 {
     std::string problem;
-    Values values = nvvars::check::ReadValues(Sim().flash(), &problem);
+    Values values = nvvars::host::check::ReadValues(Sim().flash(), &problem);
     REQUIRE_NO_PROBLEM(problem);
     return values;
 }
@@ -209,7 +209,7 @@ uint32_t LiveBytes()
 // user margin change nothing) since the last call.
 size_t CheckCommands()
 {
-    REQUIRE_NO_PROBLEM(nvvars::check::CommandProblem(Sim().log()));
+    REQUIRE_NO_PROBLEM(nvvars::host::check::CommandProblem(Sim().log()));
     const size_t n = static_cast<size_t>(std::count_if(Sim().log().begin(), Sim().log().end(), [](const auto &c) {
         return c.code == nvvars::sim::kProgramLongword || c.code == nvvars::sim::kEraseSector;
     }));
@@ -218,7 +218,7 @@ size_t CheckCommands()
     return n;
 }
 
-void CheckIndex() { REQUIRE_NO_PROBLEM(nvvars::check::IndexProblem(Sim().flash())); }
+void CheckIndex() { REQUIRE_NO_PROBLEM(nvvars::host::check::IndexProblem(Sim().flash())); }
 
 // After a call that must not touch flash or the store's RAM state.
 void CheckQuiet(const State &before)

@@ -12,7 +12,7 @@
 #ifndef NVVARS_HOST_DEMO_STEPS_H
 #define NVVARS_HOST_DEMO_STEPS_H
 
-#include "../Sources/demo_sequence.h"
+#include "demo_sequence.h"
 
 #include <cstddef>
 #include <cstdint>

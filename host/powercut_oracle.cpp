@@ -258,7 +258,7 @@ constexpr NamedClass kClassTable[] = {
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
 constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
 
-using nvvars::host::Mix;
+using nvvars::Mix;
 
 std::string Hex(uint32_t v)
 {

@@ -136,12 +136,12 @@ void ExpectCommandsInRegion()
 {
 #if PLATFORM == KL25
     auto &sim = nvvars::sim::TheController();
-    EXPECT_EQ(nvvars::check::CommandProblem(sim.log()), "");
+    EXPECT_EQ(nvvars::host::check::CommandProblem(sim.log()), "");
     sim.clearLog();
 #endif
 }
 
-bool NoneReadable(const nvvars::check::Values &values)
+bool NoneReadable(const nvvars::host::check::Values &values)
 {
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
@@ -269,9 +269,9 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     }
     ExpectCommandsInRegion();
 #if PLATFORM == KL25
-    EXPECT_EQ(nvvars::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
 #else
-    EXPECT_EQ(nvvars::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
 #endif
 }
 

@@ -20,7 +20,7 @@ constexpr nvvars::host::demo::Profile kProfile = kOnChip ? nvvars::host::demo::k
 
 std::vector<uint8_t> RecordOf(uint16_t id, const std::vector<uint8_t> &value)
 {
-    std::vector<uint8_t> r(nvvars::check::RecordBytes(static_cast<uint32_t>(value.size())), 0u);
+    std::vector<uint8_t> r(nvvars::host::check::RecordBytes(static_cast<uint32_t>(value.size())), 0u);
     r[0] = static_cast<uint8_t>(id);
     r[1] = static_cast<uint8_t>(id >> 8);
     r[2] = static_cast<uint8_t>(r.size());
@@ -78,7 +78,7 @@ void RunAndCheck(uint8_t *readBuffer, uint32_t shift)
 std::vector<uint8_t> ExpectedReadBuffer(uint8_t fill)
 {
     auto payload = NewestValues().at(15);
-    payload.resize(nvvars::check::RecordBytes(static_cast<uint32_t>(payload.size())) - 3u, 0u);
+    payload.resize(nvvars::host::check::RecordBytes(static_cast<uint32_t>(payload.size())) - 3u, 0u);
     std::vector<uint8_t> buffer(17, fill);
     std::copy(payload.begin(), payload.begin() + std::min<size_t>(payload.size(), 17), buffer.begin());
     return buffer;
@@ -95,7 +95,7 @@ void ExpectEndState()
     uint32_t a = kStart;
     for (const auto &[id, value] : NewestValues()) {
         EXPECT_EQ(variablesList[id], a) << "id " << id;
-        a += nvvars::check::RecordBytes(static_cast<uint32_t>(value.size()));
+        a += nvvars::host::check::RecordBytes(static_cast<uint32_t>(value.size()));
     }
     ExpectSaneIndex();
 }
@@ -108,9 +108,9 @@ TEST_F(Store, DemonstrationSequence)
     EXPECT_EQ(std::vector<uint8_t>(string3, string3 + 17), ExpectedReadBuffer(0xEE));
     ExpectEndState();
 #if PLATFORM == FIR
-    EXPECT_EQ(nvvars::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
 #else
-    EXPECT_EQ(nvvars::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
 #endif
 }
 

@@ -125,11 +125,11 @@ inline bool Erased(uint32_t address, uint32_t n)
 }
 
 // The store's invariants (store_check.h) as gtest checks.
-inline void ExpectSaneIndex() { EXPECT_EQ(nvvars::check::IndexProblem(FlashByte(0)), ""); }
-inline nvvars::check::Values Values()
+inline void ExpectSaneIndex() { EXPECT_EQ(nvvars::host::check::IndexProblem(FlashByte(0)), ""); }
+inline nvvars::host::check::Values Values()
 {
     std::string problem;
-    nvvars::check::Values values = nvvars::check::ReadValues(FlashByte(0), &problem);
+    nvvars::host::check::Values values = nvvars::host::check::ReadValues(FlashByte(0), &problem);
     EXPECT_EQ(problem, "");
     return values;
 }

@@ -12,7 +12,7 @@
  */
 #include "nvvars_internal.h"
 
-#include "../host/demo_steps.h"
+#include "demo_steps.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars::check {
+namespace nvvars::host::check {
 
 constexpr uint32_t kStart = FLASH_START_ADDRESS;
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
@@ -126,4 +126,4 @@ inline std::string CommandProblem(const std::vector<nvvars::sim::Command> &log)
 }
 #endif
 
-} // namespace nvvars::check
+} // namespace nvvars::host::check
