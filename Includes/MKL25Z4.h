@@ -3,9 +3,10 @@
  * MKL25Z4 — the few peripheral registers of the KL25Z that this system
  * touches, written for this project: the flash memory module (FTFA), the
  * Miscellaneous Control Module's platform control register (PLACR) and the
- * System Integration Module's COP watchdog control (SIM_COPC), and the
+ * System Integration Module's COP watchdog control (SIM_COPC), the
  * Cortex-M0+ core's interrupt pending and enable registers that the erase
- * suspend watches. Register and bit names follow the chip's reference
+ * suspend watches, and the core's SysTick timer and NVIC priorities that the
+ * firmware probes drive. Register and bit names follow the chip's reference
  * manual and the core's architecture manual.
  */
 #ifndef NVVARS_MKL25Z4_H
@@ -69,13 +70,27 @@ typedef struct {
 #define SIM_COPC (*(volatile uint32_t *)SIM_COPC_ADDRESS)
 #define SIM_COPC_COPT_MASK 0x0Cu
 
-/* The core's NVIC set-enable and set-pending registers (IRQ n is bit n) and
- * the system control block's ICSR (PENDSTSET: SysTick pending; PENDSVSET:
- * PendSV pending). */
+/* The core's NVIC set-enable, clear-enable and set-pending registers (IRQ n
+ * is bit n), the first priority register (IRQs 0 to 3, one byte each, the
+ * top two bits used) and the system control block's ICSR (PENDSTSET:
+ * SysTick pending; PENDSVSET: PendSV pending). */
 #define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
+#define NVIC_ICER (*(volatile uint32_t *)0xE000E180u)
 #define NVIC_ISPR (*(volatile uint32_t *)0xE000E200u)
+#define NVIC_IPR0 (*(volatile uint32_t *)0xE000E400u)
 #define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
 #define SCB_ICSR_PENDSTSET_MASK (1u << 26)
 #define SCB_ICSR_PENDSVSET_MASK (1u << 28)
+
+/* The core's SysTick timer: control and status (ENABLE, TICKINT: raise the
+ * exception at zero, CLKSOURCE: the core clock, COUNTFLAG: reached zero
+ * since the last read), reload value and current value (a write clears it). */
+#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
+#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
+#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
+#define SYST_CSR_ENABLE_MASK (1u << 0)
+#define SYST_CSR_TICKINT_MASK (1u << 1)
+#define SYST_CSR_CLKSOURCE_MASK (1u << 2)
+#define SYST_CSR_COUNTFLAG_MASK (1u << 16)
 
 #endif /* NVVARS_MKL25Z4_H */

@@ -51,50 +51,50 @@
 
 NVVARS_PORT_OP void ftfa_load_address(uint32_t address)
 {
-    ftfa_sim::controller().write_fccob32(FTFA_FCCOB3_ADDRESS - FTFA_BASE, address);
+    nvvars::sim::TheController().writeFccob32(FTFA_FCCOB3_ADDRESS - FTFA_BASE, address);
 }
 
 NVVARS_PORT_OP void ftfa_load_command(uint8_t code)
 {
-    ftfa_sim::controller().write_fccob8(FTFA_FCCOB3_ADDRESS - FTFA_BASE + 3u, code);
+    nvvars::sim::TheController().writeFccob8(FTFA_FCCOB3_ADDRESS - FTFA_BASE + 3u, code);
 }
 
 NVVARS_PORT_OP void ftfa_load_data(uint32_t word)
 {
-    ftfa_sim::controller().write_fccob32(FTFA_FCCOB7_ADDRESS - FTFA_BASE, word);
+    nvvars::sim::TheController().writeFccob32(FTFA_FCCOB7_ADDRESS - FTFA_BASE, word);
 }
 
 NVVARS_PORT_OP void ftfa_load_expected(uint32_t word)
 {
-    ftfa_sim::controller().write_fccob32(FTFA_FCCOBB_ADDRESS - FTFA_BASE, word);
+    nvvars::sim::TheController().writeFccob32(FTFA_FCCOBB_ADDRESS - FTFA_BASE, word);
 }
 
 NVVARS_PORT_OP void ftfa_clear_errors()
 {
-    ftfa_sim::controller().write_fstat(FTFA_FSTAT_RDCOLERR_MASK | FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK);
+    nvvars::sim::TheController().writeFstat(FTFA_FSTAT_RDCOLERR_MASK | FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK);
 }
 
-NVVARS_PORT_OP void ftfa_launch() { ftfa_sim::controller().write_fstat(FTFA_FSTAT_CCIF_MASK); }
+NVVARS_PORT_OP void ftfa_launch() { nvvars::sim::TheController().writeFstat(FTFA_FSTAT_CCIF_MASK); }
 
-NVVARS_PORT_OP uint8_t ftfa_status() { return ftfa_sim::controller().read_fstat(); }
+NVVARS_PORT_OP uint8_t ftfa_status() { return nvvars::sim::TheController().readFstat(); }
 
 NVVARS_PORT_OP void ftfa_cache_clear()
 {
-    ftfa_sim::Controller &sim = ftfa_sim::controller();
-    sim.write_placr(sim.read_placr() | MCM_PLACR_CFCC_MASK);
+    nvvars::sim::Controller &sim = nvvars::sim::TheController();
+    sim.writePlacr(sim.readPlacr() | MCM_PLACR_CFCC_MASK);
 }
 
 NVVARS_PORT_OP void ftfa_read_flash(uint32_t address, void *dst, uint32_t n)
 {
     if (n != 0u) {
-        memcpy(dst, ftfa_sim::controller().flash() + address, n);
+        memcpy(dst, nvvars::sim::TheController().flash() + address, n);
     }
 }
 
 NVVARS_PORT_OP uint32_t ftfa_read_flash_word(uint32_t address)
 {
     uint32_t word;
-    memcpy(&word, ftfa_sim::controller().flash() + address, sizeof word);
+    memcpy(&word, nvvars::sim::TheController().flash() + address, sizeof word);
     return word;
 }
 
@@ -102,32 +102,35 @@ NVVARS_PORT_OP uint32_t ftfa_irq_mask() { return 0u; }
 
 NVVARS_PORT_OP void ftfa_irq_restore(uint32_t) {}
 
-NVVARS_PORT_OP bool ftfa_irq_pending() { return ftfa_sim::controller().interrupt_pending(); }
+NVVARS_PORT_OP bool ftfa_irq_pending() { return nvvars::sim::TheController().interruptPending(); }
 
-NVVARS_PORT_OP void ftfa_irq_window() { ftfa_sim::controller().take_interrupt(); }
+NVVARS_PORT_OP void ftfa_irq_window() { nvvars::sim::TheController().takeInterrupt(); }
 
 NVVARS_PORT_OP void ftfa_set_suspend(bool on)
 {
-    ftfa_sim::Controller &sim = ftfa_sim::controller();
-    sim.write_fcnfg(static_cast<uint8_t>(on ? sim.read_fcnfg() | FTFA_FCNFG_ERSSUSP_MASK
-                                            : sim.read_fcnfg() & ~FTFA_FCNFG_ERSSUSP_MASK));
+    nvvars::sim::Controller &sim = nvvars::sim::TheController();
+    sim.writeFcnfg(static_cast<uint8_t>(on ? sim.readFcnfg() | FTFA_FCNFG_ERSSUSP_MASK
+                                           : sim.readFcnfg() & ~FTFA_FCNFG_ERSSUSP_MASK));
 }
 
-NVVARS_PORT_OP bool ftfa_suspended() { return (ftfa_sim::controller().read_fcnfg() & FTFA_FCNFG_ERSSUSP_MASK) != 0u; }
+NVVARS_PORT_OP bool ftfa_suspended()
+{
+    return (nvvars::sim::TheController().readFcnfg() & FTFA_FCNFG_ERSSUSP_MASK) != 0u;
+}
 
 NVVARS_PORT_OP void ftfa_wait_passes(uint32_t passes)
 {
-    for (; passes != 0u && (ftfa_sim::controller().read_fstat() & FTFA_FSTAT_CCIF_MASK) == 0u; --passes) {
+    for (; passes != 0u && (nvvars::sim::TheController().readFstat() & FTFA_FSTAT_CCIF_MASK) == 0u; --passes) {
     }
 }
 
 NVVARS_PORT_OP bool ftfa_fccob_takes_writes()
 {
-    ftfa_sim::Controller &sim = ftfa_sim::controller();
+    nvvars::sim::Controller &sim = nvvars::sim::TheController();
     constexpr uint32_t kFccob7 = FTFA_FCCOB7_ADDRESS - FTFA_BASE;
-    const uint8_t before = sim.read_fccob8(kFccob7);
-    sim.write_fccob8(kFccob7, static_cast<uint8_t>(~before));
-    return sim.read_fccob8(kFccob7) != before;
+    const uint8_t before = sim.readFccob8(kFccob7);
+    sim.writeFccob8(kFccob7, static_cast<uint8_t>(~before));
+    return sim.readFccob8(kFccob7) != before;
 }
 
 #else /* the chip */

@@ -362,33 +362,33 @@ template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
-    using namespace nvvars_recovery;
     /* Every field is set before it is read (a zeroing here would cost a call
      * of memset in the image). */
-    HalfReading r[2];
+    nvvars_recovery::HalfReading r[2];
     for (uint32_t &entry : scratch) {
-        entry = kNoRecord | kNoRecord << 16;
+        entry = nvvars_recovery::kNoRecord | nvvars_recovery::kNoRecord << 16;
     }
-    ReadAlone(first, r[0], 0u, scratch);
-    ReadAlone(second, r[1], 16u, scratch);
-    ReadAgainst(first, second, r[0], r[1], scratch);
-    ReadAgainst(second, first, r[1], r[0], scratch);
-    const uint32_t firstShows = Shows(r[0], r[1]);
-    const uint32_t secondShows = Shows(r[1], r[0]);
+    nvvars_recovery::ReadAlone(first, r[0], 0u, scratch);
+    nvvars_recovery::ReadAlone(second, r[1], 16u, scratch);
+    nvvars_recovery::ReadAgainst(first, second, r[0], r[1], scratch);
+    nvvars_recovery::ReadAgainst(second, first, r[1], r[0], scratch);
+    const uint32_t firstShows = nvvars_recovery::Shows(r[0], r[1]);
+    const uint32_t secondShows = nvvars_recovery::Shows(r[1], r[0]);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {
         uint32_t bit = 0;
         while ((differ >> bit & 1u) == 0u) {
             ++bit;
         }
-        return Keep((secondShows >> bit & 1u) != 0u, kRuleOfBit[bit]);
+        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u, nvvars_recovery::kRuleOfBit[bit]);
     }
     /* Both explained, each the other's canonical copy: identical halves. */
     if ((firstShows & 8u) != 0u) {
-        return Keep(false, NVVARS_ROW_IDENTICAL);
+        return nvvars_recovery::Keep(false, NVVARS_ROW_IDENTICAL);
     }
     /* Otherwise the half with more ids, the first on a tie. */
-    return Keep(r[1].ids > r[0].ids,
-                (firstShows & kBothExplained) != 0u ? NVVARS_ROW_UNDECIDABLE : NVVARS_ROW_UNEXPLAINED);
+    return nvvars_recovery::Keep(r[1].ids > r[0].ids, (firstShows & nvvars_recovery::kBothExplained) != 0u
+                                                          ? NVVARS_ROW_UNDECIDABLE
+                                                          : NVVARS_ROW_UNEXPLAINED);
 }
 
 #if defined(NVVARS_HOST_SEAM)

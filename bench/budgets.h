@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 inline constexpr double kCoreMHz = 20.97;          /* start-up clock: FLL on the internal reference */
 inline constexpr double kLongwordProgramUs = 65.0; /* typical, this flash family */
@@ -85,6 +85,6 @@ inline const std::vector<std::string> kStoreModulesOnchip = {"nvvars",        "n
                                                              "nvvars_record", "flash_access",    "onchip_flash"};
 inline const std::vector<std::string> kStoreModulesRam = {"nvvars", "nvvars_record", "flash_access", "ram_backend"};
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_BUDGETS_H */

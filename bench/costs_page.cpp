@@ -7,11 +7,11 @@
 
 #include <sstream>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 namespace {
 
-std::string us(double v) { return format("%.1f", v); }
+std::string Micros(double v) { return Formatted("%.1f", v); }
 
 std::string Ull(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
 
@@ -51,12 +51,13 @@ void CallTable(std::ostringstream &out, const Results &res)
         std::string note = r->note;
         for (size_t k = 0; k < res.reads.few.size(); ++k) {
             if (&res.reads.few[k] == r && k < res.reads.many.size()) {
-                note = format("%s over %u records", Ull(res.reads.many[k].instructions).c_str(), res.reads.manyRecords);
+                note =
+                    Formatted("%s over %u records", Ull(res.reads.many[k].instructions).c_str(), res.reads.manyRecords);
             }
         }
         out << "| " << r->label << " | " << r->instructions << " | " << r->longwords << " | " << r->erases << " | "
-            << r->checks << " | " << us(r->cpuUs()) << " | " << us(r->flashUs()) << " | " << r->stack << " | " << note
-            << " |\n";
+            << r->checks << " | " << Micros(r->cpuUs()) << " | " << Micros(r->flashUs()) << " | " << r->stack << " | "
+            << note << " |\n";
     }
     out << "\n";
 }
@@ -69,9 +70,9 @@ void CommandTimes(std::ostringstream &out)
            "typical time is that maximum.\n\n"
            "| command | typical µs | maximum µs | per |\n"
            "|---|---:|---:|---|\n";
-    for (const ftfa_sim::CommandTime &t : ftfa_sim::kCommandTimes) {
+    for (const nvvars::sim::CommandTime &t : nvvars::sim::kCommandTimes) {
         out << "| " << t.name << " | " << t.typicalUs << " | " << t.maximumUs << " | "
-            << (t.per_sector ? "1 KB sector" : "command") << " |\n";
+            << (t.perSector ? "1 KB sector" : "command") << " |\n";
     }
     out << "\n";
 }
@@ -90,13 +91,13 @@ void BlockingTimes(std::ostringstream &out, const Results &res)
             continue;
         }
         out << "| " << r->label << " | " << r->longwords << " | " << r->erases << " | " << r->checks << " | "
-            << us(r->cpuUs()) << " | " << us(r->cpuUs() + r->flashTypicalUs) << " | "
-            << us(r->cpuUs() + r->flashMaximumUs) << " |\n";
+            << Micros(r->cpuUs()) << " | " << Micros(r->cpuUs() + r->flashTypicalUs) << " | "
+            << Micros(r->cpuUs() + r->flashMaximumUs) << " |\n";
     }
     out << "\n";
 }
 
-void checks(std::ostringstream &out, const Results &res)
+void MarginChecks(std::ostringstream &out, const Results &res)
 {
     unsigned least = ~0u;
     unsigned most = 0;
@@ -123,22 +124,22 @@ void checks(std::ostringstream &out, const Results &res)
     out << " `nvvars-bench` shows them in its `chk` column.\n\n";
 }
 
-void wear(std::ostringstream &out, const Results &res)
+void WearTable(std::ostringstream &out, const Results &res)
 {
     if (!res.wear) {
         return;
     }
     const Wear &w = *res.wear;
     out << "## Wear\n\n"
-        << format("%u `WriteDoubleWord` calls over %u ids in turn, with `Defragment` on\n"
-                  "`LIBRARY_FULL_MEMORY`: %u compactions and %u sector erases, at most %u on one\n"
-                  "sector; at %.0f erase cycles per sector, a lifetime of %.1f million such\n"
-                  "writes.\n\n",
-                  w.writes, kWearIds, w.defragments, w.totalErases(), w.worstSector(), kEraseCyclesPerSector,
-                  kEraseCyclesPerSector * w.writes / w.worstSector() / 1e6);
+        << Formatted("%u `WriteDoubleWord` calls over %u ids in turn, with `Defragment` on\n"
+                     "`LIBRARY_FULL_MEMORY`: %u compactions and %u sector erases, at most %u on one\n"
+                     "sector; at %.0f erase cycles per sector, a lifetime of %.1f million such\n"
+                     "writes.\n\n",
+                     w.writes, kWearIds, w.defragments, w.totalErases(), w.worstSector(), kEraseCyclesPerSector,
+                     kEraseCyclesPerSector * w.writes / w.worstSector() / 1e6);
 }
 
-void footprint(std::ostringstream &out, const Results &res)
+void FootprintTable(std::ostringstream &out, const Results &res)
 {
     const Footprint &fp = res.footprint;
     out << "## Footprint\n\n";
@@ -168,7 +169,7 @@ void footprint(std::ostringstream &out, const Results &res)
     out << "\n";
 }
 
-void options(std::ostringstream &out, const Results &res)
+void InterruptOptions(std::ostringstream &out, const Results &res)
 {
     if (res.options.empty()) {
         return;
@@ -202,13 +203,13 @@ void options(std::ostringstream &out, const Results &res)
     out << "\n";
 }
 
-void stack(std::ostringstream &out, const Results &res)
+void StackTable(std::ostringstream &out, const Results &res)
 {
     out << "## Stack\n\n"
            "The deepest stack each public call reached (bytes below the stack\n"
            "pointer at entry):";
     bool first = true;
-    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+    for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
             out << (first ? " " : ", ") << "`" << call << "` " << it->second.first;
             first = false;
@@ -218,7 +219,7 @@ void stack(std::ostringstream &out, const Results &res)
     const Footprint &fp = res.footprint;
     if (fp.available) {
         Chain deepest;
-        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+        for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) != 0) {
                 const Chain c = WorstChain(fp.facts, call);
                 if (c.bytes > deepest.bytes) {
@@ -231,7 +232,7 @@ void stack(std::ostringstream &out, const Results &res)
     out << "\n\n";
 }
 
-void budgets(std::ostringstream &out, const Verdicts &v)
+void BudgetTable(std::ostringstream &out, const Verdicts &v)
 {
     out << "## Budgets\n\n"
            "`nvvars-bench --check` (a test of `make test`) fails when a budget is\n"
@@ -269,7 +270,7 @@ void FlashReads(std::ostringstream &out, const std::optional<Results> &calls)
            "compiled module by module without link-time optimisation (`make bench`\n"
            "prints its table too): "
         << *write->flashReads << " per cached `WriteWord`, " << *read->flashReads << " per `ReadWord`, "
-        << format("%.2f", perRecord) << " per record at `Mount`.\n\n";
+        << Formatted("%.2f", perRecord) << " per record at `Mount`.\n\n";
 }
 
 } // namespace
@@ -286,12 +287,12 @@ std::string CostsPage(const Results &res, const Verdicts &verdicts, const std::o
            "its defaults gets these figures (see\n"
            "[What a consumer's build gets](integration.md#what-a-consumers-build-gets)).\n"
            "CPU time is the instruction count at the start-up clock ("
-        << format("%.2f", kCoreMHz)
+        << Formatted("%.2f", kCoreMHz)
         << " MHz, one instruction counted as one cycle: optimistic,\n"
            "since loads, stores and taken branches take 2 cycles on the Cortex-M0+);\n"
            "flash time is "
-        << format("%.0f", kLongwordProgramUs) << " µs per longword programmed and "
-        << format("%.0f", kSectorEraseUs / 1000.0)
+        << Formatted("%.0f", kLongwordProgramUs) << " µs per longword programmed and "
+        << Formatted("%.0f", kSectorEraseUs / 1000.0)
         << " ms per sector erase, the\n"
            "typical figures. `make bench` prints the whole table for both images.\n\n"
            "```sh\n"
@@ -302,12 +303,12 @@ std::string CostsPage(const Results &res, const Verdicts &verdicts, const std::o
     CallTable(out, res);
     CommandTimes(out);
     BlockingTimes(out, res);
-    checks(out, res);
-    wear(out, res);
-    footprint(out, res);
-    options(out, res);
-    stack(out, res);
-    budgets(out, verdicts);
+    MarginChecks(out, res);
+    WearTable(out, res);
+    FootprintTable(out, res);
+    InterruptOptions(out, res);
+    StackTable(out, res);
+    BudgetTable(out, verdicts);
     FlashReads(out, calls);
     std::string page = out.str();
     while (page.size() >= 2 && page[page.size() - 1] == '\n' && page[page.size() - 2] == '\n') {
@@ -334,4 +335,4 @@ std::optional<LineDifference> FirstDifference(const std::string &expected, const
     }
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 /* calls: the results of demo_onchip_calls, when that image was measured. */
 std::string CostsPage(const Results &res, const Verdicts &verdicts, const std::optional<Results> &calls);
@@ -32,6 +32,6 @@ struct LineDifference {
 };
 std::optional<LineDifference> FirstDifference(const std::string &expected, const std::string &found);
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_COSTS_PAGE_H */

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 ModuleBytes &ModuleBytes::operator+=(const ModuleBytes &o)
 {
@@ -67,7 +67,7 @@ std::string Capture(const std::string &tool, const std::string &arguments)
     return out;
 }
 
-std::vector<std::string> lines(const std::string &text)
+std::vector<std::string> SplitLines(const std::string &text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -177,7 +177,7 @@ std::map<unsigned, Section> ReadSections(const Tools &tools, const std::string &
 {
     static const std::regex row(R"(^\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s)");
     std::map<unsigned, Section> out;
-    for (const std::string &line : lines(Capture(tools.readelf, "-SW " + Quoted(elf)))) {
+    for (const std::string &line : SplitLines(Capture(tools.readelf, "-SW " + Quoted(elf)))) {
         std::smatch m;
         if (std::regex_search(line, m, row)) {
             out[static_cast<unsigned>(std::stoul(m[1]))] = {m[2], static_cast<uint32_t>(std::stoul(m[3], nullptr, 16)),
@@ -192,7 +192,7 @@ std::vector<ElfSymbol> ReadSymbols(const Tools &tools, const std::string &elf,
 {
     static const std::regex row(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\S+)\s+(FUNC|OBJECT)\s+\S+\s+\S+\s+(\d+)\s+(\S+)$)");
     std::vector<ElfSymbol> out;
-    for (const std::string &line : lines(Capture(tools.readelf, "-sW " + Quoted(elf)))) {
+    for (const std::string &line : SplitLines(Capture(tools.readelf, "-sW " + Quoted(elf)))) {
         std::smatch m;
         if (!std::regex_search(line, m, row)) {
             continue;
@@ -228,7 +228,7 @@ LinkInputs ReadMap(const std::string &map, const std::string &firmwareDir)
     LinkInputs in;
     std::set<std::string> objects;
     bool archiveSection = false;
-    for (const std::string &line : lines(ReadFile(map))) {
+    for (const std::string &line : SplitLines(ReadFile(map))) {
         if (line.rfind("Archive member included", 0) == 0) {
             archiveSection = true;
             continue;
@@ -275,7 +275,7 @@ void ReadDefinitions(const Tools &tools, const std::string &firmwareDir, const L
                      std::map<std::string, std::set<std::string>> &modules)
 {
     const auto scan = [&](const std::string &file, const std::set<std::string> *only, bool system) {
-        for (const std::string &line : lines(Capture(tools.gccNm, "-A --defined-only " + Quoted(file)))) {
+        for (const std::string &line : SplitLines(Capture(tools.gccNm, "-A --defined-only " + Quoted(file)))) {
             /* "file:member:address type name" or "file:address type name" */
             std::istringstream words(line);
             std::string where, type, name;
@@ -371,7 +371,7 @@ std::vector<SuEntry> ReadSu(const std::vector<std::string> &files)
 {
     std::vector<SuEntry> out;
     for (const std::string &file : files) {
-        for (const std::string &line : lines(ReadFile(file))) {
+        for (const std::string &line : SplitLines(ReadFile(file))) {
             /* path:line:column:name <tab> bytes <tab> static|dynamic[,bounded] */
             const size_t tab = line.find('\t');
             if (tab == std::string::npos) {
@@ -412,7 +412,7 @@ Disassembly Disassemble(const Tools &tools, const std::string &elf)
     static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$)");
     Disassembly d;
     std::vector<Instruction> *current = nullptr;
-    for (const std::string &line : lines(Capture(tools.objdump, "-d --no-show-raw-insn " + Quoted(elf)))) {
+    for (const std::string &line : SplitLines(Capture(tools.objdump, "-d --no-show-raw-insn " + Quoted(elf)))) {
         std::smatch m;
         if (std::regex_match(line, m, header)) {
             current = &d.functions[m[2]];
@@ -648,4 +648,4 @@ Chain WorstChain(const ImageFacts &facts, const std::string &function)
     return walk(function);
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 struct Tools {
     std::string readelf;
@@ -75,6 +75,6 @@ Chain WorstChain(const ImageFacts &facts, const std::string &function);
  * "_ZN12_GLOBAL__N_110UsedHalvesEv", "FlashErase" for "FlashErase.constprop.0". */
 std::string PlainName(const std::string &symbol);
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_FOOTPRINT_H */

@@ -43,7 +43,7 @@ struct Scratch {
     }
 };
 
-std::string readText(const std::string &path)
+std::string ReadText(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -65,7 +65,7 @@ void WriteText(const std::string &path, const std::string &text)
  * the command that writes the page again. */
 int CompareCosts(const std::string &doc, const std::string &page, const std::string &self)
 {
-    const auto d = nvvars_bench::FirstDifference(page, readText(doc));
+    const auto d = nvvars::bench::FirstDifference(page, ReadText(doc));
     if (!d) {
         return 0;
     }
@@ -81,7 +81,7 @@ int CompareCosts(const std::string &doc, const std::string &page, const std::str
 }
 
 /* The program; main catches what the argument set-up may throw. */
-int run(int argc, char **argv)
+int Run(int argc, char **argv)
 {
     bool check = false;
     std::string imageName = "demo_onchip";
@@ -102,7 +102,7 @@ int run(int argc, char **argv)
     app.add_option("--reference", referenceDir,
                    "with --check: also compare the calls with those of the same image in DIR (the project's own "
                    "build, when --firmware-dir holds a consumer's)");
-    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+    if (const std::optional<int> exit = nvvars::host::ParseArguments(app, argc, argv)) {
         return *exit;
     }
     if ((check || !costsFile.empty()) && imageName != "demo_onchip") {
@@ -115,17 +115,17 @@ int run(int argc, char **argv)
     }
     const bool page = !costsFile.empty();
     try {
-        using namespace nvvars_bench;
-        const nvvars_emu::ElfImage image = nvvars_emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
+        using namespace nvvars::bench;
+        const nvvars::emu::ElfImage image = nvvars::emu::ElfImage::load(firmwareDir + "/" + imageName + ".elf");
         const Scratch scratch;
         const bool onchip = !image.symbol("arrayFlashInRam").has_value();
         const std::vector<std::string> &modules = onchip ? kStoreModulesOnchip : kStoreModulesRam;
-        Results res = measure(image, firmwareDir, !check, modules, scratch.path);
+        Results res = Measure(image, firmwareDir, !check, modules, scratch.path);
         /* The demonstration calls no space figure, so its image drops them;
          * the same store with every entry point kept measures them. */
         const std::string entries = firmwareDir + "/" + imageName + "_entries.elf";
         if (!image.symbol("GetFreeSpace") && fs::exists(entries)) {
-            const nvvars_emu::ElfImage kept = nvvars_emu::ElfImage::load(entries);
+            const nvvars::emu::ElfImage kept = nvvars::emu::ElfImage::load(entries);
             res.space = MeasureSpaceFigures(kept, scratch.path, res.stacks);
         }
         if (!check && onchip) {
@@ -135,7 +135,7 @@ int run(int argc, char **argv)
             std::optional<Results> calls;
             const std::string callsElf = firmwareDir + "/demo_onchip_calls.elf";
             if (fs::exists(callsElf)) {
-                calls = measure(nvvars_emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
+                calls = Measure(nvvars::emu::ElfImage::load(callsElf), firmwareDir, false, modules, scratch.path);
             }
             const std::string text = CostsPage(res, CheckBudgets(res), calls);
             WriteText(costsFile, text);
@@ -147,9 +147,9 @@ int run(int argc, char **argv)
         if (onchip) {
             Verdicts v = CheckBudgets(res);
             if (!referenceDir.empty()) {
-                const nvvars_emu::ElfImage reference =
-                    nvvars_emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
-                const Results ref = measure(reference, referenceDir, false, modules, scratch.path);
+                const nvvars::emu::ElfImage reference =
+                    nvvars::emu::ElfImage::load(referenceDir + "/" + imageName + ".elf");
+                const Results ref = Measure(reference, referenceDir, false, modules, scratch.path);
                 CheckAgainstReference(v, res, ref);
             }
             if (!check) {
@@ -172,7 +172,7 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        return run(argc, argv);
+        return Run(argc, argv);
     } catch (...) {
         std::fprintf(stderr, "nvvars-bench: the arguments could not be set up\n");
         return 2;

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,9 +21,12 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr unsigned kStringLength = 17;
 constexpr unsigned kWearWrites = 10000;
 
-std::vector<uint8_t> record(uint16_t id, const std::vector<uint8_t> &value) { return nvhost::EncodeRecord(id, value); }
+std::vector<uint8_t> EncodedRecord(uint16_t id, const std::vector<uint8_t> &value)
+{
+    return nvvars::host::EncodeRecord(id, value);
+}
 
-std::vector<uint8_t> littleEndian(uint64_t v, unsigned n)
+std::vector<uint8_t> LittleEndianBytes(uint64_t v, unsigned n)
 {
     std::vector<uint8_t> out(n);
     for (unsigned k = 0; k < n; ++k) {
@@ -120,15 +123,15 @@ class Session {
         row.longwords = CountCommands(r.effects, kCmdProgramLongword);
         row.erases = CountCommands(r.effects, kCmdEraseSector);
         for (const FlashCommand &c : r.effects.commands) {
-            const uint32_t longwords = c.code == ftfa_sim::kReadOnesSection ? c.data >> 16 : 0u;
+            const uint32_t longwords = c.code == nvvars::sim::kReadOnesSection ? c.data >> 16 : 0u;
             row.flashTypicalUs +=
-                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::typical, longwords)) / 1000.0;
+                static_cast<double>(nvvars::sim::CommandNs(c.code, nvvars::sim::Timing::typical, longwords)) / 1000.0;
             row.flashMaximumUs +=
-                static_cast<double>(ftfa_sim::CommandNs(c.code, ftfa_sim::Timing::maximum, longwords)) / 1000.0;
-            if (c.code == ftfa_sim::kProgramCheck) {
+                static_cast<double>(nvvars::sim::CommandNs(c.code, nvvars::sim::Timing::maximum, longwords)) / 1000.0;
+            if (c.code == nvvars::sim::kProgramCheck) {
                 ++row.checks;
                 row.checkBytes += 4u;
-            } else if (c.code == ftfa_sim::kReadOnesSection) {
+            } else if (c.code == nvvars::sim::kReadOnesSection) {
                 ++row.checks;
                 row.checkBytes += 4u * (c.data >> 16); /* FCCOB4:5, the longword count */
             }
@@ -142,7 +145,7 @@ class Session {
         stacks_.note(name, row.stack, label == name ? name : name + " (" + label + ")");
         for (const FlashCommand &c : r.effects.commands) {
             /* MGSTAT0 is a check command's answer, not a failure. */
-            const bool check = c.code == ftfa_sim::kProgramCheck || c.code == ftfa_sim::kReadOnesSection;
+            const bool check = c.code == nvvars::sim::kProgramCheck || c.code == nvvars::sim::kReadOnesSection;
             if ((c.verdict & (kFstatAccerr | kFstatFpviol | (check ? 0 : kFstatMgstat0))) != 0) {
                 throw std::runtime_error(label + ": a flash command failed");
             }
@@ -164,9 +167,9 @@ class Session {
     void expectValue(uint64_t got, uint64_t want, const std::string &what) const
     {
         if (got != want) {
-            throw std::runtime_error(what + format(": read 0x%llx, expected 0x%llx",
-                                                   static_cast<unsigned long long>(got),
-                                                   static_cast<unsigned long long>(want)));
+            throw std::runtime_error(what + Formatted(": read 0x%llx, expected 0x%llx",
+                                                      static_cast<unsigned long long>(got),
+                                                      static_cast<unsigned long long>(want)));
         }
     }
 
@@ -226,25 +229,25 @@ std::vector<Row> MeasureWriters(Session &s)
 std::vector<uint8_t> ReadTargets()
 {
     std::vector<uint8_t> out;
-    Append(out, record(1, littleEndian(kByteValue, 1)));
-    Append(out, record(2, littleEndian(kWordValue, 2)));
-    Append(out, record(3, littleEndian(kDoubleWordValue, 4)));
-    Append(out, record(4, littleEndian(kDoubleLongValue, 8)));
-    Append(out, record(5, StringValue()));
+    Append(out, EncodedRecord(1, LittleEndianBytes(kByteValue, 1)));
+    Append(out, EncodedRecord(2, LittleEndianBytes(kWordValue, 2)));
+    Append(out, EncodedRecord(3, LittleEndianBytes(kDoubleWordValue, 4)));
+    Append(out, EncodedRecord(4, LittleEndianBytes(kDoubleLongValue, 8)));
+    Append(out, EncodedRecord(5, StringValue()));
     return out;
 }
 
 /* The five readers over the current state, each checked against what was
  * written. */
-std::vector<Row> readAll(Session &s, const std::string &suffix)
+std::vector<Row> MeasureAllReaders(Session &s, const std::string &suffix)
 {
     std::vector<Row> rows;
     /* A reader loads at least the record it returns from the region. */
     const auto keep = [&](const Row &r, uint32_t payload) {
-        if (r.regionBytes < recordBytes(payload)) {
-            throw std::runtime_error(r.label + format(": %llu bytes loaded from the region, the record has %u",
-                                                      static_cast<unsigned long long>(r.regionBytes),
-                                                      recordBytes(payload)));
+        if (r.regionBytes < RecordBytes(payload)) {
+            throw std::runtime_error(r.label + Formatted(": %llu bytes loaded from the region, the record has %u",
+                                                         static_cast<unsigned long long>(r.regionBytes),
+                                                         RecordBytes(payload)));
         }
         rows.push_back(r);
     };
@@ -274,27 +277,27 @@ ReadRows MeasureReaders(Session &s)
 {
     ReadRows out;
     s.start(ReadTargets());
-    out.few = readAll(s, "");
+    out.few = MeasureAllReaders(s, "");
     std::vector<uint8_t> half;
     const unsigned others = out.manyRecords - out.fewRecords;
     for (unsigned i = 0; i < others; ++i) {
-        Append(half, record(static_cast<uint16_t>(50 + i % 49), {static_cast<uint8_t>(i)}));
+        Append(half, EncodedRecord(static_cast<uint16_t>(50 + i % 49), {static_cast<uint8_t>(i)}));
     }
     Append(half, ReadTargets());
     s.start(half);
-    out.many = readAll(s, " (500 records)");
+    out.many = MeasureAllReaders(s, " (500 records)");
     return out;
 }
 
 /* Readers of the RAM-backed image, over what the writers left. */
-std::vector<Row> MeasureReadersAfterWriters(Session &s) { return readAll(s, ""); }
+std::vector<Row> MeasureReadersAfterWriters(Session &s) { return MeasureAllReaders(s, ""); }
 
 /* A half of n 4-byte byte records, ids 0..99 in turn. */
 std::vector<uint8_t> ByteRecords(unsigned n)
 {
     std::vector<uint8_t> half;
     for (unsigned i = 0; i < n; ++i) {
-        Append(half, record(static_cast<uint16_t>(i % 100), {static_cast<uint8_t>(i)}));
+        Append(half, EncodedRecord(static_cast<uint16_t>(i % 100), {static_cast<uint8_t>(i)}));
     }
     return half;
 }
@@ -304,7 +307,7 @@ MountRows MeasureMount(Session &s, const std::vector<unsigned> &counts)
     MountRows out;
     for (const unsigned n : counts) {
         out.records.push_back(n);
-        Row mount = s.start(ByteRecords(n), {}, format("Mount over %u records", n));
+        Row mount = s.start(ByteRecords(n), {}, Formatted("Mount over %u records", n));
         /* The index must point at the newest record of every id. */
         const std::vector<uint32_t> index = s.machine().index();
         for (uint32_t id = 0; id < index.size(); ++id) {
@@ -314,16 +317,16 @@ MountRows MeasureMount(Session &s, const std::vector<unsigned> &counts)
             }
             if (index[id] != want) {
                 throw std::runtime_error(mount.label +
-                                         format(": index of id %u is 0x%x, expected 0x%x", id, index[id], want));
+                                         Formatted(": index of id %u is 0x%x, expected 0x%x", id, index[id], want));
             }
         }
         if (n > 0) {
-            mount.note = format("%.1f instr/record", static_cast<double>(mount.instructions) / n);
+            mount.note = Formatted("%.1f instr/record", static_cast<double>(mount.instructions) / n);
         }
         out.mount.push_back(mount);
 
-        Row w = s.call(format("first WriteDoubleWord over %u rec.", n), "WriteDoubleWord", {7, 0xC0FFEE00u + n});
-        const bool fits = 4u * n + recordBytes(4) <= s.halfSize();
+        Row w = s.call(Formatted("first WriteDoubleWord over %u rec.", n), "WriteDoubleWord", {7, 0xC0FFEE00u + n});
+        const bool fits = 4u * n + RecordBytes(4) <= s.halfSize();
         s.expectStatus(w, fits ? LIBRARY_OK : LIBRARY_FULL_MEMORY, "first write");
         w.payload = fits ? 4 : 0;
         w.note = fits ? "" : "LIBRARY_FULL_MEMORY (half full)";
@@ -339,7 +342,7 @@ Row MeasureDefragment(Session &s, unsigned liveIds)
         Row w = s.call("WriteDoubleWord before Defragment", "WriteDoubleWord", {id, 0xD0000000u + id});
         s.expectStatus(w, LIBRARY_OK, "fill before Defragment");
     }
-    Row d = s.call(format("Defragment, %u live ids (dwords)", liveIds), "Defragment");
+    Row d = s.call(Formatted("Defragment, %u live ids (dwords)", liveIds), "Defragment");
     s.expectStatus(d, LIBRARY_OK, "Defragment");
     for (uint32_t id = 0; id < liveIds; ++id) {
         s.call("ReadDoubleWord after Defragment", "ReadDoubleWord", {id});
@@ -356,14 +359,14 @@ std::vector<Row> MeasureRecoveryPaths(Session &s)
     std::vector<uint8_t> complete;
     std::vector<uint8_t> copy;
     for (uint16_t id = 0; id < 10; ++id) {
-        const auto r = record(id, littleEndian(0xA0000000u + id, 4));
+        const auto r = EncodedRecord(id, LittleEndianBytes(0xA0000000u + id, 4));
         Append(complete, r);
         if (id < 5) {
             Append(copy, r);
         }
     }
     rows.push_back(s.start(complete, copy, "Mount over a cut compaction"));
-    const nvhost::Layout after = nvhost::DecodeRegion(s.machine().region().bytes);
+    const nvvars::host::Layout after = nvvars::host::DecodeRegion(s.machine().region().bytes);
     if (after.halves[1].used || after.halves[1].leftover) {
         throw std::runtime_error("Mount left the copy in progress");
     }
@@ -530,7 +533,7 @@ std::vector<Row> MeasureSpaceFigures(const ElfImage &image, const fs::path &scra
     return rows;
 }
 
-Results measure(const ElfImage &image, const std::string &firmwareDir, bool full,
+Results Measure(const ElfImage &image, const std::string &firmwareDir, bool full,
                 const std::vector<std::string> &storeModules, const fs::path &scratch)
 {
     Results res;
@@ -561,4 +564,4 @@ Results measure(const ElfImage &image, const std::string &firmwareDir, bool full
     return res;
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

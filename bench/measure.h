@@ -3,7 +3,7 @@
  * measure — the store's cost on one firmware image, run on the emulated
  * MKL25Z4 with every flash command done at its first poll.
  *
- * Contract: measure() stops the image at main, calls the store's entry points
+ * Contract: Measure() stops the image at main, calls the store's entry points
  * by symbol over storage regions it lays out itself, checks every status and
  * every value read back, and returns one Row per measured call, the wear of a
  * long write run (on-chip image, full runs only), the deepest stack of every
@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 /* Bytes of the record a payload of n bytes takes, header included: the
  * record format's rounding, written out here as an oracle independent of the
  * store's own. */
-inline constexpr uint32_t recordBytes(uint32_t payload) { return NvvarsRecordSize(payload); }
+inline constexpr uint32_t RecordBytes(uint32_t payload) { return NvvarsRecordSize(payload); }
 
 inline constexpr unsigned kWearIds = 10; /* the wear run writes ids 0..kWearIds-1 in turn */
 
@@ -105,9 +105,9 @@ struct Wear {
 struct Footprint {
     bool available = false;
     std::string error;
-    nvvars_bench::ImageFacts facts;
-    nvvars_bench::ModuleBytes store; /* the store modules together */
-    nvvars_bench::ModuleBytes rest;  /* everything else with a module */
+    nvvars::bench::ImageFacts facts;
+    nvvars::bench::ModuleBytes store; /* the store modules together */
+    nvvars::bench::ModuleBytes rest;  /* everything else with a module */
 };
 
 /* Everything measured on one image. */
@@ -136,13 +136,13 @@ std::vector<std::pair<std::string, Footprint>> MeasureOptions(const std::string 
 
 /* full: the wear run as well. storeModules: the modules the footprint counts
  * as the store. scratch: a file the on-chip image's flash is staged in. */
-Results measure(const nvvars_emu::ElfImage &image, const std::string &firmwareDir, bool full,
+Results Measure(const nvvars::emu::ElfImage &image, const std::string &firmwareDir, bool full,
                 const std::vector<std::string> &storeModules, const std::filesystem::path &scratch);
 
 /* GetFreeSpace and GetReclaimableSpace on an image that keeps them. */
-std::vector<Row> MeasureSpaceFigures(const nvvars_emu::ElfImage &image, const std::filesystem::path &scratch,
+std::vector<Row> MeasureSpaceFigures(const nvvars::emu::ElfImage &image, const std::filesystem::path &scratch,
                                      StackLog &stacks);
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_MEASURE_H */

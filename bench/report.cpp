@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 void Verdicts::add(const std::string &what, const std::string &figure, const std::string &limit, bool pass,
                    const std::string &how, double counted)
@@ -18,7 +18,7 @@ void Verdicts::add(const std::string &what, const std::string &figure, const std
         for (const KnownOverrun &k : kKnownOverruns) {
             if (what == k.budget && counted <= k.ceiling) {
                 verdict = "OVER";
-                note += format("; known, at most %.0f: %s", k.ceiling, k.why);
+                note += Formatted("; known, at most %.0f: %s", k.ceiling, k.why);
                 pass = true;
             }
         }
@@ -26,39 +26,39 @@ void Verdicts::add(const std::string &what, const std::string &figure, const std
     allPass = allPass && pass;
     entries.push_back({what, figure, limit, verdict, note});
     lines.push_back(
-        format("  %-44s %12s %12s  %s  %s", what.c_str(), figure.c_str(), limit.c_str(), verdict, note.c_str()));
+        Formatted("  %-44s %12s %12s  %s  %s", what.c_str(), figure.c_str(), limit.c_str(), verdict, note.c_str()));
 }
 
 namespace {
 
 std::string CallHeader()
 {
-    return format("%-34s %7s %5s %5s %4s %6s %6s %6s %5s %8s %9s %9s  %s", "call", "instr", "prog", "erase", "chk",
-                  "B/pay", "FlRead", "rd B", "stack", "CPU us", "flash us", "total us", "note");
+    return Formatted("%-34s %7s %5s %5s %4s %6s %6s %6s %5s %8s %9s %9s  %s", "call", "instr", "prog", "erase", "chk",
+                     "B/pay", "FlRead", "rd B", "stack", "CPU us", "flash us", "total us", "note");
 }
 
 std::string CallLine(const Row &r, bool flash)
 {
-    const std::string perPayload = r.payload != 0 && flash ? format("%.2f", 4.0 * r.longwords / r.payload) : "-";
+    const std::string perPayload = r.payload != 0 && flash ? Formatted("%.2f", 4.0 * r.longwords / r.payload) : "-";
     const std::string reads = r.flashReads ? std::to_string(*r.flashReads) : "-";
     if (!flash) {
-        return format("%-34s %7llu %5s %5s %4s %6s %6s %6llu %5u %8.1f %9s %9.1f  %s", r.label.c_str(),
-                      static_cast<unsigned long long>(r.instructions), "-", "-", "-", perPayload.c_str(), reads.c_str(),
-                      static_cast<unsigned long long>(r.regionBytes), r.stack, r.cpuUs(), "-", r.cpuUs(),
-                      r.note.c_str());
+        return Formatted("%-34s %7llu %5s %5s %4s %6s %6s %6llu %5u %8.1f %9s %9.1f  %s", r.label.c_str(),
+                         static_cast<unsigned long long>(r.instructions), "-", "-", "-", perPayload.c_str(),
+                         reads.c_str(), static_cast<unsigned long long>(r.regionBytes), r.stack, r.cpuUs(), "-",
+                         r.cpuUs(), r.note.c_str());
     }
-    return format("%-34s %7llu %5u %5u %4u %6s %6s %6llu %5u %8.1f %9.1f %9.1f  %s", r.label.c_str(),
-                  static_cast<unsigned long long>(r.instructions), r.longwords, r.erases, r.checks, perPayload.c_str(),
-                  reads.c_str(), static_cast<unsigned long long>(r.regionBytes), r.stack, r.cpuUs(), r.flashUs(),
-                  r.cpuUs() + r.flashUs(), r.note.c_str());
+    return Formatted("%-34s %7llu %5u %5u %4u %6s %6s %6llu %5u %8.1f %9.1f %9.1f  %s", r.label.c_str(),
+                     static_cast<unsigned long long>(r.instructions), r.longwords, r.erases, r.checks,
+                     perPayload.c_str(), reads.c_str(), static_cast<unsigned long long>(r.regionBytes), r.stack,
+                     r.cpuUs(), r.flashUs(), r.cpuUs() + r.flashUs(), r.note.c_str());
 }
 
 std::string SizeLine(const std::string &what, const ModuleBytes &b)
 {
-    return format("  %-40s %6u %8u %7u %6u %6u", what.c_str(), b.text, b.ramfunc, b.rodata, b.data, b.bss);
+    return Formatted("  %-40s %6u %8u %7u %6u %6u", what.c_str(), b.text, b.ramfunc, b.rodata, b.data, b.bss);
 }
 
-const Row &find(const std::vector<Row> &rows, const std::string &call)
+const Row &RowNamed(const std::vector<Row> &rows, const std::string &call)
 {
     for (const Row &r : rows) {
         if (r.call == call) {
@@ -83,36 +83,37 @@ std::string ChainText(const ImageFacts &facts, const Chain &c)
             out += "*";
         }
     }
-    return out + format(" = %u B%s", c.bytes, c.bounded ? "" : " (unbounded: recursion or unknown indirect call)");
+    return out + Formatted(" = %u B%s", c.bytes, c.bounded ? "" : " (unbounded: recursion or unknown indirect call)");
 }
 
 Verdicts CheckBudgets(const Results &res)
 {
     Verdicts v;
     for (const std::string call : {"WriteWord", "WriteDoubleWord"}) {
-        const Row &r = find(res.writers, call);
-        const uint32_t longwords = recordBytes(r.payload) / 4u;
+        const Row &r = RowNamed(res.writers, call);
+        const uint32_t longwords = RecordBytes(r.payload) / 4u;
         const double limitUs = kBudgets.writerCpuShareOfProgramming * longwords * kLongwordProgramUs;
         const auto limitInstr = static_cast<uint64_t>(std::floor(limitUs * kCoreMHz));
         const bool commandsAsRecord = r.longwords == longwords && r.erases == 0;
-        v.add(call + " CPU, cached address", format("%.2f us", r.cpuUs()), format("%.2f us", limitUs),
+        v.add(call + " CPU, cached address", Formatted("%.2f us", r.cpuUs()), Formatted("%.2f us", limitUs),
               r.cpuUs() <= limitUs && commandsAsRecord,
-              format("%llu instr, limit %llu = %.0f%% of %u x %.0f us at %.2f MHz%s",
-                     static_cast<unsigned long long>(r.instructions), static_cast<unsigned long long>(limitInstr),
-                     100.0 * kBudgets.writerCpuShareOfProgramming, longwords, kLongwordProgramUs, kCoreMHz,
-                     commandsAsRecord ? ""
-                                      : format("; programmed %u longwords, %u erases", r.longwords, r.erases).c_str()),
+              Formatted("%llu instr, limit %llu = %.0f%% of %u x %.0f us at %.2f MHz%s",
+                        static_cast<unsigned long long>(r.instructions), static_cast<unsigned long long>(limitInstr),
+                        100.0 * kBudgets.writerCpuShareOfProgramming, longwords, kLongwordProgramUs, kCoreMHz,
+                        commandsAsRecord
+                            ? ""
+                            : Formatted("; programmed %u longwords, %u erases", r.longwords, r.erases).c_str()),
               commandsAsRecord ? static_cast<double>(r.instructions) : 1e30);
     }
-    const Row &readWord = find(res.reads.few, "ReadWord");
+    const Row &readWord = RowNamed(res.reads.few, "ReadWord");
     v.add("ReadWord instructions", std::to_string(readWord.instructions), std::to_string(kBudgets.readWordInstructions),
           readWord.instructions <= kBudgets.readWordInstructions, "");
     for (size_t k = 0; k < res.reads.few.size(); ++k) {
         const Row &a = res.reads.few[k];
         const Row &b = res.reads.many[k];
-        v.add(a.call + format(" over %u = over %u records", res.reads.fewRecords, res.reads.manyRecords),
-              format("%llu/%llu", static_cast<unsigned long long>(a.instructions),
-                     static_cast<unsigned long long>(b.instructions)),
+        v.add(a.call + Formatted(" over %u = over %u records", res.reads.fewRecords, res.reads.manyRecords),
+              Formatted("%llu/%llu", static_cast<unsigned long long>(a.instructions),
+                        static_cast<unsigned long long>(b.instructions)),
               "equal", a.instructions == b.instructions, "instructions");
     }
     const auto at = [&](unsigned n) -> const Row & {
@@ -125,23 +126,23 @@ Verdicts CheckBudgets(const Results &res)
     };
     const double slope =
         (static_cast<double>(at(512).instructions) - static_cast<double>(at(64).instructions)) / (512 - 64);
-    v.add("Mount instructions per record, 64..512", format("%.2f", slope),
-          format("%.2f", kBudgets.mountInstructionsPerRecord), slope <= kBudgets.mountInstructionsPerRecord,
-          format("(%llu - %llu) / 448; total/records: %.1f at 64, %.1f at 512",
-                 static_cast<unsigned long long>(at(512).instructions),
-                 static_cast<unsigned long long>(at(64).instructions), static_cast<double>(at(64).instructions) / 64,
-                 static_cast<double>(at(512).instructions) / 512));
+    v.add("Mount instructions per record, 64..512", Formatted("%.2f", slope),
+          Formatted("%.2f", kBudgets.mountInstructionsPerRecord), slope <= kBudgets.mountInstructionsPerRecord,
+          Formatted("(%llu - %llu) / 448; total/records: %.1f at 64, %.1f at 512",
+                    static_cast<unsigned long long>(at(512).instructions),
+                    static_cast<unsigned long long>(at(64).instructions), static_cast<double>(at(64).instructions) / 64,
+                    static_cast<double>(at(512).instructions) / 512));
     if (res.footprint.available) {
         const auto &s = res.footprint.store;
         const uint32_t code = s.text + s.rodata + s.ramfunc;
-        v.add(kCodeBudget, format("%u B", code), format("%u B", kBudgets.codeBytes), code <= kBudgets.codeBytes,
-              format(".text + .rodata + .ramfunc; .ramfunc %u B of it (command sequences, run from RAM)", s.ramfunc),
+        v.add(kCodeBudget, Formatted("%u B", code), Formatted("%u B", kBudgets.codeBytes), code <= kBudgets.codeBytes,
+              Formatted(".text + .rodata + .ramfunc; .ramfunc %u B of it (command sequences, run from RAM)", s.ramfunc),
               code);
-        v.add("static RAM (.data + .bss) of the same", format("%u B", s.data + s.bss),
-              format("%u B", kBudgets.staticRamBytes), s.data + s.bss <= kBudgets.staticRamBytes,
-              format("+ .ramfunc %u B copied to RAM", s.ramfunc));
+        v.add("static RAM (.data + .bss) of the same", Formatted("%u B", s.data + s.bss),
+              Formatted("%u B", kBudgets.staticRamBytes), s.data + s.bss <= kBudgets.staticRamBytes,
+              Formatted("+ .ramfunc %u B copied to RAM", s.ramfunc));
     } else {
-        v.add("code and static RAM of the store", "?", format("%u B", kBudgets.codeBytes), false,
+        v.add("code and static RAM of the store", "?", Formatted("%u B", kBudgets.codeBytes), false,
               "footprint unavailable: " + res.footprint.error);
     }
     const auto spaceRow = [&](const std::string &label) -> const Row * {
@@ -167,7 +168,7 @@ Verdicts CheckBudgets(const Results &res)
             deepest = d;
         }
     }
-    v.add("deepest stack of a public call", format("%u B", deepest.first), format("%u B", kBudgets.stackBytes),
+    v.add("deepest stack of a public call", Formatted("%u B", deepest.first), Formatted("%u B", kBudgets.stackBytes),
           deepest.first <= kBudgets.stackBytes, "measured in: " + deepest.second);
     return v;
 }
@@ -188,9 +189,9 @@ void CheckAgainstReference(Verdicts &v, const Results &res, const Results &refer
         const Row &a = row(res, label);
         const Row &b = row(reference, label);
         const double limit = static_cast<double>(b.instructions) * (1.0 + kBudgets.consumerInstructionShare);
-        v.add(label + " against the reference", std::to_string(a.instructions), format("%.0f", limit),
+        v.add(label + " against the reference", std::to_string(a.instructions), Formatted("%.0f", limit),
               static_cast<double>(a.instructions) <= limit,
-              format("instructions; the reference image: %llu", static_cast<unsigned long long>(b.instructions)));
+              Formatted("instructions; the reference image: %llu", static_cast<unsigned long long>(b.instructions)));
     }
 }
 
@@ -210,8 +211,8 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
         std::vector<Row> few = res.reads.few;
         for (size_t k = 0; k < few.size(); ++k) {
             few[k].note =
-                format("%llu over %u records", static_cast<unsigned long long>(res.reads.many[k].instructions),
-                       res.reads.manyRecords);
+                Formatted("%llu over %u records", static_cast<unsigned long long>(res.reads.many[k].instructions),
+                          res.reads.manyRecords);
         }
         rows(few);
     } else {
@@ -227,7 +228,7 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
         const Wear &w = *res.wear;
         std::string perSector;
         for (size_t k = 0; k < w.erasesPerSector.size(); ++k) {
-            perSector += format("%s%u", k == 0 ? "" : "/", w.erasesPerSector[k]);
+            perSector += Formatted("%s%u", k == 0 ? "" : "/", w.erasesPerSector[k]);
         }
         const double lifetime = kEraseCyclesPerSector * w.writes / w.worstSector();
         std::printf("\nwear: %u WriteDoubleWord to ids 0..%u in turn, Defragment on LIBRARY_FULL_MEMORY and retry:\n",
@@ -292,9 +293,9 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
 
     std::printf("\nstack (bytes below SP at entry; measured = lowest SP seen in the call):\n");
     std::string measured;
-    for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+    for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
         if (auto it = res.stacks.deepest.find(call); it != res.stacks.deepest.end()) {
-            measured += format("%s%s %u", measured.empty() ? "" : ", ", call.c_str(), it->second.first);
+            measured += Formatted("%s%s %u", measured.empty() ? "" : ", ", call.c_str(), it->second.first);
         }
     }
     std::printf("  measured: %s\n", measured.c_str());
@@ -302,12 +303,12 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
         std::string statics;
         std::string deepestCall;
         Chain deepest;
-        for (const std::string &call : nvvars_emu::StoreEntryPoints()) {
+        for (const std::string &call : nvvars::emu::StoreEntryPoints()) {
             if (fp.facts.frame.count(call) == 0) {
                 continue;
             }
             const Chain c = WorstChain(fp.facts, call);
-            statics += format("%s%s %u", statics.empty() ? "" : ", ", call.c_str(), c.bytes);
+            statics += Formatted("%s%s %u", statics.empty() ? "" : ", ", call.c_str(), c.bytes);
             if (c.bytes > deepest.bytes) {
                 deepest = c;
                 deepestCall = call;
@@ -370,4 +371,4 @@ void PrintVerdicts(const std::string &imageName, const Verdicts &v)
     }
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench

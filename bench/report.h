@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
 /* One budget's verdict, as the table and the cost page show it. */
 struct Verdict {
@@ -52,6 +52,6 @@ void PrintTable(const std::string &imageName, const Results &res, bool flash,
 /* The budget lines under a heading naming the image. */
 void PrintVerdicts(const std::string &imageName, const Verdicts &v);
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_REPORT_H */

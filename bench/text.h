@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
-namespace nvvars_bench {
+namespace nvvars::bench {
 
-inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char *fmt, ...)
+inline std::string Formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Formatted(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -27,6 +27,6 @@ inline std::string format(const char *fmt, ...)
     return out;
 }
 
-} // namespace nvvars_bench
+} // namespace nvvars::bench
 
 #endif /* NVVARS_BENCH_TEXT_H */

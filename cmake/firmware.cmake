@@ -101,10 +101,6 @@ nvvars_add_store(fw_store_kl25_suspend_sweep PLATFORM KL25 ERASE_SUSPEND RESUME_
 nvvars_add_firmware(powercut_workload_suspend STORE fw_store_kl25_suspend_sweep
   MAIN ${NVVARS_ROOT}/firmware/powercut_workload.cpp)
 target_compile_definitions(powercut_workload_suspend PRIVATE WORKLOAD_INTERRUPT=22)
-# The workload's values come from the mixer the host's oracle uses.
-foreach(image powercut_workload powercut_workload_suspend)
-  target_include_directories(${image} PRIVATE ${NVVARS_ROOT}/host)
-endforeach()
 # The emulated core's SysTick exception: stacking, alignment, PRIMASK.
 nvvars_add_firmware(systick_probe STORE fw_store_kl25 MAIN ${NVVARS_ROOT}/firmware/systick_probe.cpp)
 # The NVIC, priorities and nesting, NMI, WFI and WFE.

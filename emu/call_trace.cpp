@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "machine_impl.h"
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::vector<uint8_t> Machine::Impl::safeRead(uint32_t address, uint32_t size) co
     }
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

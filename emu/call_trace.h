@@ -18,16 +18,16 @@
 #include <string_view>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 /* FTFA command codes and FSTAT bits, as the controller model defines them. */
-inline constexpr uint8_t kCmdProgramLongword = ftfa_sim::kProgramLongword;
-inline constexpr uint8_t kCmdEraseSector = ftfa_sim::kEraseSector;
-inline constexpr uint8_t kFstatCcif = ftfa_sim::kCCIF;
-inline constexpr uint8_t kFstatRdcolerr = ftfa_sim::kRDCOLERR;
-inline constexpr uint8_t kFstatAccerr = ftfa_sim::kACCERR;
-inline constexpr uint8_t kFstatFpviol = ftfa_sim::kFPVIOL;
-inline constexpr uint8_t kFstatMgstat0 = ftfa_sim::kMGSTAT0;
+inline constexpr uint8_t kCmdProgramLongword = nvvars::sim::kProgramLongword;
+inline constexpr uint8_t kCmdEraseSector = nvvars::sim::kEraseSector;
+inline constexpr uint8_t kFstatCcif = nvvars::sim::kCCIF;
+inline constexpr uint8_t kFstatRdcolerr = nvvars::sim::kRDCOLERR;
+inline constexpr uint8_t kFstatAccerr = nvvars::sim::kACCERR;
+inline constexpr uint8_t kFstatFpviol = nvvars::sim::kFPVIOL;
+inline constexpr uint8_t kFstatMgstat0 = nvvars::sim::kMGSTAT0;
 
 struct FlashCommand {
     uint8_t code = 0;
@@ -89,6 +89,6 @@ std::string_view StatusName(uint32_t status);
 /* Every public entry point of the store, as the runner traces them. */
 const std::vector<std::string> &StoreEntryPoints();
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_CALL_TRACE_H */

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(EmuController, ForcedFlagsComeBackAsTheDriverStatus)
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.flags));
         Machine m(Onchip());
-        m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.forceFlags(first, c.flags); });
+        m.afterNextReset([&](nvvars::sim::Controller &ctl) { ctl.forceFlags(first, c.flags); });
         const RunResult run = m.run();
         ASSERT_TRUE(run.ok()) << run.failure.message();
         const StoreCall &w = FirstWriter(run);
@@ -81,7 +81,7 @@ TEST(EmuController, ProtectionComesFromTheFlashConfigurationField)
 {
     Machine m(Onchip());
     /* The image's field leaves every sector unprotected. */
-    for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+    for (uint32_t s = 0; s < nvvars::sim::kSectorCount; ++s) {
         m.controller().protectSector(s, true);
     }
     const RunResult run = m.run();
@@ -97,27 +97,27 @@ TEST(EmuController, EveryTearModeCutsTheRunAtItsCommand)
     Machine reference(Onchip());
     const RunResult full = reference.run();
     ASSERT_TRUE(full.ok());
-    const std::vector<ftfa_sim::Command> commands = reference.controller().log();
+    const std::vector<nvvars::sim::Command> commands = reference.controller().log();
     ASSERT_GE(commands.size(), 4u);
     const std::vector<uint32_t> picks = {0u, 1u, static_cast<uint32_t>(commands.size() / 2),
                                          static_cast<uint32_t>(commands.size() - 1)};
-    for (const ftfa_sim::Tear tear : ftfa_sim::kAllTears) {
+    for (const nvvars::sim::Tear tear : nvvars::sim::kAllTears) {
         for (const uint32_t k : picks) {
-            SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at " + std::to_string(k));
+            SCOPED_TRACE(std::string(nvvars::sim::TearName(tear)) + " at " + std::to_string(k));
             Machine m(Onchip());
-            m.afterNextReset([&](ftfa_sim::Controller &ctl) { ctl.cut_at(k, tear, 7u + k); });
+            m.afterNextReset([&](nvvars::sim::Controller &ctl) { ctl.cutAt(k, tear, 7u + k); });
             const RunResult cut = m.run();
             ASSERT_TRUE(cut.ok()) << cut.failure.message();
             EXPECT_TRUE(cut.powerCut);
             const auto &log = m.controller().log();
             ASSERT_EQ(log.size(), k + 1u);
-            const ftfa_sim::Command &c = log.back();
+            const nvvars::sim::Command &c = log.back();
             EXPECT_EQ(c.code, commands[k].code);
             EXPECT_EQ(c.address, commands[k].address);
             /* A check at the cut changes nothing, whatever the mode. */
             const bool changes = c.code == kCmdProgramLongword || c.code == kCmdEraseSector;
-            EXPECT_EQ(c.happened, changes && tear == ftfa_sim::Tear::complete);
-            EXPECT_EQ(c.torn, changes && tear != ftfa_sim::Tear::complete && tear != ftfa_sim::Tear::none);
+            EXPECT_EQ(c.happened, changes && tear == nvvars::sim::Tear::complete);
+            EXPECT_EQ(c.torn, changes && tear != nvvars::sim::Tear::complete && tear != nvvars::sim::Tear::none);
             ASSERT_TRUE(cut.unfinished);
             const RunResult next = m.run();
             EXPECT_TRUE(next.ok()) << next.failure.message();

@@ -6,7 +6,7 @@
 #include "emulator.h"
 #include "layout.h"
 
-#include "../host/demo_steps.h"
+#include "demo_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr size_t kIds = 100;
  * the bytes it points at; r1 of a call passing a 64-bit value in r2:r3). */
 constexpr uint32_t kAny = 0xA11A11A1u;
 
-const ElfImage &firmware(const std::string &name)
+const ElfImage &FirmwareImage(const std::string &name)
 {
     static std::map<std::string, ElfImage> images;
     auto it = images.find(name);
@@ -40,7 +40,7 @@ const ElfImage &firmware(const std::string &name)
     return it->second;
 }
 
-std::vector<uint8_t> bytes(const char *text, size_t n)
+std::vector<uint8_t> TextBytes(const char *text, size_t n)
 {
     return {reinterpret_cast<const uint8_t *>(text), reinterpret_cast<const uint8_t *>(text) + n};
 }
@@ -60,28 +60,28 @@ constexpr uint64_t kDl2 = 0xAABBCCDD11223344u;
 const auto kLo = [](uint64_t v) { return static_cast<uint32_t>(v); };
 const auto kHi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
 
-uint32_t recordSize(size_t valueBytes) { return static_cast<uint32_t>((valueBytes + 3 + 3) / 4 * 4); }
+uint32_t RecordSize(size_t valueBytes) { return static_cast<uint32_t>((valueBytes + 3 + 3) / 4 * 4); }
 
 /* The steps of the demonstration table (Sources/demo_sequence.h) for one
  * profile over an erased region starting at regionStart: the arguments main
  * passes, the results, where records go, the next free address after each
  * call, and what each compaction lays out and erases. */
-std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
+std::vector<Step> TableSteps(nvvars::host::demo::Profile p, uint32_t regionStart)
 {
-    using nvvars_demo::Kind;
+    using nvvars::host::demo::Kind;
     std::vector<Step> steps;
     std::map<uint16_t, uint32_t> live; /* id -> record size */
     uint32_t next = kNone;
-    for (const nvvars_demo::Step &s : nvvars_demo::kSteps) {
+    for (const nvvars::host::demo::Step &s : nvvars::host::demo::kSteps) {
         Step step{s.call, {}, s.result[p], {}, 0, {}, {}};
-        const uint32_t at = s.at[p] == nvvars_demo::kNone ? kNone : regionStart + s.at[p];
+        const uint32_t at = s.at[p] == nvvars::host::demo::kNone ? kNone : regionStart + s.at[p];
         switch (s.kind) {
         case Kind::MOUNT:
             next = kNone;
             break;
         case Kind::WRITE:
         case Kind::WRITE_STRING: {
-            const size_t n = nvvars_demo::ValueOf(s).size();
+            const size_t n = nvvars::host::demo::ValueOf(s).size();
             if (s.kind == Kind::WRITE_STRING) {
                 step.args = {s.id, kAny, static_cast<uint32_t>(n)};
             } else if (n == 8) {
@@ -91,8 +91,8 @@ std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
             }
             if (at != kNone) {
                 step.record = at;
-                next = at + recordSize(n);
-                live[s.id] = recordSize(n);
+                next = at + RecordSize(n);
+                live[s.id] = RecordSize(n);
             }
             break;
         }
@@ -113,9 +113,9 @@ std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
                 step.layout[id] = a;
                 a += size;
             }
-            if (p == nvvars_demo::kOnChip) {
+            if (p == nvvars::host::demo::kOnChip) {
                 /* The old half: the one the copies did not go to. */
-                const nvhost::RegionGeometry &r = nvhost::kOnchipRegion;
+                const nvvars::host::RegionGeometry &r = nvvars::host::kOnchipRegion;
                 const uint32_t oldHalf = at - total < r.start + r.half() ? r.start + r.half() : r.start;
                 step.erased = {oldHalf, oldHalf + r.sectorSize};
             }
@@ -128,7 +128,7 @@ std::vector<Step> TableSteps(nvvars_demo::Profile p, uint32_t regionStart)
     return steps;
 }
 
-std::vector<Step> OnchipSteps() { return TableSteps(nvvars_demo::kOnChip, nvhost::kOnchipRegion.start); }
+std::vector<Step> OnchipSteps() { return TableSteps(nvvars::host::demo::kOnChip, nvvars::host::kOnchipRegion.start); }
 
 /* A later on-chip run: the end state is found at Mount, and every write
  * before the first compaction lands as many bytes further on as the end
@@ -136,7 +136,7 @@ std::vector<Step> OnchipSteps() { return TableSteps(nvvars_demo::kOnChip, nvhost
 std::vector<Step> OnchipLaterSteps()
 {
     std::vector<Step> steps = OnchipSteps();
-    const uint32_t shift = steps.back().nextFree - nvhost::kOnchipRegion.start;
+    const uint32_t shift = steps.back().nextFree - nvvars::host::kOnchipRegion.start;
     for (size_t k = 1; k < steps.size() && steps[k].layout.empty(); ++k) {
         if (steps[k].record) {
             *steps[k].record += shift;
@@ -147,7 +147,7 @@ std::vector<Step> OnchipLaterSteps()
 }
 
 /* RAM-backed profile: Mount erases the region on every run. */
-std::vector<Step> RamSteps() { return TableSteps(nvvars_demo::kRamBacked, kFlashStartAddressFir); }
+std::vector<Step> RamSteps() { return TableSteps(nvvars::host::demo::kRamBacked, kFlashStartAddressFir); }
 
 /* Checks a traced run against the steps, starting from the given index. */
 void ExpectSteps(const RunResult &run, const std::vector<Step> &steps, std::vector<uint32_t> index, bool onchip)
@@ -212,47 +212,47 @@ void ExpectSteps(const RunResult &run, const std::vector<Step> &steps, std::vect
     }
 }
 
-size_t StepOf(nvvars_demo::Kind kind, size_t from = 0)
+size_t StepOf(nvvars::host::demo::Kind kind, size_t from = 0)
 {
-    for (size_t k = from; k < nvvars_demo::kStepCount; ++k) {
-        if (nvvars_demo::kSteps[k].kind == kind) {
+    for (size_t k = from; k < nvvars::host::demo::kStepCount; ++k) {
+        if (nvvars::host::demo::kSteps[k].kind == kind) {
             return k;
         }
     }
-    return nvvars_demo::kStepCount;
+    return nvvars::host::demo::kStepCount;
 }
 
 /* Values the reads of the sequence return beyond their status. */
 void ExpectReadString(const RunResult &run, const std::vector<uint8_t> &prefix)
 {
-    const size_t k = StepOf(nvvars_demo::Kind::READ_STRING);
+    const size_t k = StepOf(nvvars::host::demo::Kind::READ_STRING);
     ASSERT_GT(run.calls.size(), k);
     const StoreCall &read = run.calls[k];
     ASSERT_EQ(read.name, "ReadString");
-    ASSERT_EQ(read.data.size(), nvvars_demo::kSteps[k].arg);
+    ASSERT_EQ(read.data.size(), nvvars::host::demo::kSteps[k].arg);
     EXPECT_EQ(std::vector<uint8_t>(read.data.begin(), read.data.begin() + static_cast<long>(prefix.size())), prefix);
 }
 
 void ExpectStringArguments(const RunResult &run)
 {
-    for (size_t k = StepOf(nvvars_demo::Kind::WRITE_STRING); k < nvvars_demo::kStepCount;
-         k = StepOf(nvvars_demo::Kind::WRITE_STRING, k + 1)) {
+    for (size_t k = StepOf(nvvars::host::demo::Kind::WRITE_STRING); k < nvvars::host::demo::kStepCount;
+         k = StepOf(nvvars::host::demo::Kind::WRITE_STRING, k + 1)) {
         ASSERT_GT(run.calls.size(), k);
-        EXPECT_EQ(run.calls[k].data, nvvars_demo::ValueOf(nvvars_demo::kSteps[k])) << "step " << k + 1;
+        EXPECT_EQ(run.calls[k].data, nvvars::host::demo::ValueOf(nvvars::host::demo::kSteps[k])) << "step " << k + 1;
     }
 }
 
-std::vector<uint8_t> record(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
+std::vector<uint8_t> EncodedRecord(uint16_t id, uint8_t size, const std::vector<uint8_t> &value)
 {
-    return nvhost::EncodeRecord(id, size, value);
+    return nvvars::host::EncodeRecord(id, size, value);
 }
 
 /* The region after the last compaction: the newest records in id order. */
-std::vector<uint8_t> endRecords(nvvars_demo::Profile p)
+std::vector<uint8_t> EndRecordsOf(nvvars::host::demo::Profile p)
 {
     std::vector<uint8_t> out;
-    for (const auto &[id, value] : nvvars_demo::NewestValues(p)) {
-        const auto r = record(id, static_cast<uint8_t>(recordSize(value.size())), value);
+    for (const auto &[id, value] : nvvars::host::demo::NewestValues(p)) {
+        const auto r = EncodedRecord(id, static_cast<uint8_t>(RecordSize(value.size())), value);
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -270,7 +270,7 @@ std::vector<uint32_t> OnchipEndIndex()
 
 void ExpectOnchipEndState(const Machine &m)
 {
-    std::vector<uint8_t> region = endRecords(nvvars_demo::kOnChip);
+    std::vector<uint8_t> region = EndRecordsOf(nvvars::host::demo::kOnChip);
     ASSERT_EQ(region.size(), 52u);
     region.resize(4096, 0xFF);
     EXPECT_EQ(m.region().bytes, region);
@@ -280,32 +280,32 @@ void ExpectOnchipEndState(const Machine &m)
 
 TEST(EmuDemoOnchip, FirstRunOverErasedFlashFollowsTheTable)
 {
-    Machine m(firmware("demo_onchip"));
+    Machine m(FirmwareImage("demo_onchip"));
     const RunResult run = m.run();
     ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
     ExpectStringArguments(run);
-    ExpectReadString(run, bytes("Hello world 2015", 17));
+    ExpectReadString(run, TextBytes("Hello world 2015", 17));
     ExpectOnchipEndState(m);
 
     const Region region = m.region();
-    const nvhost::Layout layout = nvhost::DecodeRegion(region.bytes);
-    const nvhost::Half &first = layout.halves[0];
+    const nvvars::host::Layout layout = nvvars::host::DecodeRegion(region.bytes);
+    const nvvars::host::Half &first = layout.halves[0];
     ASSERT_EQ(first.records.size(), 5u);
     EXPECT_EQ(region.start + first.logLength, 0x19034u);
     EXPECT_EQ(region.start + first.records[4].offset, 0x19020u);
     EXPECT_EQ(first.records[4].size, 20u);
-    EXPECT_TRUE(nvhost::IsErased(layout.halves[1]));
+    EXPECT_TRUE(nvvars::host::IsErased(layout.halves[1]));
 }
 
 TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)
 {
-    Machine m(firmware("demo_onchip"));
+    Machine m(FirmwareImage("demo_onchip"));
     ASSERT_TRUE(m.run().ok());
     for (int run = 2; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const RunResult result = m.run();
         ExpectSteps(result, OnchipLaterSteps(), OnchipEndIndex(), true);
-        ExpectReadString(result, bytes("Hello world 2015", 17));
+        ExpectReadString(result, TextBytes("Hello world 2015", 17));
         ExpectOnchipEndState(m);
     }
 }
@@ -314,12 +314,12 @@ TEST(EmuDemoOnchip, FlashSavedToAFileCarriesTheStateToAnotherMachine)
 {
     const std::string path = ::testing::TempDir() + "demo_onchip_roundtrip.bin";
     {
-        Machine m(firmware("demo_onchip"));
+        Machine m(FirmwareImage("demo_onchip"));
         ASSERT_TRUE(m.run().ok());
         m.saveFlash(path);
     }
     EXPECT_EQ(std::filesystem::file_size(path), kFlashSize);
-    Machine fresh(firmware("demo_onchip"));
+    Machine fresh(FirmwareImage("demo_onchip"));
     ASSERT_TRUE(fresh.loadFlash(path));
     const RunResult run = fresh.run();
     ExpectSteps(run, OnchipLaterSteps(), OnchipEndIndex(), true);
@@ -331,7 +331,7 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
 {
     Options slow;
     slow.commandPolls = 7;
-    Machine m(firmware("demo_onchip"), slow);
+    Machine m(FirmwareImage("demo_onchip"), slow);
     const RunResult run = m.run();
     ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
     ExpectOnchipEndState(m);
@@ -345,19 +345,19 @@ TEST(EmuDemoOnchip, SlowFlashCommandsGiveTheSameRun)
 TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
 {
     struct Case {
-        ftfa_sim::Timing timing;
+        nvvars::sim::Timing timing;
         double programUs;
         double eraseUs;
         double coreMhz;
     };
-    for (const Case c : {Case{ftfa_sim::Timing::typical, 65, 14000, ftfa_sim::kResetCoreMhz},
-                         Case{ftfa_sim::Timing::maximum, 145, 114000, ftfa_sim::kResetCoreMhz},
-                         Case{ftfa_sim::Timing::typical, 65, 14000, 48.0}}) {
-        SCOPED_TRACE(std::string(ftfa_sim::TimingName(c.timing)) + " at " + std::to_string(c.coreMhz) + " MHz");
+    for (const Case c : {Case{nvvars::sim::Timing::typical, 65, 14000, nvvars::sim::kResetCoreMhz},
+                         Case{nvvars::sim::Timing::maximum, 145, 114000, nvvars::sim::kResetCoreMhz},
+                         Case{nvvars::sim::Timing::typical, 65, 14000, 48.0}}) {
+        SCOPED_TRACE(std::string(nvvars::sim::TimingName(c.timing)) + " at " + std::to_string(c.coreMhz) + " MHz");
         Options timed;
         timed.flashTiming = c.timing;
         timed.coreMhz = c.coreMhz;
-        Machine m(firmware("demo_onchip"), timed);
+        Machine m(FirmwareImage("demo_onchip"), timed);
         const RunResult run = m.run();
         ExpectSteps(run, OnchipSteps(), std::vector<uint32_t>(kIds, kNone), true);
         double totalUs = 0;
@@ -369,8 +369,8 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
                 } else {
                     /* The checks at the user margin, from the command-time
                      * table (Read 1s Section by the sectors of its count). */
-                    const uint32_t longwords = f.code == ftfa_sim::kReadOnesSection ? f.data >> 16 : 0u;
-                    us += static_cast<double>(ftfa_sim::CommandNs(f.code, c.timing, longwords)) / 1000.0;
+                    const uint32_t longwords = f.code == nvvars::sim::kReadOnesSection ? f.data >> 16 : 0u;
+                    us += static_cast<double>(nvvars::sim::CommandNs(f.code, c.timing, longwords)) / 1000.0;
                 }
             }
             /* Within a poll loop's pass of the command's end. */
@@ -384,23 +384,23 @@ TEST(EmuDemoOnchip, FlashCommandsTakeTheDataSheetTimes)
 
 TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
 {
-    Machine m(firmware("demo_ramflash"));
+    Machine m(FirmwareImage("demo_ramflash"));
     ASSERT_TRUE(m.ramBacked());
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const RunResult result = m.run();
         std::vector<Step> steps = RamSteps();
-        steps[0].args = {firmware("demo_ramflash").symbol("arrayFlashInRam")->address};
+        steps[0].args = {FirmwareImage("demo_ramflash").symbol("arrayFlashInRam")->address};
         ExpectSteps(result, steps, std::vector<uint32_t>(kIds, kNone), false);
         ExpectStringArguments(result);
         /* The newest string is the first series' 16-byte record: its 13
          * payload bytes; the rest of the buffer is not specified. */
-        ExpectReadString(result, bytes("Hello world\0", 13));
+        ExpectReadString(result, TextBytes("Hello world\0", 13));
 
         const std::vector<uint8_t> array = m.ramArray();
         ASSERT_EQ(array.size(), 320u);
         std::vector<uint8_t> want(320, 0x00); /* cleared by the start-up, never touched */
-        const auto records = endRecords(nvvars_demo::kRamBacked);
+        const auto records = EndRecordsOf(nvvars::host::demo::kRamBacked);
         ASSERT_EQ(records.size(), 48u);
         std::copy(records.begin(), records.end(), want.begin() + 64);
         std::fill(want.begin() + 112, want.begin() + 192, 0xFF);
@@ -414,7 +414,7 @@ TEST(EmuDemoRamflash, RunFollowsTheTableAndLeavesTheRestOfTheArrayAlone)
 
 TEST(EmuRunner, CommandSequenceLeftInFlashIsCaughtReadingFlashWhileItIsBusy)
 {
-    Machine m(firmware("demo_onchip_flashcmd"));
+    Machine m(FirmwareImage("demo_onchip_flashcmd"));
     const RunResult run = m.run();
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.failure.kind, Failure::Kind::flashBusyFetch) << run.failure.message();
@@ -429,10 +429,10 @@ TEST(EmuRunner, FlashCommandBeforeTheStartUpTurnsTheWatchdogOffIsAFailure)
 {
     /* The image whose command sequence runs from flash needs no start-up to
      * reach the controller. */
-    Machine m(firmware("demo_onchip_flashcmd"));
+    Machine m(FirmwareImage("demo_onchip_flashcmd"));
     ASSERT_TRUE(m.watchdogOn());
     const CallResult early = m.call("flash_erase", {0x19000, 1024});
-    EXPECT_EQ(early.failure.kind, Failure::Kind::WatchdogOn) << early.failure.message();
+    EXPECT_EQ(early.failure.kind, Failure::Kind::watchdogOn) << early.failure.message();
 
     ASSERT_FALSE(m.runToMain()) << "start-up";
     EXPECT_FALSE(m.watchdogOn());
@@ -440,7 +440,7 @@ TEST(EmuRunner, FlashCommandBeforeTheStartUpTurnsTheWatchdogOffIsAFailure)
 
 TEST(EmuRunner, StoreCallsByName)
 {
-    Machine m(firmware("demo_onchip"));
+    Machine m(FirmwareImage("demo_onchip"));
     ASSERT_FALSE(m.runToMain());
     ASSERT_TRUE(m.call("Mount").ok());
 
@@ -461,7 +461,7 @@ TEST(EmuRunner, StoreCallsByName)
     }
     EXPECT_TRUE(read.effects.commands.empty());
 
-    const auto text = bytes("Hello", 6);
+    const auto text = TextBytes("Hello", 6);
     const uint32_t in = m.pushBytes(text);
     ASSERT_EQ(m.call("WriteString", {15, in, 6}).r0 & 0xFFu, 0u);
     const uint32_t out = m.pushBytes(std::vector<uint8_t>(8, 0));
@@ -480,10 +480,10 @@ TEST(EmuRunner, FaultsStopTheCallWithTheirReason)
     };
     const Case cases[] = {
         {"copy into flash", 0x00000100u, Failure::Kind::flashStore},
-        {"copy into unmapped memory", 0x30000000u, Failure::Kind::Unmapped},
-        {"copy past the end of RAM", kRamBase + kRamSize, Failure::Kind::Unmapped},
+        {"copy into unmapped memory", 0x30000000u, Failure::Kind::unmapped},
+        {"copy past the end of RAM", kRamBase + kRamSize, Failure::Kind::unmapped},
     };
-    Machine m(firmware("demo_onchip"));
+    Machine m(FirmwareImage("demo_onchip"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         /* A fault leaves the store as a crash would (held by the call that
@@ -507,10 +507,10 @@ TEST(EmuRunner, EndlessLoopHitsTheInstructionLimit)
 {
     Options options;
     options.instructionLimit = 10000;
-    Machine m(firmware("demo_onchip"), options);
+    Machine m(FirmwareImage("demo_onchip"), options);
     ASSERT_FALSE(m.runToMain());
     const CallResult spin = m.call("Default_Handler");
-    EXPECT_EQ(spin.failure.kind, Failure::Kind::InstructionLimit) << spin.failure.message();
+    EXPECT_EQ(spin.failure.kind, Failure::Kind::instructionLimit) << spin.failure.message();
     EXPECT_EQ(spin.effects.instructions, 10001u);
 }
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 ElfImage ElfImage::load(const std::string &path)
 {
@@ -69,7 +69,7 @@ ElfImage ElfImage::load(const std::string &path)
             image.segments_.push_back(std::move(seg));
         }
 
-        nvhost::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
+        nvvars::host::ForEachElfSymbol(elf, [&](const char *name, const GElf_Sym &sym) {
             const int type = GELF_ST_TYPE(sym.st_info);
             /* Absolute symbols too: the linker script's region bounds. */
             const bool absolute = type == STT_NOTYPE && sym.st_shndx == SHN_ABS;
@@ -95,8 +95,8 @@ ElfImage ElfImage::load(const std::string &path)
                 std::free(plain);
             }
         });
-        image.region_ = nvhost::ElfRegion(elf, image.regionProblem_);
-        image.sections_ = nvhost::LoadedSections(elf);
+        image.region_ = nvvars::host::ElfRegion(elf, image.regionProblem_);
+        image.sections_ = nvvars::host::LoadedSections(elf);
         std::sort(image.functions_.begin(), image.functions_.end(),
                   [](const auto &a, const auto &b) { return a.first.address < b.first.address; });
     } catch (...) {
@@ -134,4 +134,4 @@ std::string ElfImage::describe(uint32_t address) const
     return "";
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

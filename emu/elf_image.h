@@ -4,7 +4,7 @@
  * (libelf), with the sections a programmer writes and the storage region its
  * symbols give (firmware_elf.h). Throws std::runtime_error for a file that is
  * not a 32-bit ARM ELF with loadable contents, or larger than any firmware
- * ELF (nvtool::kElfLimit).
+ * ELF (nvvars::tool::kElfLimit).
  */
 #ifndef NVVARS_EMU_ELF_IMAGE_H
 #define NVVARS_EMU_ELF_IMAGE_H
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 /* The MKL25Z4 memory map the images are linked for: the largest part's
  * flash (smaller parts use its first bytes). */
@@ -52,9 +52,9 @@ class ElfImage {
     std::optional<Symbol> symbol(std::string_view name) const;
     /* The region of the image's nvvars_region.ld symbols, or nullopt; a
      * non-empty regionProblem() says why those cannot be used. */
-    const std::optional<nvhost::RegionGeometry> &region() const { return region_; }
+    const std::optional<nvvars::host::RegionGeometry> &region() const { return region_; }
     const std::string &regionProblem() const { return regionProblem_; }
-    const std::vector<nvhost::LoadedSection> &sections() const { return sections_; }
+    const std::vector<nvvars::host::LoadedSection> &sections() const { return sections_; }
     /* "name+0x12" of the function holding the address, or "" */
     std::string describe(uint32_t address) const;
 
@@ -64,11 +64,11 @@ class ElfImage {
     std::vector<Segment> segments_;
     std::map<std::string, Symbol, std::less<>> symbols_;
     std::vector<std::pair<Symbol, std::string>> functions_; /* by address */
-    std::optional<nvhost::RegionGeometry> region_;
+    std::optional<nvvars::host::RegionGeometry> region_;
     std::string regionProblem_;
-    std::vector<nvhost::LoadedSection> sections_;
+    std::vector<nvvars::host::LoadedSection> sections_;
 };
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_ELF_IMAGE_H */

@@ -5,7 +5,7 @@
  *
  * Contract: a Machine holds 128 KB of program flash at 0 (read and execute
  * only: a store to flash is a failure), 16 KB of RAM at 0x1FFFF000, the
- * flash controller (FTFA and MCM PLACR: an ftfa_sim::Controller, the same
+ * flash controller (FTFA and MCM PLACR: an nvvars::sim::Controller, the same
  * model as the host tests', with its power cuts, tears and forced flags;
  * FPVIOL for the sectors that the flash configuration field protects) and
  * the COP watchdog control SIM_COPC, and the core's SysTick, NVIC and

@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -54,7 +54,7 @@ constexpr uint16_t kSev = 0xBF40u;
 constexpr int kFrameRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                               UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
 
-uint64_t bit(uint32_t exception) { return uint64_t{1} << exception; }
+uint64_t ExceptionBit(uint32_t exception) { return uint64_t{1} << exception; }
 
 } // namespace
 
@@ -152,9 +152,9 @@ bool Machine::Impl::coreRegisterValue(uint32_t address, uint32_t &value) const
         return true;
     case kScbIcsr: {
         const uint32_t next = nextException(true);
-        value = ((pendingMask & bit(kNmi)) != 0 ? kIcsrNmiPendSet : 0u) |
-                ((pendingMask & bit(kPendSv)) != 0 ? kIcsrPendSvSet : 0u) |
-                ((pendingMask & bit(kSysTickVector)) != 0 ? kIcsrPendStSet : 0u) |
+        value = ((pendingMask & ExceptionBit(kNmi)) != 0 ? kIcsrNmiPendSet : 0u) |
+                ((pendingMask & ExceptionBit(kPendSv)) != 0 ? kIcsrPendSvSet : 0u) |
+                ((pendingMask & ExceptionBit(kSysTickVector)) != 0 ? kIcsrPendStSet : 0u) |
                 ((pendingMask >> kFirstIrq) != 0 ? kIcsrIsrPending : 0u) | (next & 0x3Fu) << 12 |
                 (active.empty() ? 0u : active.back());
         return true;
@@ -218,12 +218,12 @@ bool Machine::Impl::coreRegisterWrite(uint32_t address, uint32_t value)
             setPending(kNmi);
         }
         if (value & kIcsrPendSvClr) {
-            pendingMask &= ~bit(kPendSv);
+            pendingMask &= ~ExceptionBit(kPendSv);
         } else if (value & kIcsrPendSvSet) {
             setPending(kPendSv);
         }
         if (value & kIcsrPendStClr) {
-            pendingMask &= ~bit(kSysTickVector);
+            pendingMask &= ~ExceptionBit(kSysTickVector);
         } else if (value & kIcsrPendStSet) {
             setPending(kSysTickVector);
         }
@@ -247,8 +247,8 @@ bool Machine::Impl::coreRegisterWrite(uint32_t address, uint32_t value)
 
 void Machine::Impl::setPending(uint32_t exception)
 {
-    if ((pendingMask & bit(exception)) == 0) {
-        pendingMask |= bit(exception);
+    if ((pendingMask & ExceptionBit(exception)) == 0) {
+        pendingMask |= ExceptionBit(exception);
         pendSince[exception] = cycles;
         if ((scr & kScrSevOnPend) != 0) {
             event = true;
@@ -335,7 +335,7 @@ void Machine::Impl::raiseDue()
             /* Raised, enabled, while still pending from its last raise:
              * that event is lost, as on the chip, where the pending bit is
              * one bit. */
-            if ((pendingMask & bit(r.exception)) != 0 && enabled(r.exception)) {
+            if ((pendingMask & ExceptionBit(r.exception)) != 0 && enabled(r.exception)) {
                 ++lostRaises[r.exception];
             }
             setPending(r.exception);
@@ -422,7 +422,7 @@ bool Machine::Impl::sleepAt(uint32_t address)
         };
         while (!wakes()) {
             if (!canWake()) {
-                if (mode == Mode::Run && !inCall && active.empty()) {
+                if (mode == Mode::run && !inCall && active.empty()) {
                     idle = true;
                     idlePc = address;
                     uc_emu_stop(uc);
@@ -486,14 +486,14 @@ bool Machine::Impl::enterException(uint32_t e, uint32_t address)
     }
     sp -= kFrameBytes;
     if (sp < kRamBase || uint64_t{sp} + kFrameBytes > uint64_t{kRamBase} + kRamSize || (sp & 3u) != 0) {
-        fail(Failure::Kind::Unmapped, name + " exception stacking outside RAM", sp);
+        fail(Failure::Kind::unmapped, name + " exception stacking outside RAM", sp);
         return true;
     }
     uint32_t vector = 0;
     try {
         vector = m.read32(vectorAddress);
     } catch (const std::exception &) {
-        fail(Failure::Kind::Unmapped, name + " vector read outside flash and RAM", vectorAddress);
+        fail(Failure::Kind::unmapped, name + " vector read outside flash and RAM", vectorAddress);
         return true;
     }
     if ((vector & 1u) == 0) {
@@ -510,7 +510,7 @@ bool Machine::Impl::enterException(uint32_t e, uint32_t address)
     setReg(UC_ARM_REG_SP, sp);
     setReg(UC_ARM_REG_LR, active.empty() ? kExcReturnThreadMsp : kExcReturnHandler);
     noteWait(e);
-    pendingMask &= ~bit(e);
+    pendingMask &= ~ExceptionBit(e);
     active.push_back(e);
     event = true;
     ++exceptionsTaken;
@@ -537,7 +537,7 @@ bool Machine::Impl::exceptionReturn(uint32_t address)
     }
     const uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < kRamBase || uint64_t{sp} + kFrameBytes > uint64_t{kRamBase} + kRamSize || (sp & 3u) != 0) {
-        fail(Failure::Kind::Unmapped, "exception frame outside RAM at the return", sp);
+        fail(Failure::Kind::unmapped, "exception frame outside RAM at the return", sp);
         return true;
     }
     uint32_t frame[8];
@@ -556,4 +556,4 @@ bool Machine::Impl::exceptionReturn(uint32_t address)
     return true;
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

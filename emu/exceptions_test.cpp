@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 const std::string kFirmware = NVVARS_FIRMWARE_DIR;
@@ -88,7 +88,7 @@ constexpr uint32_t kSysTickVectorAddress = 0x3Cu; /* exception 15, table at 0 */
 class PrimaskProbe : public ::testing::Test {
   protected:
     explicit PrimaskProbe(const char *image = "primask_probe")
-        : image_(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(image_, busyCommands())
+        : elfImage(ElfImage::load(kFirmware + "/" + image + ".elf")), machine(elfImage, busyCommands())
     {
     }
     static Options busyCommands()
@@ -104,7 +104,7 @@ class PrimaskProbe : public ::testing::Test {
         ASSERT_TRUE(mount.ok()) << mount.failure.message();
         ASSERT_EQ(mount.r0, 0u);
     }
-    uint32_t ticks() const { return machine.read32(image_.symbol("gProbeTicks")->address); }
+    uint32_t ticks() const { return machine.read32(elfImage.symbol("gProbeTicks")->address); }
     struct Write {
         uint32_t status;
         uint32_t primaskAfter;
@@ -117,7 +117,7 @@ class PrimaskProbe : public ::testing::Test {
         return {r.r0 & 0xFFu, r.r0 >> 8 & 1u, r.r0 >> 16};
     }
 
-    ElfImage image_;
+    ElfImage elfImage;
     Machine machine;
 };
 
@@ -159,10 +159,10 @@ TEST_F(PrimaskProbe, SysTickWithoutTickIntCountsButRaisesNothing)
 TEST(PrimaskProbeClock, InterruptWaitCountsFromTheLaterOfPendingAndTheCallsStart)
 {
     const ElfImage image = ElfImage::load(kFirmware + "/primask_probe.elf");
-    for (const double mhz : {ftfa_sim::kResetCoreMhz, 48.0}) {
+    for (const double mhz : {nvvars::sim::kResetCoreMhz, 48.0}) {
         SCOPED_TRACE(std::to_string(mhz) + " MHz");
         Options timed;
-        timed.flashTiming = ftfa_sim::Timing::typical;
+        timed.flashTiming = nvvars::sim::Timing::typical;
         timed.coreMhz = mhz;
         Machine machine(image, timed);
         ASSERT_FALSE(machine.runToMain());
@@ -202,8 +202,8 @@ class UnmaskedPrimaskProbe : public PrimaskProbe {
  * vector is a flash read, which fails the run though the handler is in RAM. */
 TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 {
-    ASSERT_LT(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
-    ASSERT_GE(image_.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
+    ASSERT_LT(elfImage.symbol("SysTick_Handler")->address, 0x1FFFF000u + 0x4000u);
+    ASSERT_GE(elfImage.symbol("SysTick_Handler")->address, 0x1FFFF000u) << "the handler is meant to be in RAM";
     ASSERT_TRUE(machine.call("ProbeSysTickStart", {kCsrEnable | kCsrTickInt | kCsrCoreClock, 40}).ok());
     const CallResult r = machine.call("ProbeWrite", {0, 1, 0x5A});
     ASSERT_FALSE(r.ok());
@@ -213,9 +213,9 @@ TEST_F(UnmaskedPrimaskProbe, SysTickVectorReadDuringACommandFailsTheRun)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 /* The interrupt probe (firmware/irq_probe.cpp) with the PIT interrupt
@@ -335,4 +335,4 @@ TEST_F(FaultProbe, WithoutVectoringTheRunStopsAtTheFault)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu

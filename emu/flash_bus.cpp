@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The core's peripheral bus: the FTFA registers and MCM PLACR go to the
-// machine's ftfa_sim::Controller, SIM_COPC is the watchdog's control, and
+// machine's nvvars::sim::Controller, SIM_COPC is the watchdog's control, and
 // every other peripheral address reads as zero.
 
 #include "machine_impl.h"
 
 #include <cstdio>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 void Machine::Impl::resetPeripherals()
 {
@@ -19,19 +19,19 @@ void Machine::Impl::resetPeripherals()
     ctl.clearLog();
     ctl.setLatency(m.options_.commandPolls);
     ctl.setTiming(m.options_.flashTiming);
-    ctl.write_placr(0);
+    ctl.writePlacr(0);
     const uint8_t *flash = ctl.flash();
     config = {flash[kFlashConfigFsec],      flash[kFlashConfigFopt],      flash[kFlashConfigFprot],
               flash[kFlashConfigFprot + 1], flash[kFlashConfigFprot + 2], flash[kFlashConfigFprot + 3]};
     /* PROT[n] (0 = protected) guards the n-th 1/32 of the flash:
      * FPROT3 holds PROT[7:0], FPROT0 PROT[31:24]. */
     const uint32_t prot = config[2] | config[3] << 8 | config[4] << 16 | static_cast<uint32_t>(config[5]) << 24;
-    for (uint32_t s = 0; s < ftfa_sim::kSectorCount; ++s) {
+    for (uint32_t s = 0; s < nvvars::sim::kSectorCount; ++s) {
         ctl.protectSector(s, (prot >> (s * kFlashSectorSize / kProtRegion) & 1u) == 0u);
     }
     pending = FlashCommand{};
     commands.clear();
-    clearsAtReset = ctl.cache_clears();
+    clearsAtReset = ctl.cacheClears();
     resetCore();
     copOn = true;
     copWritten = false;
@@ -57,9 +57,9 @@ void Machine::Impl::fstatWrite(uint8_t value)
 {
     const bool launch = (value & kFstatCcif) != 0 && !ctl.busy();
     if (launch && copOn) {
-        const uint8_t flags = static_cast<uint8_t>(ctl.read_fstat() & ~(value & 0x70u));
+        const uint8_t flags = static_cast<uint8_t>(ctl.readFstat() & ~(value & 0x70u));
         if ((flags & (kFstatAccerr | kFstatFpviol)) == 0) {
-            fail(Failure::Kind::WatchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
+            fail(Failure::Kind::watchdogOn, "flash command launched while the COP watchdog is on", kFtfaBase);
             return;
         }
     }
@@ -70,7 +70,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
      * there ends the erase at once). */
     const bool resume = ctl.suspended();
     ctl.setTimeNs(nsAt(cycles)); /* the launch time of a timed command */
-    ctl.write_fstat(value);
+    ctl.writeFstat(value);
     if (resume) {
         if (ctl.protocolViolations() != violations) {
             note(kFtfaBase, "resume ignored: ERSSUSP still set");
@@ -80,7 +80,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
         return;
     }
     if (ctl.commandsLaunched() != launched) {
-        const ftfa_sim::Command &c = ctl.log().back();
+        const nvvars::sim::Command &c = ctl.log().back();
         pending = FlashCommand{};
         pending.code = c.code;
         pending.address = c.address;
@@ -105,7 +105,7 @@ void Machine::Impl::fstatWrite(uint8_t value)
 uint8_t Machine::Impl::fstatRead()
 {
     const bool wasBusy = ctl.busy();
-    const uint8_t value = ctl.read_fstat();
+    const uint8_t value = ctl.readFstat();
     if (wasBusy && !ctl.busy()) {
         stopped(value);
     }
@@ -124,13 +124,13 @@ void Machine::Impl::stopped(uint8_t verdict)
 void Machine::Impl::complete(uint8_t verdict)
 {
     FlashCommand &c = pending;
-    const ftfa_sim::Command &done = ctl.log().back();
+    const nvvars::sim::Command &done = ctl.log().back();
     c.verdict = verdict;
     c.endCycle = cycles;
     c.happened = done.happened;
     c.torn = done.torn;
-    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != ftfa_sim::kReadOnesSection &&
-        c.code != ftfa_sim::kProgramCheck) {
+    if (c.code != kCmdEraseSector && c.code != kCmdProgramLongword && c.code != nvvars::sim::kReadOnesSection &&
+        c.code != nvvars::sim::kProgramCheck) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "flash command 0x%02X is not modelled: ACCERR", c.code);
         note(kFtfaBase + 7, buf);
@@ -155,7 +155,7 @@ uint8_t Machine::Impl::ftfaRead(uint32_t offset)
     case 0:
         return fstatRead();
     case 1:
-        return ctl.read_fcnfg();
+        return ctl.readFcnfg();
     case 2:
     case 3:
         return config[offset - 2];
@@ -166,7 +166,7 @@ uint8_t Machine::Impl::ftfaRead(uint32_t offset)
         return config[offset - 0x10 + 2];
     default:
         if (offset >= 4 && offset < 0x10) {
-            return ctl.read_fccob8(offset);
+            return ctl.readFccob8(offset);
         }
         note(kFtfaBase + offset, "read of an unmodelled FTFA register reads as zero");
         return 0;
@@ -179,14 +179,14 @@ void Machine::Impl::ftfaWrite(uint32_t offset, uint8_t value)
         fstatWrite(value);
     } else if (offset >= 4 && offset < 0x10) {
         const uint32_t violations = ctl.protocolViolations();
-        ctl.write_fccob8(offset, value);
+        ctl.writeFccob8(offset, value);
         if (ctl.protocolViolations() != violations) {
             note(kFtfaBase + offset, "FCCOB write while a command runs: ignored");
         }
     } else if (offset == 1) {
         ctl.setTimeNs(nsAt(cycles)); /* the least resume time is judged now */
         const bool wasBusy = ctl.busy();
-        ctl.write_fcnfg(value);
+        ctl.writeFcnfg(value);
         if (wasBusy && !ctl.busy()) {
             stopped(ctl.peekFstat()); /* suspended at once (too soon after a resume), or cut there */
         }
@@ -208,7 +208,7 @@ uint64_t Machine::Impl::peripheralRead(uint32_t address, unsigned size)
         return copc;
     }
     if (address == kMcmPlacr) {
-        return ctl.read_placr();
+        return ctl.readPlacr();
     }
     if (uint32_t v = 0; size == 4 && coreRegisterRead(address, v)) {
         return v;
@@ -223,7 +223,7 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
         const uint32_t offset = address - kFtfaBase;
         if (size == 4 && (offset == 4 || offset == 8 || offset == 0x0C)) {
             const uint32_t violations = ctl.protocolViolations();
-            ctl.write_fccob32(offset, static_cast<uint32_t>(value));
+            ctl.writeFccob32(offset, static_cast<uint32_t>(value));
             if (ctl.protocolViolations() != violations) {
                 note(address, "FCCOB write while a command runs: ignored");
             }
@@ -246,7 +246,7 @@ void Machine::Impl::peripheralWrite(uint32_t address, unsigned size, uint64_t va
         return;
     }
     if (address == kMcmPlacr) {
-        ctl.write_placr(static_cast<uint32_t>(value));
+        ctl.writePlacr(static_cast<uint32_t>(value));
         return;
     }
     if (size == 4 && coreRegisterWrite(address, static_cast<uint32_t>(value))) {
@@ -267,4 +267,4 @@ void Machine::Impl::mmioWrite(uc_engine *, uint64_t offset, unsigned size, uint6
     ctx->first->peripheralWrite(ctx->second + static_cast<uint32_t>(offset), size, value);
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

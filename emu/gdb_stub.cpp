@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -35,7 +35,7 @@ const char kTargetXml[] = "<?xml version=\"1.0\"?>"
                           "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/>"
                           "</feature></target>";
 
-std::string hexByte(unsigned b)
+std::string HexByte(unsigned b)
 {
     char buf[3];
     std::snprintf(buf, sizeof buf, "%02x", b & 0xFFu);
@@ -47,12 +47,12 @@ std::string HexWord(uint32_t v)
 {
     std::string s;
     for (int k = 0; k < 4; ++k) {
-        s += hexByte(v >> (8 * k));
+        s += HexByte(v >> (8 * k));
     }
     return s;
 }
 
-bool parseHex(const std::string &text, uint32_t &out)
+bool ParseHex(const std::string &text, uint32_t &out)
 {
     if (text.empty() || text.size() > 8) {
         return false;
@@ -145,7 +145,7 @@ void GdbStub::send(const std::string &payload)
     for (unsigned char c : payload) {
         sum += c;
     }
-    const std::string frame = "$" + payload + "#" + hexByte(sum);
+    const std::string frame = "$" + payload + "#" + HexByte(sum);
     size_t done = 0;
     while (done < frame.size()) {
         const ssize_t n = ::send(client_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -227,7 +227,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
         return "OK";
     case 'p': {
         uint32_t n = 0;
-        if (!parseHex(rest, n)) {
+        if (!ParseHex(rest, n)) {
             return "E01";
         }
         return HexWord(machine.coreRegister(n == 25 ? 16u : n)); /* xpsr is regnum 25 */
@@ -235,7 +235,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     case 'P': {
         const size_t eq = rest.find('=');
         uint32_t n = 0;
-        if (eq == std::string::npos || !parseHex(rest.substr(0, eq), n)) {
+        if (eq == std::string::npos || !ParseHex(rest.substr(0, eq), n)) {
             return "E01";
         }
         machine.setCoreRegister(n == 25 ? 16u : n, WordFromHex(rest.substr(eq + 1)));
@@ -244,14 +244,14 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     case 'm': {
         const size_t comma = rest.find(',');
         uint32_t addr = 0, len = 0;
-        if (comma == std::string::npos || !parseHex(rest.substr(0, comma), addr) ||
-            !parseHex(rest.substr(comma + 1), len) || len > 0x1000u) {
+        if (comma == std::string::npos || !ParseHex(rest.substr(0, comma), addr) ||
+            !ParseHex(rest.substr(comma + 1), len) || len > 0x1000u) {
             return "E01";
         }
         try {
             std::string s;
             for (uint8_t b : machine.read(addr, len)) {
-                s += hexByte(b);
+                s += HexByte(b);
             }
             return s;
         } catch (const std::exception &) {
@@ -262,7 +262,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
                 if (!word) {
                     return "E14"; /* outside flash, RAM and the modelled registers */
                 }
-                s += hexByte(*word >> (8u * (at & 3u)));
+                s += HexByte(*word >> (8u * (at & 3u)));
             }
             return s;
         }
@@ -271,8 +271,8 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
         const size_t comma = rest.find(',');
         const size_t colon = rest.find(':');
         uint32_t addr = 0, len = 0;
-        if (comma == std::string::npos || colon == std::string::npos || !parseHex(rest.substr(0, comma), addr) ||
-            !parseHex(rest.substr(comma + 1, colon - comma - 1), len) || rest.size() - colon - 1 < 2u * len) {
+        if (comma == std::string::npos || colon == std::string::npos || !ParseHex(rest.substr(0, comma), addr) ||
+            !ParseHex(rest.substr(comma + 1, colon - comma - 1), len) || rest.size() - colon - 1 < 2u * len) {
             return "E01";
         }
         std::vector<uint8_t> bytes(len);
@@ -290,7 +290,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     case 'z': {
         uint32_t addr = 0;
         const size_t comma2 = rest.find(',', 2);
-        if (rest.size() < 3 || rest[0] != '0' || !parseHex(rest.substr(2, comma2 - 2), addr)) {
+        if (rest.size() < 3 || rest[0] != '0' || !ParseHex(rest.substr(2, comma2 - 2), addr)) {
             return ""; /* only software breakpoints */
         }
         if (kind == 'Z') {
@@ -304,7 +304,7 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
     case 's':
         if (!rest.empty()) {
             uint32_t addr = 0;
-            if (parseHex(rest, addr)) {
+            if (ParseHex(rest, addr)) {
                 machine.setCoreRegister(15, addr);
             }
         }
@@ -341,8 +341,8 @@ std::string GdbStub::handle(Machine &machine, const std::string &packet, bool &r
             const std::string range = packet.substr(std::strlen("qXfer:features:read:target.xml:"));
             const size_t comma = range.find(',');
             uint32_t offset = 0, len = 0;
-            if (comma == std::string::npos || !parseHex(range.substr(0, comma), offset) ||
-                !parseHex(range.substr(comma + 1), len)) {
+            if (comma == std::string::npos || !ParseHex(range.substr(0, comma), offset) ||
+                !ParseHex(range.substr(comma + 1), len)) {
                 return "E01";
             }
             const std::string xml = kTargetXml;
@@ -367,17 +367,17 @@ void GdbStub::stopped(Machine &machine, int signal, const std::string &why)
     }
     std::string console = "O";
     for (const unsigned char c : "nvvars-run: " + why + "\n") {
-        console += hexByte(c);
+        console += HexByte(c);
     }
     send(console);
-    send("S" + hexByte(static_cast<unsigned>(signal)));
+    send("S" + HexByte(static_cast<unsigned>(signal)));
     serve(machine);
 }
 
 void GdbStub::finished(int status)
 {
     if (client_ >= 0 && !detached_) {
-        send("W" + hexByte(static_cast<unsigned>(status)));
+        send("W" + HexByte(static_cast<unsigned>(status)));
     }
     if (client_ >= 0) {
         ::close(client_);
@@ -385,4 +385,4 @@ void GdbStub::finished(int status)
     }
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

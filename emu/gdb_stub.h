@@ -22,7 +22,7 @@
 #include <set>
 #include <string>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 class GdbStub {
   public:
@@ -62,6 +62,6 @@ class GdbStub {
     std::string handle(Machine &machine, const std::string &packet, bool &resume);
 };
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_GDB_STUB_H */

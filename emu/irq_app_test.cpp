@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 const std::string kFirmware = NVVARS_FIRMWARE_DIR;
@@ -29,7 +29,7 @@ constexpr uint32_t kLibraryBusy = 18u;
 Options TypicalTimes(std::vector<Options::Interrupt> interrupts)
 {
     Options o;
-    o.flashTiming = ftfa_sim::Timing::typical;
+    o.flashTiming = nvvars::sim::Timing::typical;
     o.interrupts = std::move(interrupts);
     o.instructionLimit = 50'000'000;
     return o;
@@ -179,14 +179,14 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     std::vector<Executed> executed;
     Machine *running = nullptr;
     options.onInstruction = [&](uint32_t address) {
-        const ftfa_sim::Controller &ctl = running->controller();
+        const nvvars::sim::Controller &ctl = running->controller();
         if (ctl.busy() && ctl.eraseStepsLeft() != 0u) {
             executed.push_back({running->cycles(), address});
         }
     };
     Machine machine(image, options);
     running = &machine;
-    machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.setSuspendCutPoints(true); });
+    machine.afterNextReset([](nvvars::sim::Controller &ctl) { ctl.setSuspendCutPoints(true); });
     const RunResult result = machine.run();
     ASSERT_TRUE(result.ok()) << result.failure.message();
     ASSERT_EQ(Global(image, machine, "gDone"), 1u);
@@ -198,7 +198,7 @@ TEST(IrqWriterSuspend, GapFromEachResumeToTheNextSuspendIsAtLeastTheSetting)
     double longest = 0;
     const auto &log = machine.controller().log();
     for (size_t k = 0; k + 1 < log.size(); ++k) {
-        if (log[k].point != ftfa_sim::CutPoint::resumed || log[k + 1].point != ftfa_sim::CutPoint::suspendAsked) {
+        if (log[k].point != nvvars::sim::CutPoint::resumed || log[k + 1].point != nvvars::sim::CutPoint::suspendAsked) {
             continue;
         }
         const auto from = static_cast<uint64_t>(static_cast<double>(log[k].atNs) * clocksPerNs);
@@ -304,7 +304,7 @@ TEST(IrqWriterNmi, EraseEndingInTheWindowIsNotLaunchedAgain)
     const auto erases = [&](bool window) {
         Machine machine(image, TypicalTimes({{kPitException, 50.0, 60.0}}));
         if (window) {
-            machine.afterNextReset([](ftfa_sim::Controller &ctl) { ctl.endEraseBeforeSuspend(); });
+            machine.afterNextReset([](nvvars::sim::Controller &ctl) { ctl.endEraseBeforeSuspend(); });
         }
         const RunResult result = machine.run();
         EXPECT_TRUE(result.ok()) << result.failure.message();
@@ -317,4 +317,4 @@ TEST(IrqWriterNmi, EraseEndingInTheWindowIsNotLaunchedAgain)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 std::string Hex32(uint32_t v)
 {
@@ -49,7 +49,7 @@ std::string CpuExceptionName(uint32_t intno)
 
 std::string Failure::message() const
 {
-    if (kind == Kind::None) {
+    if (kind == Kind::none) {
         return "no failure";
     }
     return what + "; pc " + Hex32(pc) + (function.empty() ? "" : " in " + function) + ", address " + Hex32(address);
@@ -74,7 +74,7 @@ void Machine::Impl::cpuFault(Failure::Kind kind, std::string what, uint32_t addr
     if (failure || hardFaultToEnter) {
         return;
     }
-    if (!m.options_.faultsToHandler || mode != Mode::Run) {
+    if (!m.options_.faultsToHandler || mode != Mode::run) {
         fail(kind, std::move(what), address);
         return;
     }
@@ -161,9 +161,9 @@ void Machine::Impl::open()
           "flash read hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::onIntr), this, 1, 0), "interrupt hook");
     if (m.ramArray_) {
-        const uint64_t from = m.ramArray_->address + nvhost::kRamRegion.start;
+        const uint64_t from = m.ramArray_->address + nvvars::host::kRamRegion.start;
         check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void *>(&Impl::onRamRegionRead), this, from,
-                          from + nvhost::kRamRegion.size - 1),
+                          from + nvvars::host::kRamRegion.size - 1),
               "region read hook");
     }
 }
@@ -175,7 +175,7 @@ void Machine::Impl::onCode(uc_engine *, uint64_t address, uint32_t, void *user)
     try {
         s->step(static_cast<uint32_t>(address));
     } catch (const std::exception &e) {
-        s->fail(Failure::Kind::Engine, e.what(), static_cast<uint32_t>(address));
+        s->fail(Failure::Kind::engine, e.what(), static_cast<uint32_t>(address));
     }
 }
 
@@ -214,7 +214,7 @@ void Machine::Impl::step(uint32_t address)
         }
     }
     if (cpuCount > countLimit) {
-        fail(Failure::Kind::InstructionLimit,
+        fail(Failure::Kind::instructionLimit,
              "instruction limit of " + std::to_string(m.options_.instructionLimit) + " reached", address);
         return;
     }
@@ -234,7 +234,7 @@ void Machine::Impl::step(uint32_t address)
             ++entryCounts[it->second];
         }
     }
-    if (mode != Mode::Run) {
+    if (mode != Mode::run) {
         return;
     }
     if (inCall) {
@@ -283,7 +283,7 @@ bool Machine::Impl::onUnmapped(uc_engine *, uc_mem_type type, uint64_t address, 
                                                        : "read";
     /* A fetch fault returns to the address fetched; a data one to the
      * instruction that made the access. */
-    s->cpuFault(Failure::Kind::Unmapped,
+    s->cpuFault(Failure::Kind::unmapped,
                 std::string(what) + " of " + std::to_string(size) + " bytes outside the memory map",
                 static_cast<uint32_t>(address), type == UC_MEM_FETCH_UNMAPPED ? static_cast<uint32_t>(address) : s->pc);
     return false;
@@ -297,7 +297,7 @@ bool Machine::Impl::onProt(uc_engine *, uc_mem_type type, uint64_t address, int 
         s->fail(Failure::Kind::flashStore,
                 "store of " + std::to_string(size) + " bytes to flash (flash is programmed only by commands)", a);
     } else {
-        s->cpuFault(Failure::Kind::Unmapped, "access not allowed by the memory map", a,
+        s->cpuFault(Failure::Kind::unmapped, "access not allowed by the memory map", a,
                     type == UC_MEM_FETCH_PROT ? a : s->pc);
     }
     return false;
@@ -344,7 +344,7 @@ void Machine::Impl::emulate(uint32_t begin, uint32_t until)
             if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
                 cpuFault(Failure::Kind::cpuException, "CPU exception: undefined instruction", pc, pc);
             } else {
-                fail(Failure::Kind::Engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
+                fail(Failure::Kind::engine, std::string("emulation stopped: ") + uc_strerror(err), pc);
             }
         }
         if (!hardFaultToEnter || failure) {
@@ -363,32 +363,32 @@ void Machine::Impl::emulate(uint32_t begin, uint32_t until)
 /* ---- Machine ---- */
 
 Machine::Machine(const ElfImage &image, Options options)
-    : image_(image), options_(std::move(options)), controller_(std::make_unique<ftfa_sim::Controller>())
+    : image_(image), options_(std::move(options)), controller_(std::make_unique<nvvars::sim::Controller>())
 {
     if (auto s = image_.symbol("arrayFlashInRam"); s && !s->function) {
         ramArray_ = s;
     }
     /* The region and the part: the image's symbols, else the 128 KB part's
      * default region; --region moves the region on the same part. */
-    nvhost::RegionGeometry region = image_.region().value_or(nvhost::kOnchipRegion);
+    nvvars::host::RegionGeometry region = image_.region().value_or(nvvars::host::kOnchipRegion);
     if (image_.region() && !image_.regionProblem().empty() && !options_.region) {
         throw std::runtime_error(image_.path() + ": " + image_.regionProblem());
     }
     if (options_.region) {
         std::tie(region.start, region.size) = *options_.region;
     }
-    if (const std::string problem = nvhost::OnchipRegionProblem(region); !problem.empty()) {
+    if (const std::string problem = nvvars::host::OnchipRegionProblem(region); !problem.empty()) {
         throw std::runtime_error(image_.path() + ": " + problem);
     }
-    if (const auto inside = nvhost::CodeInRegion(image_.sections(), region)) {
-        throw std::runtime_error(nvhost::CodeInRegionText(image_.path(), *inside, region));
+    if (const auto inside = nvvars::host::CodeInRegion(image_.sections(), region)) {
+        throw std::runtime_error(nvvars::host::CodeInRegionText(image_.path(), *inside, region));
     }
     regionStart_ = region.start;
     regionSize_ = region.size;
     flashSize_ = region.memorySize;
     programImage();
     impl_ = std::make_unique<Impl>(*this);
-    for (const nvhost::LoadedSection &section : image_.sections()) {
+    for (const nvvars::host::LoadedSection &section : image_.sections()) {
         if (section.name == ".ramfunc") {
             impl_->ramfunc = section;
         }
@@ -486,7 +486,7 @@ void Machine::reset()
     s.vectoredFault = Failure{};
     s.hardFaultToEnter = false;
     s.handlerVisits.clear();
-    s.mode = Impl::Mode::Free;
+    s.mode = Impl::Mode::free;
     /* The core does not fetch SP and PC from the vector table itself. */
     s.resetSp = read32(0);
     s.resetPc = read32(4);
@@ -506,7 +506,7 @@ RunResult Machine::run()
         result.failure.pc = s.resetPc;
         return result;
     }
-    s.mode = Impl::Mode::Run;
+    s.mode = Impl::Mode::run;
     s.emulate(s.resetPc, kReturnTrap);
     if (s.idle) {
         s.setReg(UC_ARM_REG_PC, s.idlePc | 1u);
@@ -515,7 +515,7 @@ RunResult Machine::run()
         s.pc = s.reg(UC_ARM_REG_PC);
         s.fail(Failure::Kind::noIdleLoop, "emulation ended before main reached its idle loop", s.pc);
     }
-    s.mode = Impl::Mode::Free;
+    s.mode = Impl::Mode::free;
     result.failure = s.failure;
     if (s.vectoredFault) {
         /* The fault is the run's failure, whatever its handler did next. */
@@ -573,9 +573,9 @@ Failure Machine::runToMain()
     Impl &s = *impl_;
     s.mode = Impl::Mode::toMain;
     s.emulate(s.resetPc, s.main.address);
-    s.mode = Impl::Mode::Free;
+    s.mode = Impl::Mode::free;
     if (!s.failure && s.reg(UC_ARM_REG_PC) != s.main.address) {
-        s.fail(Failure::Kind::Engine, "the start-up did not reach main", s.main.address);
+        s.fail(Failure::Kind::engine, "the start-up did not reach main", s.main.address);
     }
     s.callSp = s.reg(UC_ARM_REG_SP) & ~7u;
     return s.failure;
@@ -602,7 +602,7 @@ CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
     }
     s.setReg(UC_ARM_REG_SP, s.callSp);
     s.setReg(UC_ARM_REG_LR, kReturnTrap | 1u);
-    s.mode = Impl::Mode::Call;
+    s.mode = Impl::Mode::call;
     s.inCall = true;
     s.powerCut = false;
     s.pc = entry;
@@ -610,9 +610,9 @@ CallResult Machine::callAddress(uint32_t address, std::array<uint32_t, 4> args)
     s.emulate(entry, kReturnTrap);
     s.noteWaitsAtEnd();
     s.inCall = false;
-    s.mode = Impl::Mode::Free;
+    s.mode = Impl::Mode::free;
     if (!s.failure && !s.powerCut && s.reg(UC_ARM_REG_PC) != kReturnTrap) {
-        s.fail(Failure::Kind::Engine, "the call of " + Hex32(entry) + " did not return", s.reg(UC_ARM_REG_PC));
+        s.fail(Failure::Kind::engine, "the call of " + Hex32(entry) + " did not return", s.reg(UC_ARM_REG_PC));
     }
     result.failure = s.failure;
     result.powerCut = s.powerCut;
@@ -709,12 +709,12 @@ Region Machine::region() const
 {
     Region r;
     if (ramArray_) {
-        r.start = nvhost::kRamRegion.start;
-        r.halfSize = nvhost::kRamRegion.half();
+        r.start = nvvars::host::kRamRegion.start;
+        r.halfSize = nvvars::host::kRamRegion.half();
         const auto bytes = ramArray();
-        if (bytes.size() >= nvhost::kRamRegion.start + nvhost::kRamRegion.size) {
-            r.bytes.assign(bytes.begin() + nvhost::kRamRegion.start,
-                           bytes.begin() + nvhost::kRamRegion.start + nvhost::kRamRegion.size);
+        if (bytes.size() >= nvvars::host::kRamRegion.start + nvvars::host::kRamRegion.size) {
+            r.bytes.assign(bytes.begin() + nvvars::host::kRamRegion.start,
+                           bytes.begin() + nvvars::host::kRamRegion.start + nvvars::host::kRamRegion.size);
         }
     } else {
         r.start = regionStart_;
@@ -743,7 +743,7 @@ void Machine::setCoreRegister(unsigned n, uint32_t value)
     }
 }
 
-void Machine::stop(const std::string &why) { impl_->fail(Failure::Kind::Engine, why, impl_->pc); }
+void Machine::stop(const std::string &why) { impl_->fail(Failure::Kind::engine, why, impl_->pc); }
 
 uint64_t Machine::cycles() const { return impl_->cycles; }
 
@@ -751,4 +751,4 @@ bool Machine::watchdogOn() const { return impl_->copOn; }
 
 unsigned Machine::totalCacheClears() const { return impl_->cacheClears(); }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

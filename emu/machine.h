@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 /* The storage region as the firmware sees it; host/layout.h decodes its
  * bytes. */
@@ -36,24 +36,24 @@ struct Region {
  * must never do. */
 struct Failure {
     enum class Kind {
-        None,
+        none,
         cpuException,
-        Unmapped,
+        unmapped,
         flashStore,
         flashBusyFetch,
         flashBusyRead,
-        WatchdogOn,
-        InstructionLimit,
-        Engine,
+        watchdogOn,
+        instructionLimit,
+        engine,
         noIdleLoop,
     };
-    Kind kind = Kind::None;
+    Kind kind = Kind::none;
     std::string what;
     uint32_t pc = 0;
     std::string function; /* "name+0x12" holding pc, or "" */
     uint32_t address = 0;
 
-    explicit operator bool() const { return kind != Kind::None; }
+    explicit operator bool() const { return kind != Kind::none; }
     std::string message() const; /* one line: what, at pc, address */
 };
 
@@ -99,10 +99,10 @@ struct CallResult {
 struct Options {
     /* How long flash commands take (ftfa_times.h). With Timing::zero a
      * command completes after commandPolls busy FSTAT reads. */
-    ftfa_sim::Timing flashTiming = ftfa_sim::Timing::zero;
+    nvvars::sim::Timing flashTiming = nvvars::sim::Timing::zero;
     unsigned commandPolls = 0;
     /* The core clock, which converts the command times to core clocks. */
-    double coreMhz = ftfa_sim::kResetCoreMhz;
+    double coreMhz = nvvars::sim::kResetCoreMhz;
     /* Instructions executed with no flash command in flight, per run or per
      * call, before it is stopped as a failure (the wait for a command does
      * not count, so the limit holds at every flash timing). */
@@ -154,12 +154,12 @@ class Machine {
      * owns the program flash. Machine::reset() rearms it (a chip reset) and
      * sets the protection of the flash configuration field; tests arm cuts,
      * tears and forced flags on it after that, through afterNextReset. */
-    ftfa_sim::Controller &controller() { return *controller_; }
-    const ftfa_sim::Controller &controller() const { return *controller_; }
+    nvvars::sim::Controller &controller() { return *controller_; }
+    const nvvars::sim::Controller &controller() const { return *controller_; }
     /* Called with the controller at the end of the next reset() only, after
      * the rearm: the place to arm a power cut or force flags for one run.
      * A run stops at the completion of a cut command (RunResult::powerCut). */
-    void afterNextReset(std::function<void(ftfa_sim::Controller &)> arm) { armNext_ = std::move(arm); }
+    void afterNextReset(std::function<void(nvvars::sim::Controller &)> arm) { armNext_ = std::move(arm); }
     /* Loads a 128 KB flash file and programs the image over it (erasing the
      * sectors the image occupies). False when the file does not exist. */
     /* The part's whole program flash (flashSize() bytes), as a file or as
@@ -233,8 +233,8 @@ class Machine {
   private:
     const ElfImage &image_;
     Options options_;
-    std::unique_ptr<ftfa_sim::Controller> controller_;
-    std::function<void(ftfa_sim::Controller &)> armNext_;
+    std::unique_ptr<nvvars::sim::Controller> controller_;
+    std::function<void(nvvars::sim::Controller &)> armNext_;
     std::optional<Symbol> ramArray_;
     uint32_t regionStart_ = 0; /* the on-chip region */
     uint32_t regionSize_ = 0;
@@ -244,6 +244,6 @@ class Machine {
     void programImage();
 };
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_MACHINE_H */

@@ -15,7 +15,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 /* Peripheral windows of the KL25: the peripheral bridge and GPIO, the
  * private peripheral bus, the MTB/MCM block and the fast GPIO port. */
@@ -96,7 +96,7 @@ struct Machine::Impl {
 
     /* flash controller: the model is m.controller_; these are what the core
      * sees of it besides the registers */
-    ftfa_sim::Controller &ctl;
+    nvvars::sim::Controller &ctl;
     FlashCommand pending;               /* the command in flight */
     std::vector<FlashCommand> commands; /* completed since reset */
     unsigned clearsAtReset = 0;         /* the controller counts since its own reset */
@@ -107,7 +107,7 @@ struct Machine::Impl {
     std::set<uint32_t> logged;
     /* .ramfunc as linked (its RAM address and load address), checked at the
      * first instruction run from it after each reset */
-    nvhost::LoadedSection ramfunc{"", 0u, 0u, 0u};
+    nvvars::host::LoadedSection ramfunc{"", 0u, 0u, 0u};
     bool ramfuncChecked = false;
 
     /* The core clock, SysTick, the NVIC and the exceptions (exceptions.cpp) */
@@ -152,7 +152,7 @@ struct Machine::Impl {
     std::vector<uint8_t> excReturnPage = std::vector<uint8_t>(0x1000u);
 
     /* what the hooks are looking for */
-    enum class Mode { Free, toMain, Call, Run } mode = Mode::Free;
+    enum class Mode { free, toMain, call, run } mode = Mode::free;
     std::unordered_map<uint32_t, std::string> storeEntries;
     std::unordered_map<uint32_t, std::string> watched;
     std::map<std::string, uint64_t, std::less<>> entryCounts;
@@ -230,7 +230,7 @@ struct Machine::Impl {
 
     void resetPeripherals();
 
-    unsigned cacheClears() const { return ctl.cache_clears() - clearsAtReset; }
+    unsigned cacheClears() const { return ctl.cacheClears() - clearsAtReset; }
 
     /* ---- flash controller ---- */
 
@@ -334,6 +334,6 @@ struct Machine::Impl {
     void emulate(uint32_t begin, uint32_t until);
 };
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_MACHINE_IMPL_H */

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-using namespace nvvars_emu;
+using namespace nvvars::emu;
 
 namespace {
 
@@ -54,11 +54,11 @@ void StopForDebugger(GdbStub &gdb, Machine &machine, const RunResult &result)
 {
     using Kind = Failure::Kind;
     if (result.ok()) {
-        gdb.stopped(machine, 5, format("main is idle at 0x%08X; continue ends the run", result.idlePc));
+        gdb.stopped(machine, 5, Formatted("main is idle at 0x%08X; continue ends the run", result.idlePc));
         return;
     }
     const Kind k = result.failure.kind;
-    const bool fault = k == Kind::cpuException || k == Kind::Unmapped || k == Kind::flashStore ||
+    const bool fault = k == Kind::cpuException || k == Kind::unmapped || k == Kind::flashStore ||
                        k == Kind::flashBusyFetch || k == Kind::flashBusyRead;
     /* A fault taken to HardFault: the core is in its handler, registers and
      * all; the faulting instruction's are in the stacked frame. */
@@ -82,7 +82,7 @@ int main(int argc, char **argv)
             RequireRegularFile(args.flashIn, true);
         }
         if (!args.flashOut.empty()) {
-            nvhost::RequireRegularOrAbsent(args.flashOut);
+            nvvars::host::RequireRegularOrAbsent(args.flashOut);
         }
         const ElfImage image = ElfImage::load(args.elf);
         Options options;
@@ -115,22 +115,23 @@ int main(int argc, char **argv)
          * flash: a binary of its size or Intel HEX. Saved to the same path,
          * it stays locked from here to the save, and the save is refused
          * when another program changed it meanwhile. */
-        const nvhost::Geometry whole{"on-chip",
-                                     0u,
-                                     machine.flashSize(),
-                                     machine.flashSize(),
-                                     0u,
-                                     std::to_string(machine.flashSize() / 1024u) + " KB flash image",
-                                     "flash",
-                                     true,
-                                     false};
-        std::optional<nvhost::RegionFile> flashFile;
+        const nvvars::host::Geometry whole{"on-chip",
+                                           0u,
+                                           machine.flashSize(),
+                                           machine.flashSize(),
+                                           0u,
+                                           std::to_string(machine.flashSize() / 1024u) + " KB flash image",
+                                           "flash",
+                                           true,
+                                           false};
+        std::optional<nvvars::host::RegionFile> flashFile;
         if (!args.flashIn.empty()) {
             struct stat st;
             if (stat(args.flashIn.c_str(), &st) == 0) {
-                flashFile = nvhost::LoadRegionFile(
-                    args.flashIn, whole, args.flashOut == args.flashIn ? nvhost::Access::write : nvhost::Access::read);
-                if (flashFile->format == nvhost::Format::elf) {
+                flashFile = nvvars::host::LoadRegionFile(args.flashIn, whole,
+                                                         args.flashOut == args.flashIn ? nvvars::host::Access::write
+                                                                                       : nvvars::host::Access::read);
+                if (flashFile->format == nvvars::host::Format::elf) {
                     throw std::runtime_error(args.flashIn + ": --flash takes a flash image (binary or Intel HEX)");
                 }
                 machine.loadFlash(flashFile->region);
@@ -155,7 +156,7 @@ int main(int argc, char **argv)
         for (unsigned run = 1; run <= args.runs; ++run) {
             if (run == 1 && args.cutAt) {
                 machine.afterNextReset(
-                    [&](ftfa_sim::Controller &ctl) { ctl.cut_at(*args.cutAt, args.tear, args.seed); });
+                    [&](nvvars::sim::Controller &ctl) { ctl.cutAt(*args.cutAt, args.tear, args.seed); });
             }
             const RunResult result = machine.run();
             irqsWarned |= WarnUnraised(result.irqsEnabled & ~irqsWarned, args.interrupts);
@@ -189,20 +190,20 @@ int main(int argc, char **argv)
             const char *indent = args.verbosity >= 1 ? "  " : "";
             const auto &log = machine.controller().log();
             if (result.powerCut) {
-                const ftfa_sim::Command &c = log.back();
+                const nvvars::sim::Command &c = log.back();
                 std::printf("%srun %u: power cut at flash command %u (%s @%s, %s, seed %u) after %zu store calls "
                             "and %llu instructions\n",
                             indent, run, machine.controller().commandsLaunched() - 1u,
                             c.code == kCmdEraseSector       ? "erase"
                             : c.code == kCmdProgramLongword ? "prog lw"
                                                             : "cmd",
-                            print.address(c.address).c_str(), ftfa_sim::TearName(args.tear), args.seed,
+                            print.address(c.address).c_str(), nvvars::sim::TearName(args.tear), args.seed,
                             result.calls.size(), static_cast<unsigned long long>(result.instructions));
             } else {
                 std::printf("%srun %u: %zu store calls, main idle at 0x%08X after %llu instructions (%s ms)%s\n",
                             indent, run, result.calls.size(), result.idlePc,
                             static_cast<unsigned long long>(result.instructions),
-                            format("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
+                            Formatted("%.2f", static_cast<double>(result.cycles) / machine.coreMhz() / 1000).c_str(),
                             InterruptsTaken(result).c_str());
             }
             if (!result.longestWaitException.empty()) {
@@ -240,9 +241,9 @@ int main(int argc, char **argv)
         }
         if (!args.flashOut.empty()) {
             if (flashFile && args.flashOut == args.flashIn) {
-                nvhost::WriteRegionBack(*flashFile, machine.partFlash(), whole);
+                nvvars::host::WriteRegionBack(*flashFile, machine.partFlash(), whole);
             } else {
-                nvhost::WriteNewFile(args.flashOut, machine.partFlash(), true);
+                nvvars::host::WriteNewFile(args.flashOut, machine.partFlash(), true);
             }
             if (args.verbosity >= 1)
                 std::printf("flash saved to %s\n", args.flashOut.c_str());

@@ -45,9 +45,9 @@
 #include <string>
 #include <vector>
 
-using namespace nvvars_emu;
-namespace pc = nvhost::powercut;
-using ftfa_sim::Tear;
+using namespace nvvars::emu;
+namespace pc = nvvars::host::powercut;
+using nvvars::sim::Tear;
 
 namespace {
 
@@ -90,8 +90,8 @@ Params ParamsFor(const Workload &w, uint32_t seed, uint32_t steps)
     if (!w.small) {
         return {steps, kSeededIds, 0u};
     }
-    const uint32_t h = nvhost::Mix(seed ^ 0x51A11u);
-    return {1u + nvhost::Mix(h) % 8u, 1u + h % 4u, 1u};
+    const uint32_t h = nvvars::Mix(seed ^ 0x51A11u);
+    return {1u + nvvars::Mix(h) % 8u, 1u + h % 4u, 1u};
 }
 
 const Workload &WorkloadNamed(const std::string &name)
@@ -139,7 +139,7 @@ Options SweepOptions(const ElfImage &image, bool suspend)
     return o;
 }
 
-std::vector<uint8_t> little(uint64_t v, unsigned n)
+std::vector<uint8_t> LittleEndianBytes(uint64_t v, unsigned n)
 {
     std::vector<uint8_t> b(n);
     for (unsigned k = 0; k < n; ++k) {
@@ -149,17 +149,17 @@ std::vector<uint8_t> little(uint64_t v, unsigned n)
 }
 
 /* The id and value a writer call stores. */
-std::optional<std::pair<uint16_t, pc::Value>> written(const StoreCall &c)
+std::optional<std::pair<uint16_t, pc::Value>> WrittenValue(const StoreCall &c)
 {
     const auto id = static_cast<uint16_t>(c.args[0] & 0xFFFFu);
     if (c.name == "WriteByte")
-        return std::pair{id, pc::Payload(little(c.args[1], 1))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 1))};
     if (c.name == "WriteWord")
-        return std::pair{id, pc::Payload(little(c.args[1], 2))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 2))};
     if (c.name == "WriteDoubleWord")
-        return std::pair{id, pc::Payload(little(c.args[1], 4))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(c.args[1], 4))};
     if (c.name == "WriteDoubleLong")
-        return std::pair{id, pc::Payload(little(uint64_t{c.args[3]} << 32 | c.args[2], 8))};
+        return std::pair{id, pc::Payload(LittleEndianBytes(uint64_t{c.args[3]} << 32 | c.args[2], 8))};
     if (c.name == "WriteString")
         return std::pair{id, pc::Payload(c.data)};
     return std::nullopt;
@@ -187,7 +187,7 @@ class Firmware : public pc::Target {
             if (!s) {
                 throw std::runtime_error(image.path() + ": no symbol " + name);
             }
-            m_.controller().load(s->address, little(value, 4));
+            m_.controller().load(s->address, LittleEndianBytes(value, 4));
         }
         erased_ = std::vector<uint8_t>(m_.regionSize(), 0xFF);
         m_.controller().load(m_.regionStart(), erased_);
@@ -201,10 +201,10 @@ class Firmware : public pc::Target {
         commands_ = m_.controller().log();
         /* With cut points on, an erase logs its launch and one "suspended"
          * entry per suspension. */
-        for (const ftfa_sim::Command &c : commands_) {
-            if (c.code == ftfa_sim::kEraseSector && c.point == ftfa_sim::CutPoint::launch) {
+        for (const nvvars::sim::Command &c : commands_) {
+            if (c.code == nvvars::sim::kEraseSector && c.point == nvvars::sim::CutPoint::launch) {
                 ++erases_;
-            } else if (c.code == ftfa_sim::kEraseSector && c.point == ftfa_sim::CutPoint::suspended) {
+            } else if (c.code == nvvars::sim::kEraseSector && c.point == nvvars::sim::CutPoint::suspended) {
                 ++suspends_;
             }
         }
@@ -212,12 +212,12 @@ class Firmware : public pc::Target {
             throw std::runtime_error("the clean run suspended " + std::to_string(suspends_) + " of its " +
                                      std::to_string(erases_) + " erases: is the image built with erase suspend?");
         }
-        pc::Model committed(nvhost::kIds);
+        pc::Model committed(nvvars::host::kIds);
         /* A call's commands in the log: each launch, with the suspend
          * points of an erase after it. */
         uint32_t at = 0;
         const auto launchAt = [&](uint32_t k) {
-            return k < commands_.size() && commands_[k].point == ftfa_sim::CutPoint::launch;
+            return k < commands_.size() && commands_[k].point == nvvars::sim::CutPoint::launch;
         };
         for (const StoreCall &c : clean_.calls) {
             for (size_t n = 0; n < c.effects.commands.size() && launchAt(at); ++n) {
@@ -227,7 +227,7 @@ class Firmware : public pc::Target {
                 }
             }
             calls_.push_back({&c, at, committed});
-            if (const auto w = written(c); w && c.result == 0) {
+            if (const auto w = WrittenValue(c); w && c.result == 0) {
                 committed[w->first] = w->second;
             }
         }
@@ -252,18 +252,18 @@ class Firmware : public pc::Target {
     uint32_t suspends() const { return suspends_; }
 
     /* The model itself: the clean end state reads back whole. */
-    void judgeCleanEnd() { oracle_.Judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
+    void judgeCleanEnd() { oracle_.judge(*this, cleanEnd_, final_, "seed " + std::to_string(seed_) + ", clean end"); }
 
-    uint32_t RegionStart() const override { return m_.regionStart(); }
-    uint32_t RegionSize() const override { return m_.regionSize(); }
-    ftfa_sim::Controller &Controller() override { return m_.controller(); }
+    uint32_t regionStart() const override { return m_.regionStart(); }
+    uint32_t regionSize() const override { return m_.regionSize(); }
+    nvvars::sim::Controller &controller() override { return m_.controller(); }
 
-    std::vector<ftfa_sim::Command> cleanRun() override { return commands_; }
+    std::vector<nvvars::sim::Command> cleanRun() override { return commands_; }
 
     pc::CutRun runToCut(const pc::CutAt &at) override
     {
-        m_.controller().load(RegionStart(), erased_);
-        m_.afterNextReset([at](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
+        m_.controller().load(regionStart(), erased_);
+        m_.afterNextReset([at](nvvars::sim::Controller &ctl) { ctl.cutAt(at.command, at.tear, at.seed); });
         const RunResult cut = m_.run();
         const auto c = std::upper_bound(calls_.begin(), calls_.end(), at.command,
                                         [](uint32_t v, const Call &call) { return v < call.end; });
@@ -273,7 +273,7 @@ class Firmware : public pc::Target {
             out.failure = "the cut run " + (cut.ok() ? std::string("did not stop at the cut") : cut.failure.message());
         }
         out.expectation.committed = c->before;
-        if (const auto w = written(*c->call)) {
+        if (const auto w = WrittenValue(*c->call)) {
             out.expectation.alternative = {w->first, w->second};
         }
         return out;
@@ -282,14 +282,14 @@ class Firmware : public pc::Target {
     pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         if (cut) {
-            m_.afterNextReset([at = *cut](ftfa_sim::Controller &ctl) { ctl.cut_at(at.command, at.tear, at.seed); });
+            m_.afterNextReset([at = *cut](nvvars::sim::Controller &ctl) { ctl.cutAt(at.command, at.tear, at.seed); });
         }
         pc::Boot boot;
         if (const Failure f = m_.runToMain()) {
             boot.failure = "start-up: " + f.message();
             return boot;
         }
-        buffer_ = m_.pushBytes(std::vector<uint8_t>(nvhost::kLargestString, 0));
+        buffer_ = m_.pushBytes(std::vector<uint8_t>(nvvars::host::kLargestString, 0));
         const CallResult mount = m_.call("Mount");
         boot.powerCut = mount.powerCut;
         boot.status = mount.r0;
@@ -299,27 +299,27 @@ class Firmware : public pc::Target {
         return boot;
     }
 
-    pc::Read ReadString(uint16_t id) override
+    pc::Read readString(uint16_t id) override
     {
-        const CallResult r = checked("ReadString", {id, buffer_, nvhost::kLargestString});
+        const CallResult r = checked("ReadString", {id, buffer_, nvvars::host::kLargestString});
         pc::Read out;
         out.status = static_cast<uint8_t>(r.r0);
-        const std::vector<uint8_t> bytes = m_.read(buffer_, nvhost::kLargestString);
+        const std::vector<uint8_t> bytes = m_.read(buffer_, nvvars::host::kLargestString);
         std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
         if (out.status == 0) {
             out.record = m_.index()[id];
         }
         return out;
     }
-    uint32_t WriteDoubleWord(uint16_t id, uint32_t value) override
+    uint32_t writeDoubleWord(uint16_t id, uint32_t value) override
     {
         return checked("WriteDoubleWord", {id, value}).r0 & 0xFFu;
     }
-    uint32_t Defragment() override { return checked("Defragment").r0; }
+    uint32_t defragment() override { return checked("Defragment").r0; }
 
     /* Every few cuts, from the flash the cut left: the workload resumes
      * and ends with the clean run's values. */
-    void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where, const char *namedClass) override
+    void afterCut(const std::vector<uint8_t> &image, const std::string &where, const char *namedClass) override
     {
         if (resumeEvery_ == 0 || cuts_++ % resumeEvery_ != 0) {
             return;
@@ -328,16 +328,16 @@ class Firmware : public pc::Target {
         const std::string at = where + ", resumed to the end";
         const RunResult again = m_.run(); /* over the flash the oracle restored */
         if (!again.ok() || again.powerCut) {
-            oracle_.Fail(*this, at, "the resumed run failed: " + again.failure.message(), afterCut);
+            oracle_.fail(*this, at, "the resumed run failed: " + again.failure.message(), image);
         } else if (const uint32_t st = symbol32("gWorkloadStatus"); st != 0) {
-            oracle_.Fail(*this, at, "the resumed run saw status " + std::to_string(st), afterCut);
+            oracle_.fail(*this, at, "the resumed run saw status " + std::to_string(st), image);
         } else if (namedClass != nullptr) {
             /* Its Mount may have read a value never written (a mistaken
              * header's id), which the rest of the workload need not
              * overwrite: the end holds no known values to compare. */
             ++resumedInClass_;
         } else {
-            oracle_.Judge(*this, m_.controller().save(RegionStart(), RegionSize()), final_, at);
+            oracle_.judge(*this, m_.controller().save(regionStart(), regionSize()), final_, at);
         }
     }
 
@@ -372,7 +372,7 @@ class Firmware : public pc::Target {
     std::vector<uint8_t> erased_;
     std::vector<uint8_t> cleanEnd_;
     RunResult clean_;
-    std::vector<ftfa_sim::Command> commands_;
+    std::vector<nvvars::sim::Command> commands_;
     std::vector<Call> calls_;
     pc::Expectation final_;
 };
@@ -384,7 +384,7 @@ std::vector<Tear> ParseModes(const std::string &list)
     std::string name;
     while (std::getline(in, name, ',')) {
         const auto m = std::find_if(pc::kCutModes.begin(), pc::kCutModes.end(),
-                                    [&](const pc::CutMode &mode) { return name == ftfa_sim::TearName(mode.tear); });
+                                    [&](const pc::CutMode &mode) { return name == nvvars::sim::TearName(mode.tear); });
         if (m == pc::kCutModes.end()) {
             throw std::runtime_error("unknown tear mode '" + name + "'");
         }
@@ -414,14 +414,15 @@ int main(int argc, char **argv)
         app.add_option("IMAGE", elf, "the workload image (powercut_workload.elf)")->required();
         app.add_option("--workload", workloadName, "the workload: seeded, small or small-second-cut");
         app.add_option("--modes", modeList, "the tears of the first cut, a,b,...; the nested cuts try every mode");
-        nvhost::AddNumberOption(app, "--seed", seed, "the first seed");
-        nvhost::AddNumberOption(app, "--seeds", seeds, "seeds to sweep (NVVARS_FW_SWEEP_SEEDS overrides)");
-        nvhost::AddNumberOption(app, "--steps", steps, "workload steps");
-        nvhost::AddNumberOption(app, "--resume-every", resumeEvery, "resume the workload from every Nth first cut");
+        nvvars::host::AddNumberOption(app, "--seed", seed, "the first seed");
+        nvvars::host::AddNumberOption(app, "--seeds", seeds, "seeds to sweep (NVVARS_FW_SWEEP_SEEDS overrides)");
+        nvvars::host::AddNumberOption(app, "--steps", steps, "workload steps");
+        nvvars::host::AddNumberOption(app, "--resume-every", resumeEvery,
+                                      "resume the workload from every Nth first cut");
         app.add_option("--later-boots", laterBoots, "boots after each judgement");
         app.add_option("--dump", options.dumpPath, "write the states judged to FILE");
         app.add_flag("--suspend", suspend, "the workload built with erase suspend: raise its interrupt");
-        if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+        if (const std::optional<int> exit = nvvars::host::ParseArguments(app, argc, argv)) {
             return *exit;
         }
         options.laterBoots = laterBoots;
@@ -431,7 +432,7 @@ int main(int argc, char **argv)
             modes = ParseModes(modeList);
         }
         if (const char *s = std::getenv("NVVARS_FW_SWEEP_SEEDS")) {
-            const auto n = nvhost::ParseNumber(s, UINT32_MAX);
+            const auto n = nvvars::host::ParseNumber(s, UINT32_MAX);
             if (!n) {
                 throw std::runtime_error(std::string("NVVARS_FW_SWEEP_SEEDS: '") + s + "' is not a number");
             }
@@ -454,27 +455,27 @@ int main(int argc, char **argv)
             std::printf("\n");
             std::fflush(stdout);
             firmware.judgeCleanEnd();
-            oracle.Sweep(firmware, s, modes);
+            oracle.sweep(firmware, s, modes);
             resumed += firmware.resumed();
             resumedInClass += firmware.resumedInClass();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ostringstream report;
-        oracle.Report(report, std::string("firmware sweep, ") + workload.about, seconds);
+        oracle.report(report, std::string("firmware sweep, ") + workload.about, seconds);
         std::cout << report.str() << resumed << " cut runs resumed to the end (" << resumedInClass
                   << " from a state in a named class, run without a comparison of their end)\n";
         /* In the suspend mode every suspend point must have been cut in
          * every mode that acts on an erase, at some level. */
         uint32_t missing = 0;
-        for (const ftfa_sim::CutPoint point :
-             {ftfa_sim::CutPoint::suspendAsked, ftfa_sim::CutPoint::suspended, ftfa_sim::CutPoint::resumed}) {
+        for (const nvvars::sim::CutPoint point :
+             {nvvars::sim::CutPoint::suspendAsked, nvvars::sim::CutPoint::suspended, nvvars::sim::CutPoint::resumed}) {
             for (const pc::CutMode &mode : pc::kCutModes) {
-                const std::string line = std::string("cuts at \"") + ftfa_sim::CutPointName(point) + "\" in " +
-                                         ftfa_sim::TearName(mode.tear) + ": ";
-                if (suspend && mode.nested && ftfa_sim::TearActsOn(mode.tear, ftfa_sim::kEraseSector) &&
+                const std::string line = std::string("cuts at \"") + nvvars::sim::CutPointName(point) + "\" in " +
+                                         nvvars::sim::TearName(mode.tear) + ": ";
+                if (suspend && mode.nested && nvvars::sim::TearActsOn(mode.tear, nvvars::sim::kEraseSector) &&
                     report.str().find(line) == std::string::npos) {
-                    std::cout << "no cut at \"" << ftfa_sim::CutPointName(point) << "\" in "
-                              << ftfa_sim::TearName(mode.tear) << "\n";
+                    std::cout << "no cut at \"" << nvvars::sim::CutPointName(point) << "\" in "
+                              << nvvars::sim::TearName(mode.tear) << "\n";
                     ++missing;
                 }
             }

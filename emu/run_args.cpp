@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::optional<Options::Interrupt> InterruptNamed(const std::string &text)
     } else if (what == "hardfault") {
         irq.exception = 3;
     } else {
-        const std::optional<uint64_t> n = nvhost::ParseNumber(what, 31u);
+        const std::optional<uint64_t> n = nvvars::host::ParseNumber(what, 31u);
         if (!n) {
             return std::nullopt;
         }
@@ -55,10 +55,10 @@ std::optional<Options::Interrupt> InterruptNamed(const std::string &text)
     return irq;
 }
 
-std::optional<ftfa_sim::Tear> TearNamed(const std::string &name)
+std::optional<nvvars::sim::Tear> TearNamed(const std::string &name)
 {
-    for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
-        if (name == ftfa_sim::TearName(t)) {
+    for (const nvvars::sim::Tear t : nvvars::sim::kAllTears) {
+        if (name == nvvars::sim::TearName(t)) {
             return t;
         }
     }
@@ -68,8 +68,8 @@ std::optional<ftfa_sim::Tear> TearNamed(const std::string &name)
 std::string TearNames()
 {
     std::string s;
-    for (const ftfa_sim::Tear t : ftfa_sim::kAllTears) {
-        s += (s.empty() ? "" : ", ") + std::string(ftfa_sim::TearName(t));
+    for (const nvvars::sim::Tear t : nvvars::sim::kAllTears) {
+        s += (s.empty() ? "" : ", ") + std::string(nvvars::sim::TearName(t));
     }
     return s;
 }
@@ -107,8 +107,8 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
     bool verbose = false;
     app.add_option("IMAGE", image, "the firmware image (ELF)");
     app.add_option("--elf", elf, "the image, as the nvvars tool names it");
-    nvhost::AddNumberOption(app, "--runs", a.runs, "run N times (1 to 1000), resetting in between; flash is kept", 1u,
-                            1000u);
+    nvvars::host::AddNumberOption(app, "--runs", a.runs, "run N times (1 to 1000), resetting in between; flash is kept",
+                                  1u, 1000u);
     app.add_option("--flash", a.flashIn,
                    "start from this flash file when it exists: the part's whole flash as a binary of its size (128, "
                    "64 or 32 KB, from the image's symbols) or an Intel HEX file");
@@ -120,7 +120,7 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
                    "complete at once")
         ->check(CLI::IsMember({"typical", "max", "zero"}));
     unsigned pollCount = 0;
-    CLI::Option *pollOption = nvhost::AddNumberOption(
+    CLI::Option *pollOption = nvvars::host::AddNumberOption(
         app, "--polls", pollCount, "zero flash time, each command completing after N busy FSTAT reads", 0u, 1000000u);
     app.add_option("--core-mhz", a.coreMhz, "the core clock (default 20.97, the reset clock)")
         ->check(CLI::Range(1.0, 100.0));
@@ -133,32 +133,35 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         ->check([](const std::string &text) {
             return InterruptNamed(text) ? std::string() : "'" + text + "' is not N@START[,PERIOD]";
         });
-    nvhost::AddNumberOption(app, "--limit", a.limit,
-                            "instructions per run before giving up, not counting those that wait for a flash command "
-                            "(default 5000000)",
-                            uint64_t{1});
+    nvvars::host::AddNumberOption(
+        app, "--limit", a.limit,
+        "instructions per run before giving up, not counting those that wait for a flash command "
+        "(default 5000000)",
+        uint64_t{1});
     app.add_flag("--quiet", quiet, "one line per run");
     app.add_flag("--verbose", verbose, "every flash command, stack depth, peripheral notes");
-    CLI::Option *cut = nvhost::AddNumberOption(app, "--cut-at", cutAt,
-                                               "cut the power at flash command K (0-based) of the first run: the core "
-                                               "stops when that command completes; the next run starts from a reset "
-                                               "with the flash as the cut left it");
+    CLI::Option *cut =
+        nvvars::host::AddNumberOption(app, "--cut-at", cutAt,
+                                      "cut the power at flash command K (0-based) of the first run: the core "
+                                      "stops when that command completes; the next run starts from a reset "
+                                      "with the flash as the cut left it");
     app.add_option("--tear", tear, "how command K is left (default none): " + TearNames())
         ->check([](const std::string &name) {
             return TearNamed(name) ? std::string() : "unknown --tear mode '" + name + "' (one of: " + TearNames() + ")";
         });
-    nvhost::AddNumberOption(app, "--seed", a.seed, "seed of the torn bits, words or lengths (default 1)");
+    nvvars::host::AddNumberOption(app, "--seed", a.seed, "seed of the torn bits, words or lengths (default 1)");
     app.add_flag("--count-commands", a.countCommands, "print the flash commands each run issued");
     app.add_flag("--stop-on-fault", a.stopOnFault,
                  "stop at a CPU fault's instruction instead of entering the image's HardFault handler");
-    CLI::Option *gdb = nvhost::AddNumberOption(app, "--gdb", gdbPort,
-                                               "wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed) "
-                                               "before the first instruction: registers, memory, breakpoints, step, "
-                                               "continue, kill, detach");
+    CLI::Option *gdb =
+        nvvars::host::AddNumberOption(app, "--gdb", gdbPort,
+                                      "wait for a GDB client on 127.0.0.1:PORT (0: a free port, printed) "
+                                      "before the first instruction: registers, memory, breakpoints, step, "
+                                      "continue, kill, detach");
     app.add_option("--region", region,
                    "START:SIZE: the on-chip storage region shown and decoded (default: the image's "
                    "__storage_region_start/_end symbols, else 0x19000:4096)");
-    if (const std::optional<int> exit = nvhost::ParseArguments(app, argc, argv)) {
+    if (const std::optional<int> exit = nvvars::host::ParseArguments(app, argc, argv)) {
         return exit;
     }
     if (!image.empty() && !elf.empty()) {
@@ -171,7 +174,7 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         return 2;
     }
     if (!region.empty() || app.count("--region") != 0u) {
-        const auto parsed = nvhost::ParseRegionOption(region);
+        const auto parsed = nvvars::host::ParseRegionOption(region);
         if (!parsed) {
             std::fprintf(stderr,
                          "nvvars-run: --region '%s': give START:SIZE in decimal or 0x hex digits, e.g. 0x7000:4096\n",
@@ -181,12 +184,12 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
         a.region = std::pair{parsed->start, parsed->size};
     }
     if (!flashTime.empty()) {
-        a.flashTiming = flashTime == "typical" ? ftfa_sim::Timing::typical
-                        : flashTime == "max"   ? ftfa_sim::Timing::maximum
-                                               : ftfa_sim::Timing::zero;
+        a.flashTiming = flashTime == "typical" ? nvvars::sim::Timing::typical
+                        : flashTime == "max"   ? nvvars::sim::Timing::maximum
+                                               : nvvars::sim::Timing::zero;
     }
     if (pollOption->count() != 0u) {
-        a.flashTiming = ftfa_sim::Timing::zero;
+        a.flashTiming = nvvars::sim::Timing::zero;
         a.polls = pollCount;
     }
     for (const std::string &text : irqs) {
@@ -210,4 +213,4 @@ std::optional<int> ParseRunArgs(int argc, char **argv, Args &a)
     return std::nullopt;
 }
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 
 struct Args {
     std::string elf;
@@ -29,19 +29,19 @@ struct Args {
     uint64_t limit = 0;
     int verbosity = 1; /* 0 quiet, 1 normal, 2 verbose */
     std::optional<uint32_t> cutAt;
-    ftfa_sim::Tear tear = ftfa_sim::Tear::none;
+    nvvars::sim::Tear tear = nvvars::sim::Tear::none;
     uint32_t seed = 1;
     bool countCommands = false;
     std::optional<std::pair<uint32_t, uint32_t>> region;
     std::optional<uint16_t> gdbPort;
-    ftfa_sim::Timing flashTiming = ftfa_sim::Timing::typical;
-    double coreMhz = ftfa_sim::kResetCoreMhz;
+    nvvars::sim::Timing flashTiming = nvvars::sim::Timing::typical;
+    double coreMhz = nvvars::sim::kResetCoreMhz;
     std::vector<Options::Interrupt> interrupts;
     bool stopOnFault = false;
 };
 
 std::optional<int> ParseRunArgs(int argc, char **argv, Args &a);
 
-} // namespace nvvars_emu
+} // namespace nvvars::emu
 
 #endif /* NVVARS_EMU_RUN_ARGS_H */

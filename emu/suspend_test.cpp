@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace nvvars_emu {
+namespace nvvars::emu {
 namespace {
 
 const std::string kFirmware = NVVARS_FIRMWARE_DIR;
@@ -32,7 +32,7 @@ TEST(EraseSuspendOnTheCore, EraseUnderASteadyStreamOfInterruptsCompletes)
     uint64_t instructions = 0;
     Machine *running = nullptr;
     Options timed;
-    timed.flashTiming = ftfa_sim::Timing::typical;
+    timed.flashTiming = nvvars::sim::Timing::typical;
     timed.beforeInstruction = [&](uint32_t) {
         if (++instructions == kInstructionBound && running != nullptr) {
             running->stop("the erase did not complete within " + std::to_string(kInstructionBound) + " instructions");
@@ -68,4 +68,4 @@ TEST(EraseSuspendOnTheCore, EraseUnderASteadyStreamOfInterruptsCompletes)
 }
 
 } // namespace
-} // namespace nvvars_emu
+} // namespace nvvars::emu

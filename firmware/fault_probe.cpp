@@ -6,9 +6,9 @@
 // over the first fault and idles at the second. The emulator's test reads the
 // results by symbol.
 
-#include <stdint.h>
+#include "MKL25Z4.h"
 
-#define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
+#include <stdint.h>
 
 extern "C" {
 volatile uint32_t gFaultEntries;

@@ -5,16 +5,9 @@
 // final WFI with nothing left to wake the core. The emulator's test reads
 // the results by symbol.
 
-#include <stdint.h>
+#include "MKL25Z4.h"
 
-#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
-#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
-#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
-#define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
-#define NVIC_ICER (*(volatile uint32_t *)0xE000E180u)
-#define NVIC_ISPR (*(volatile uint32_t *)0xE000E200u)
-#define NVIC_IPR0 (*(volatile uint32_t *)0xE000E400u)
-#define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
+#include <stdint.h>
 
 extern "C" {
 volatile uint32_t gProbeOrder;      /* one hex digit per handler event, oldest first */
@@ -89,7 +82,7 @@ __attribute__((noipa)) int main(void)
     __asm volatile("cpsid i" ::: "memory");
     SYST_RVR = 500u - 1u;
     SYST_CVR = 0u;
-    SYST_CSR = 7u;
+    SYST_CSR = SYST_CSR_CLKSOURCE_MASK | SYST_CSR_TICKINT_MASK | SYST_CSR_ENABLE_MASK;
     __asm volatile("wfi" ::: "memory");
     gProbeWokeMasked = gProbeTicks == 0u && ((SCB_ICSR >> 26) & 1u) != 0u;
     SYST_CSR = 0u;

@@ -14,6 +14,7 @@
 // an NMI handler in RAM that spins for IRQ_WRITER_NMI_SPIN passes, for the
 // image with the vector table in RAM.
 
+#include "MKL25Z4.h"
 #include "nvvars.h"
 
 #include <stdint.h>
@@ -35,9 +36,6 @@
 #ifndef IRQ_WRITER_NMI_SPIN
 #define IRQ_WRITER_NMI_SPIN 40
 #endif
-
-#define NVIC_ISER (*(volatile uint32_t *)0xE000E100u)
-#define NVIC_ICER (*(volatile uint32_t *)0xE000E180u)
 
 namespace {
 constexpr uint16_t kMainId = 2u;

@@ -88,7 +88,7 @@ constexpr uint32_t kWriters = 5u;
 
 volatile int idle;
 
-using nvhost::Mix;
+using nvvars::Mix;
 
 void Note(uint32_t status)
 {

@@ -6,14 +6,10 @@
 // the only flash read an exception makes is its vector in the table. Built
 // over the masked store and over the plain one.
 
+#include "MKL25Z4.h"
 #include "nvvars.h"
 
 #include <stdint.h>
-
-#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
-#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
-#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
-#define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
 
 extern "C" {
 volatile uint32_t gProbeTicks; /* SysTick exceptions taken */
@@ -46,7 +42,7 @@ __attribute__((noipa, used)) void ProbeMask(uint32_t pend)
 {
     __asm volatile("cpsid i" ::: "memory");
     if (pend != 0u) {
-        SCB_ICSR = 1u << 26;
+        SCB_ICSR = SCB_ICSR_PENDSTSET_MASK;
     }
 }
 

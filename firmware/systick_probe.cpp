@@ -6,12 +6,9 @@
 // flags, and returns through a pop of pc. The emulator's test reads the
 // results by symbol.
 
-#include <stdint.h>
+#include "MKL25Z4.h"
 
-#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
-#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
-#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
-#define SCB_ICSR (*(volatile uint32_t *)0xE000ED04u)
+#include <stdint.h>
 
 extern "C" {
 volatile uint32_t gProbeTicks;       /* SysTick exceptions taken */
@@ -82,7 +79,7 @@ __attribute__((noipa)) int main(void)
 {
     SYST_RVR = 37u - 1u; /* a period prime to the loop's length */
     SYST_CVR = 0u;
-    SYST_CSR = 7u; /* core clock, interrupt, enable */
+    SYST_CSR = SYST_CSR_CLKSOURCE_MASK | SYST_CSR_TICKINT_MASK | SYST_CSR_ENABLE_MASK;
 
     Spin<0>(2000u);
     Spin<4>(2000u);

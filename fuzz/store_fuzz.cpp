@@ -26,7 +26,7 @@
 //                      k modulo 16 (writes, first copies), above it command
 //                      4 * (k - 128) (late in a compaction). mode modulo 8
 //                      selects how the cut command is left, in the order of
-//                      ftfa_sim::kAllTears: not done, done, torn (a program
+//                      nvvars::sim::kAllTears: not done, done, torn (a program
 //                      in part; an erase in one of its forms), or an erase
 //                      left unchanged, with bits set, with words erased, in
 //                      a leading or a trailing part.
@@ -55,7 +55,7 @@
 
 #include "ftfa_sim.h"
 
-#include "../tests/store_check.h"
+#include "store_check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,7 +77,7 @@ constexpr uint8_t kOpPowerCut = 15;
 constexpr uint8_t kOpDefragment = 10;
 constexpr uint32_t kMaxOps = 256;
 
-static_assert(kStart + kRegion <= ftfa_sim::kFlashSize, "the region lies in the simulated flash");
+static_assert(kStart + kRegion <= nvvars::sim::kFlashSize, "the region lies in the simulated flash");
 
 bool gStrictCuts = false;
 bool gTrace = false;
@@ -112,7 +112,7 @@ const char *gCall = "";
         }                                                                                                              \
     } while (0)
 
-ftfa_sim::Controller &Sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &Sim() { return nvvars::sim::TheController(); }
 const uint8_t *Flash(uint32_t address) { return Sim().flash() + address; }
 
 class Input {
@@ -142,7 +142,7 @@ class Input {
     size_t size_;
 };
 
-bool Used(uint32_t halfStart) { return nvhost::HalfUsed(Flash(halfStart)); }
+bool Used(uint32_t halfStart) { return nvvars::host::HalfUsed(Flash(halfStart)); }
 bool BothUsed() { return Used(kStart) && Used(kSecond); }
 
 // Whether the half holds flash that does not read erased more than one
@@ -154,14 +154,14 @@ bool FlashPastTheLog(uint32_t halfStart)
 {
     uint32_t end = 0;
     while (end < kHalf) {
-        const uint32_t header = nvhost::HeaderAt(Flash(halfStart + end));
+        const uint32_t header = nvvars::host::HeaderAt(Flash(halfStart + end));
         if (NvvarsClassifyHeader(header, end, kHalf) != NVVARS_HEADER_RECORD) {
             break;
         }
         end += NvvarsHeaderSize(header);
     }
     for (uint32_t a = end + STORAGE_RECORD_MAXIMUM_SIZE; a + 4u <= kHalf; a += 4u) {
-        if (nvhost::HeaderAt(Flash(halfStart + a)) != 0xFFFFFFFFu) {
+        if (nvvars::host::HeaderAt(Flash(halfStart + a)) != 0xFFFFFFFFu) {
             return true;
         }
     }
@@ -182,12 +182,12 @@ State Snapshot()
 }
 
 // What every id reads as, as the suites read it.
-using Values = store_check::Values;
+using Values = nvvars::host::check::Values;
 
 Values ReadValues()
 {
     std::string problem;
-    Values values = store_check::ReadValues(Sim().flash(), &problem);
+    Values values = nvvars::host::check::ReadValues(Sim().flash(), &problem);
     REQUIRE_NO_PROBLEM(problem);
     return values;
 }
@@ -197,7 +197,7 @@ uint32_t LiveBytes()
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
         if (a != kNone) {
-            live += NvvarsHeaderSize(nvhost::HeaderAt(Flash(a)));
+            live += NvvarsHeaderSize(nvvars::host::HeaderAt(Flash(a)));
         }
     }
     return live;
@@ -209,16 +209,16 @@ uint32_t LiveBytes()
 // user margin change nothing) since the last call.
 size_t CheckCommands()
 {
-    REQUIRE_NO_PROBLEM(store_check::CommandProblem(Sim().log()));
+    REQUIRE_NO_PROBLEM(nvvars::host::check::CommandProblem(Sim().log()));
     const size_t n = static_cast<size_t>(std::count_if(Sim().log().begin(), Sim().log().end(), [](const auto &c) {
-        return c.code == ftfa_sim::kProgramLongword || c.code == ftfa_sim::kEraseSector;
+        return c.code == nvvars::sim::kProgramLongword || c.code == nvvars::sim::kEraseSector;
     }));
     Sim().clearLog();
     REQUIRE(!Sim().busy());
     return n;
 }
 
-void CheckIndex() { REQUIRE_NO_PROBLEM(store_check::IndexProblem(Sim().flash())); }
+void CheckIndex() { REQUIRE_NO_PROBLEM(nvvars::host::check::IndexProblem(Sim().flash())); }
 
 // After a call that must not touch flash or the store's RAM state.
 void CheckQuiet(const State &before)
@@ -268,7 +268,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
     for (uint32_t i = 0; i < FLASH_MAXIMUM_VARIABLES; ++i) {
         REQUIRE(i == id || after.index[i] == before.index[i]);
     }
-    REQUIRE(NvvarsHeaderSize(nvhost::HeaderAt(Flash(at))) == size);
+    REQUIRE(NvvarsHeaderSize(nvvars::host::HeaderAt(Flash(at))) == size);
     readsBack();
     CheckQuiet(after);
 }
@@ -276,7 +276,7 @@ void DoWrite(const Context &ctx, uint16_t id, uint32_t payload, bool lengthRefus
 template <typename T> void CheckPayload(uint16_t id, T value)
 {
     const uint32_t a = variablesList[id];
-    REQUIRE(a != kNone && NvvarsHeaderSize(nvhost::HeaderAt(Flash(a))) == NvvarsRecordSize(sizeof(T)));
+    REQUIRE(a != kNone && NvvarsHeaderSize(nvvars::host::HeaderAt(Flash(a))) == NvvarsRecordSize(sizeof(T)));
     T stored;
     std::memcpy(&stored, Flash(a) + STORAGE_RECORD_HEAD, sizeof(T));
     REQUIRE(stored == value);
@@ -393,7 +393,7 @@ void DoPowerCut(Input &in)
 {
     const uint8_t at = in.byte();
     const uint32_t k = at < 128u ? at % 16u : 4u * (at - 128u);
-    const ftfa_sim::Tear mode = ftfa_sim::kAllTears[in.byte() % 8u];
+    const nvvars::sim::Tear mode = nvvars::sim::kAllTears[in.byte() % 8u];
     const uint32_t seed = in.byte() + 1u;
     uint8_t inner = static_cast<uint8_t>(in.byte() % kOpCount);
     if (inner == kOpPowerCut) {
@@ -404,10 +404,10 @@ void DoPowerCut(Input &in)
     const bool keeps = !BothUsed() && !FlashPastTheLog(kStart) && !FlashPastTheLog(kSecond);
     const Values values = ReadValues();
 
-    TRACE("power cut at command %u, %s, seed %u:\n", k, ftfa_sim::TearName(mode), seed);
+    TRACE("power cut at command %u, %s, seed %u:\n", k, nvvars::sim::TearName(mode), seed);
     Context cut;
     cut.cutArmed = true;
-    Sim().cut_at(k, mode, seed);
+    Sim().cutAt(k, mode, seed);
     Input args = in;
     Step(in, cut, inner);
     // The id the interrupted write was for, if it was one.
@@ -416,7 +416,7 @@ void DoPowerCut(Input &in)
 
     gCall = "the remount after a power cut";
     MountAgain(true);
-    const bool tears = mode != ftfa_sim::Tear::none && mode != ftfa_sim::Tear::complete;
+    const bool tears = mode != nvvars::sim::Tear::none && mode != nvvars::sim::Tear::complete;
     if (!keeps || (tears && !gStrictCuts)) {
         return;
     }
@@ -562,10 +562,10 @@ void Step(Input &in, Context &ctx, uint8_t op)
 
 bool ErasedOutsideRegion()
 {
-    static const std::vector<uint8_t> erased(ftfa_sim::kFlashSize, 0xFFu);
+    static const std::vector<uint8_t> erased(nvvars::sim::kFlashSize, 0xFFu);
     const uint8_t *f = Sim().flash();
     return std::memcmp(f, erased.data(), kStart) == 0 &&
-           std::memcmp(f + kStart + kRegion, erased.data(), ftfa_sim::kFlashSize - kStart - kRegion) == 0;
+           std::memcmp(f + kStart + kRegion, erased.data(), nvvars::sim::kFlashSize - kStart - kRegion) == 0;
 }
 
 } // namespace

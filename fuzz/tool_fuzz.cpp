@@ -34,18 +34,18 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 /* The on-chip profile's geometry, as the tool's session defines it; formats
  * (which the argument parsers use) print addresses with it. */
 namespace {
 const Geometry kOnchipGeometry = OnchipFileGeometry(kOnchipRegion);
 } // namespace
 const Geometry &kGeometry = kOnchipGeometry;
-} // namespace nvtool
+} // namespace nvvars::tool
 
 namespace {
 
-using namespace nvtool;
+using namespace nvvars::tool;
 
 const Geometry kRamGeometry = RamFileGeometry(kRamRegion);
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-namespace nvhost {
+namespace nvvars::host {
 
 template <typename T>
 CLI::Option *AddNumberOption(CLI::App &app, const std::string &name, T &target, const std::string &help, T least = 0,
@@ -64,6 +64,6 @@ inline std::optional<int> ParseArguments(CLI::App &app, int argc, char **argv)
     return std::nullopt;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_CLI_ARGS_H */

@@ -12,7 +12,7 @@
 #ifndef NVVARS_HOST_DEMO_STEPS_H
 #define NVVARS_HOST_DEMO_STEPS_H
 
-#include "../Sources/demo_sequence.h"
+#include "demo_sequence.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace nvvars_demo {
+namespace nvvars::host::demo {
 
 enum class Kind { MOUNT, WRITE, WRITE_STRING, READ, READ_STRING, DEFRAGMENT };
 
@@ -123,6 +123,6 @@ inline uint64_t RunStep(size_t k, RunContext &context)
 #undef NVVARS_DEMO_RUN_READ_STRING
 #undef NVVARS_DEMO_RUN_DEFRAGMENT
 
-} // namespace nvvars_demo
+} // namespace nvvars::host::demo
 
 #endif /* NVVARS_HOST_DEMO_STEPS_H */

@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-namespace nvhost {
+namespace nvvars::host {
 
 /* First byte, and one past the last byte, of the storage region; its sector
  * size and the program-flash size of the part (nvvars_region.ld). */
@@ -52,6 +52,6 @@ template <typename Visit> void ForEachElfSymbol(Elf *elf, Visit &&visit)
     }
 }
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_ELF_SYMBOLS_H */

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace nvhost {
+namespace nvvars::host {
 
 std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem)
 {
@@ -123,4 +123,4 @@ std::string CodeInRegionText(const std::string &path, const LoadedSection &s, co
            ", which the store erases: keep code and data out of it (nvvars_region.ld in the linker script reserves it)";
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-namespace nvhost {
+namespace nvvars::host {
 
 std::optional<RegionGeometry> ElfRegion(Elf *elf, std::string &problem);
 
@@ -49,6 +49,6 @@ std::optional<LoadedSection> CodeInRegion(const std::vector<LoadedSection> &sect
  * region 0x19000-0x19FFF, which the store erases: ..." */
 std::string CodeInRegionText(const std::string &path, const LoadedSection &s, const RegionGeometry &region);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_FIRMWARE_ELF_H */

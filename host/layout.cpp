@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace nvhost {
+namespace nvvars::host {
 
 Layout DecodeRegion(const std::vector<uint8_t> &region)
 {
@@ -123,4 +123,4 @@ uint64_t LittleEndian(const uint8_t *bytes, size_t n)
     return v;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

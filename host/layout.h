@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace nvhost {
+namespace nvvars::host {
 
 inline constexpr uint16_t kErasedId = NO_VALID_ID;
 inline constexpr uint32_t kHeaderBytes = STORAGE_RECORD_HEAD;
@@ -93,6 +93,6 @@ std::vector<uint8_t> EncodeRecord(uint16_t id, uint8_t size, const std::vector<u
 /* The record a store writes for value: NvvarsRecordSize(value.size()) bytes. */
 std::vector<uint8_t> EncodeRecord(uint16_t id, const std::vector<uint8_t> &value);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_LAYOUT_H */

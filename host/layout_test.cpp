@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace nvhost;
+using namespace nvvars::host;
 
 namespace {
 

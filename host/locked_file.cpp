@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace nvhost {
+namespace nvvars::host {
 
 namespace fs = std::filesystem;
 
@@ -309,7 +309,7 @@ PendingFile::~PendingFile()
     }
 }
 
-void PendingFile::Commit()
+void PendingFile::commit()
 {
     if (rename(temporary_.c_str(), path_.c_str()) != 0) {
         throw ToolError("cannot write " + path_ + ": " + Errno());
@@ -319,7 +319,7 @@ void PendingFile::Commit()
     fd_ = -1;
 }
 
-void PendingFile::Remove()
+void PendingFile::remove()
 {
     unlink((state_ == State::committed ? path_ : temporary_).c_str());
     state_ = State::gone;
@@ -392,4 +392,4 @@ void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bo
     ReplaceAtomically(path, bytes, false);
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace nvhost {
+namespace nvvars::host {
 
 std::string Cause(int error);
 const char *KindOf(mode_t mode);
@@ -52,6 +52,6 @@ std::optional<ContentKind> KindOfHead(int fd);
 void CheckSize(int fd, const std::string &path, uint64_t size, uint64_t binaryLimit);
 std::vector<uint8_t> ReadAll(int fd, const std::string &path);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_LOCKED_FILE_H */

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-namespace nvhost {
+namespace nvvars::host {
 
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max, bool *tooLarge)
 {
@@ -34,4 +34,4 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max, bool *t
     return v;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string_view>
 
-namespace nvhost {
+namespace nvvars::host {
 
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max = std::numeric_limits<uint64_t>::max(),
                                     bool *tooLarge = nullptr);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_NUMBERS_H */

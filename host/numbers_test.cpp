@@ -43,7 +43,7 @@ TEST(ParseNumber, DecimalOrHexDigitsAndNothingElse)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         bool tooLarge = !c.tooLarge;
-        EXPECT_EQ(nvhost::ParseNumber(c.text, c.max, &tooLarge), c.value);
+        EXPECT_EQ(nvvars::host::ParseNumber(c.text, c.max, &tooLarge), c.value);
         EXPECT_EQ(tooLarge, c.tooLarge);
     }
 }

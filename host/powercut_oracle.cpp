@@ -16,11 +16,11 @@
 #include <sstream>
 #include <string_view>
 
-namespace nvhost::powercut {
+namespace nvvars::host::powercut {
 
 namespace {
 
-using ftfa_sim::Tear;
+using nvvars::sim::Tear;
 
 /* The binary model at strength 1/2, the erase forms, the physical model's
  * two modes (cells left in between), and the binary model's other
@@ -28,7 +28,7 @@ using ftfa_sim::Tear;
  * to 1) and an erase that set few bits (p = 1/1000). The other strengths are
  * first cuts only: the recoveries under them are cut at 1/2 and in the
  * physical model. Which command a mode acts on is the controller's fact
- * (ftfa_sim::TearActsOn). */
+ * (nvvars::sim::TearActsOn). */
 constexpr CutMode kModeTable[] = {
     {Tear::none, true},        {Tear::complete, true},   {Tear::partial, true},      {Tear::eraseUnchanged, true},
     {Tear::eraseBits, true},   {Tear::eraseWords, true}, {Tear::eraseLeading, true}, {Tear::eraseTrailing, true},
@@ -141,8 +141,8 @@ std::vector<Model> Expected(const Expectation &e)
  * the committed values are allowed as well. */
 std::vector<Model> MistakenHeader(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kProgramLongword ||
+    const nvvars::sim::Command *c = state.cut;
+    if (c == nullptr || c->code != nvvars::sim::kProgramLongword ||
         (state.tear != Tear::partial && state.tear != Tear::programLate) || c->address < state.regionStart ||
         c->address - state.regionStart + kHeaderBytes > state.region.size()) {
         return {};
@@ -177,8 +177,8 @@ struct GainedBits {
 };
 std::optional<GainedBits> TornEraseWithGainedBits(const ClassInput &state)
 {
-    const ftfa_sim::Command *c = state.cut;
-    if (c == nullptr || c->code != ftfa_sim::kEraseSector || ftfa_sim::TearIsWeak(state.tear) ||
+    const nvvars::sim::Command *c = state.cut;
+    if (c == nullptr || c->code != nvvars::sim::kEraseSector || nvvars::sim::TearIsWeak(state.tear) ||
         state.tear == Tear::none || state.tear == Tear::complete || state.tear == Tear::eraseUnchanged ||
         c->address < state.regionStart || state.expectation.alternative) {
         return std::nullopt;
@@ -258,7 +258,7 @@ constexpr NamedClass kClassTable[] = {
 /* The cuts in a row, by level; index 0 is the cut in the workload. */
 constexpr const char *kLevelName[kLevels] = {"first", "second", "third"};
 
-using nvhost::Mix;
+using nvvars::Mix;
 
 std::string Hex(uint32_t v)
 {
@@ -267,16 +267,16 @@ std::string Hex(uint32_t v)
     return b;
 }
 
-std::string Describe(const ftfa_sim::Command &c)
+std::string Describe(const nvvars::sim::Command &c)
 {
-    return std::string(c.code == ftfa_sim::kEraseSector ? "erase" : "prog lw") + " @" + Hex(c.address);
+    return std::string(c.code == nvvars::sim::kEraseSector ? "erase" : "prog lw") + " @" + Hex(c.address);
 }
 
-std::string CutText(const ftfa_sim::Command &c, Tear tear, uint32_t seed)
+std::string CutText(const nvvars::sim::Command &c, Tear tear, uint32_t seed)
 {
     const std::string point =
-        c.point == ftfa_sim::CutPoint::launch ? "" : std::string(" ") + ftfa_sim::CutPointName(c.point);
-    return "(" + Describe(c) + point + ", " + ftfa_sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
+        c.point == nvvars::sim::CutPoint::launch ? "" : std::string(" ") + nvvars::sim::CutPointName(c.point);
+    return "(" + Describe(c) + point + ", " + nvvars::sim::TearName(tear) + ", cut seed " + std::to_string(seed) + ")";
 }
 
 std::string Shown(const std::optional<Value> &v)
@@ -365,7 +365,7 @@ std::vector<Tear> ModesFor(uint8_t command, int level, bool everyModeNested)
 {
     std::vector<Tear> out;
     for (const CutMode &m : kCutModes) {
-        if (ftfa_sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
+        if (nvvars::sim::TearActsOn(m.tear, command) && (level == 1 || m.nested || everyModeNested)) {
             out.push_back(m.tear);
         }
     }
@@ -376,9 +376,9 @@ uint32_t CutSeed(uint32_t parent, uint32_t index) { return Mix(parent * 0x9E3779
 
 Oracle::Oracle(Options options) : options_(std::move(options)) { tally_.classes.resize(kClasses.size()); }
 
-void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
+void Oracle::sweep(Target &target, uint32_t seed, std::span<const Tear> firstTears)
 {
-    const std::vector<ftfa_sim::Command> commands = target.cleanRun();
+    const std::vector<nvvars::sim::Command> commands = target.cleanRun();
     ++tally_.workloads;
     tally_.commands += commands.size();
     for (uint32_t k = 0; k < commands.size(); ++k) {
@@ -398,9 +398,9 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
                 return run.failure;
             });
             where += run.context.empty() ? "" : " " + run.context;
-            const State state = Save(target);
+            const State state = save(target);
             if (!failure.empty()) {
-                Fail(target, where, failure, state.bytes);
+                fail(target, where, failure, state.bytes);
                 continue;
             }
             ++tally_.cuts[0][tear];
@@ -409,65 +409,65 @@ void Oracle::Sweep(Target &target, uint32_t seed, std::span<const Tear> firstTea
             seen_.clear();
             firstClass_ = nullptr;
             Expectation found;
-            Recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
+            recover(target, state, run.expectation, 1, cutSeed, where, &commands[k], tear, &found);
             if (options_.compactAfterCutWrite && run.expectation.alternative &&
-                commands[k].code == ftfa_sim::kProgramLongword && tally_.failures == 0) {
+                commands[k].code == nvvars::sim::kProgramLongword && tally_.failures == 0) {
                 cutTheCompaction(target, state, found, cutSeed, where);
             }
-            Restore(target, state); /* the cut's flash, its weak cells included */
-            target.AfterCut(state.bytes, where, firstClass_);
+            restore(target, state); /* the cut's flash, its weak cells included */
+            target.afterCut(state.bytes, where, firstClass_);
         }
     }
 }
 
-void Oracle::Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
-                   const std::string &where, const ftfa_sim::Command *cut, Tear tear)
+void Oracle::judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
+                   const std::string &where, const nvvars::sim::Command *cut, Tear tear)
 {
     ++tally_.states;
     Expectation model;
     const std::string problem = Guarded([&] {
-        Restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
+        restore(target, {region, std::vector<uint8_t>(region.size(), 0u)});
         const Boot boot = target.reboot(std::nullopt);
-        return Check(target, {region, target.RegionStart(), cut, tear, expectation}, boot, where, &model);
+        return check(target, {region, target.regionStart(), cut, tear, expectation}, boot, where, &model);
     });
     if (!problem.empty()) {
-        Fail(target, where, problem, region);
+        fail(target, where, problem, region);
     }
 }
 
-Oracle::State Oracle::Save(Target &target)
+Oracle::State Oracle::save(Target &target)
 {
-    const ftfa_sim::Controller &ctl = target.Controller();
-    return {ctl.save(target.RegionStart(), target.RegionSize()),
-            ctl.saveWeak(target.RegionStart(), target.RegionSize())};
+    const nvvars::sim::Controller &ctl = target.controller();
+    return {ctl.save(target.regionStart(), target.regionSize()),
+            ctl.saveWeak(target.regionStart(), target.regionSize())};
 }
 
-void Oracle::Restore(Target &target, const State &state)
+void Oracle::restore(Target &target, const State &state)
 {
-    target.Controller().load(target.RegionStart(), state.bytes);
-    target.Controller().loadWeak(target.RegionStart(), state.weak);
+    target.controller().load(target.regionStart(), state.bytes);
+    target.controller().loadWeak(target.regionStart(), state.weak);
 }
 
 void Oracle::cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
                               const std::string &where)
 {
-    ftfa_sim::Controller &ctl = target.Controller();
-    std::vector<ftfa_sim::Command> compaction;
+    nvvars::sim::Controller &ctl = target.controller();
+    std::vector<nvvars::sim::Command> compaction;
     const std::string failure = Guarded([&] {
-        Restore(target, state);
+        restore(target, state);
         if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
             return boot.failure;
         }
         ctl.clearLog();
         /* A store with nothing to compact (both halves blank) refuses. */
-        const uint32_t status = target.Defragment();
-        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<ftfa_sim::Command>{};
+        const uint32_t status = target.defragment();
+        compaction = status == LIBRARY_OK ? ctl.log() : std::vector<nvvars::sim::Command>{};
         return status == LIBRARY_OK || status == LIBRARY_DEFRAGMENT_ERROR
                    ? std::string()
                    : "the compaction after the cut returned " + std::to_string(status);
     });
     if (!failure.empty()) {
-        Fail(target, where + "; the compaction after it", failure, state.bytes);
+        fail(target, where + "; the compaction after it", failure, state.bytes);
         return;
     }
     for (uint32_t j = 0; j < compaction.size(); ++j) {
@@ -480,30 +480,30 @@ void Oracle::cutTheCompaction(Target &target, const State &state, const Expectat
                                    CutText(compaction[j], tear, cutSeed);
             bool cut = false;
             const std::string why = Guarded([&] {
-                Restore(target, state);
+                restore(target, state);
                 if (const Boot boot = target.reboot(std::nullopt); !boot.failure.empty()) {
                     return boot.failure;
                 }
-                ctl.cut_at(j, tear, cutSeed);
-                (void)target.Defragment();
+                ctl.cutAt(j, tear, cutSeed);
+                (void)target.defragment();
                 cut = ctl.cutHappened();
                 return std::string();
             });
             if (!why.empty()) {
-                Fail(target, at, why, state.bytes);
+                fail(target, at, why, state.bytes);
                 continue;
             }
             if (cut) {
                 ++tally_.compactions;
                 ++tally_.cutsByMode[tear];
-                Recover(target, Save(target), found, 2, cutSeed, at, &compaction[j], tear);
+                recover(target, save(target), found, 2, cutSeed, at, &compaction[j], tear);
             }
         }
     }
 }
 
-void Oracle::Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                     const std::string &where, const ftfa_sim::Command *lastCut, Tear lastTear, Expectation *found)
+void Oracle::recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+                     const std::string &where, const nvvars::sim::Command *lastCut, Tear lastTear, Expectation *found)
 {
     const std::vector<uint8_t> &image = state.bytes;
     if (std::all_of(state.weak.begin(), state.weak.end(), [](uint8_t m) { return m == 0u; })) {
@@ -517,14 +517,14 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         judged.emplace_back(expectation, level);
     }
     ++tally_.states;
-    ftfa_sim::Controller &ctl = target.Controller();
-    std::vector<ftfa_sim::Command> mount;
+    nvvars::sim::Controller &ctl = target.controller();
+    std::vector<nvvars::sim::Command> mount;
     Expectation model;
     const std::string problem = Guarded([&] {
-        Restore(target, state);
+        restore(target, state);
         const Boot boot = target.reboot(std::nullopt);
         mount = ctl.log();
-        return Check(target, {image, target.RegionStart(), lastCut, lastTear, expectation}, boot, where, &model);
+        return check(target, {image, target.regionStart(), lastCut, lastTear, expectation}, boot, where, &model);
     });
     if (level == 1) {
         firstClass_ = lastClass_;
@@ -533,7 +533,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
         *found = model;
     }
     if (!problem.empty()) {
-        Fail(target, where, problem, image);
+        fail(target, where, problem, image);
         return;
     }
     if (mount.empty() || level == kLevels) {
@@ -553,7 +553,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
             Boot cut;
             const bool weak = std::any_of(state.weak.begin(), state.weak.end(), [](uint8_t w) { return w != 0u; });
             const std::string failure = Guarded([&] {
-                Restore(target, state);
+                restore(target, state);
                 cut = target.reboot(CutAt{j, tear, cutSeed});
                 /* Over weak cells, which read afresh, the Mount may take
                  * another path and end before the cut: its state is judged. */
@@ -562,7 +562,7 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
                            : cut.failure;
             });
             if (!failure.empty()) {
-                Fail(target, at, failure, image);
+                fail(target, at, failure, image);
                 continue;
             }
             if (cut.powerCut) {
@@ -570,19 +570,19 @@ void Oracle::Recover(Target &target, const State &state, const Expectation &expe
                 ++tally_.cutsByMode[tear];
                 countPoint(mount[j].point, tear);
             }
-            Recover(target, Save(target), model, level + 1, cutSeed, at, &mount[j], tear);
+            recover(target, save(target), model, level + 1, cutSeed, at, &mount[j], tear);
         }
     }
 }
 
-std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
+std::string Oracle::check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
                           Expectation *model)
 {
     const Expectation &expectation = state.expectation;
     lastClass_ = nullptr;
-    ftfa_sim::Controller &ctl = target.Controller();
-    const uint32_t start = target.RegionStart();
-    const uint32_t size = target.RegionSize();
+    nvvars::sim::Controller &ctl = target.controller();
+    const uint32_t start = target.regionStart();
+    const uint32_t size = target.regionSize();
 
     /* Mount's result, the halves it left, and the commands since the boot. */
     auto mounted = [&](const Boot &b) -> std::string {
@@ -599,7 +599,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
         return "";
     };
     auto outside = [&]() -> std::string {
-        for (const ftfa_sim::Command &c : ctl.log()) {
+        for (const nvvars::sim::Command &c : ctl.log()) {
             if (c.address < start || c.address >= start + size) {
                 return "a flash command at " + Hex(c.address) + " lies outside the region";
             }
@@ -612,7 +612,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
         const std::vector<uint8_t> region = ctl.save(start, size);
         *got = Model(kIds);
         for (uint16_t id = 0; id < kIds; ++id) {
-            const Read r = target.ReadString(id);
+            const Read r = target.readString(id);
             if (r.status == LIBRARY_ID_DO_NOT_EXISTS) {
                 continue;
             }
@@ -695,12 +695,12 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     found.committed[kProbeId] =
         Payload({static_cast<uint8_t>(kProbeValue), static_cast<uint8_t>(kProbeValue >> 8),
                  static_cast<uint8_t>(kProbeValue >> 16), static_cast<uint8_t>(kProbeValue >> 24)});
-    uint32_t status = target.WriteDoubleWord(kProbeId, kProbeValue);
+    uint32_t status = target.writeDoubleWord(kProbeId, kProbeValue);
     if (status == LIBRARY_FULL_MEMORY) {
-        if (const uint32_t d = target.Defragment(); d != LIBRARY_OK) {
+        if (const uint32_t d = target.defragment(); d != LIBRARY_OK) {
             return "Defragment after a full write returned " + std::to_string(d);
         }
-        status = target.WriteDoubleWord(kProbeId, kProbeValue);
+        status = target.writeDoubleWord(kProbeId, kProbeValue);
     }
     if (status != LIBRARY_OK) {
         return "the probe write after Mount returned " + std::to_string(status);
@@ -720,7 +720,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     if (why = same("after the probe write"); !why.empty()) {
         return why;
     }
-    const int laterBoots = target.Controller().weakBits(target.RegionStart(), target.RegionSize()) != 0u
+    const int laterBoots = target.controller().weakBits(target.regionStart(), target.regionSize()) != 0u
                                ? std::max(options_.laterBoots, kWeakLaterBoots)
                                : options_.laterBoots;
     for (int b = 1; b <= laterBoots; ++b) {
@@ -735,7 +735,7 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     }
     /* No longword may be programmed unless it read erased at the user
      * margin; the controller counts those that were not. */
-    if (const uint32_t n = target.Controller().unerasedPrograms(); n > unerasedSeen_) {
+    if (const uint32_t n = target.controller().unerasedPrograms(); n > unerasedSeen_) {
         tally_.unerased += n - unerasedSeen_;
         unerasedSeen_ = n;
         return "a program of a longword not erased at the user margin";
@@ -743,19 +743,19 @@ std::string Oracle::Check(Target &target, const ClassInput &state, const Boot &b
     return "";
 }
 
-void Oracle::Fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image)
+void Oracle::fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image)
 {
     if (++tally_.failures == 1 && !options_.dumpPath.empty()) {
         std::ofstream(options_.dumpPath, std::ios::binary)
             .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
     }
     std::ostream &out = options_.out != nullptr ? *options_.out : std::cout;
-    const uint32_t start = target.RegionStart();
+    const uint32_t start = target.regionStart();
     out << "FAILED: " << where << ": " << what << "\n  halves before that Mount:" << Halves(image, start)
-        << "\n  halves now:" << Halves(target.Controller().save(start, target.RegionSize()), start) << "\n";
+        << "\n  halves now:" << Halves(target.controller().save(start, target.regionSize()), start) << "\n";
 }
 
-void Oracle::Report(std::ostream &out, const std::string &title, double seconds) const
+void Oracle::report(std::ostream &out, const std::string &title, double seconds) const
 {
     out << title << ": " << tally_.workloads << " workloads, " << tally_.commands
         << " flash commands in their clean runs\n";
@@ -765,10 +765,10 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
             tears.push_back(m.tear);
         }
     }
-    auto column = [](Tear t) { return static_cast<int>(std::string_view(ftfa_sim::TearName(t)).size()) + 2; };
+    auto column = [](Tear t) { return static_cast<int>(std::string_view(nvvars::sim::TearName(t)).size()) + 2; };
     out << std::left << std::setw(8) << "cuts" << std::right;
     for (const Tear t : tears) {
-        out << std::setw(column(t)) << ftfa_sim::TearName(t);
+        out << std::setw(column(t)) << nvvars::sim::TearName(t);
     }
     out << std::setw(10) << "total"
         << "\n";
@@ -784,8 +784,8 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
         out << std::setw(10) << total << "\n";
     }
     for (const auto &[key, n] : tally_.suspendCuts) {
-        out << "cuts at \"" << ftfa_sim::CutPointName(key.first) << "\" in " << ftfa_sim::TearName(key.second) << ": "
-            << n << "\n";
+        out << "cuts at \"" << nvvars::sim::CutPointName(key.first) << "\" in " << nvvars::sim::TearName(key.second)
+            << ": " << n << "\n";
     }
     if (tally_.compactions != 0) {
         out << tally_.compactions << " cuts of the compaction after a cut write\n";
@@ -808,7 +808,7 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
             for (const auto &[tear, n] : t.metBy) {
                 const auto cuts = tally_.cutsByMode.find(tear);
                 const uint64_t of = cuts == tally_.cutsByMode.end() ? 0 : cuts->second;
-                out << " " << ftfa_sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
+                out << " " << nvvars::sim::TearName(tear) << " " << std::setprecision(2) << std::fixed
                     << (of != 0 ? 1000.0 * static_cast<double>(n) / static_cast<double>(of) : 0.0) << " (" << n
                     << " of " << of << ")";
             }
@@ -818,4 +818,4 @@ void Oracle::Report(std::ostream &out, const std::string &title, double seconds)
     out << std::fixed << std::setprecision(1) << seconds << " s\n";
 }
 
-} // namespace nvhost::powercut
+} // namespace nvvars::host::powercut

@@ -6,7 +6,7 @@
  * (a Target) that runs its workload and drives its store; everything that
  * decides what is tried and what is right lives here.
  *
- * Contract: Sweep takes the flash commands of a clean run of the target's
+ * Contract: sweep() takes the flash commands of a clean run of the target's
  * workload and, for each command index and each mode of kCutModes that acts
  * on its command, has the target run the workload again from blank flash with the
  * power cut there. The flash the cut left is then judged:
@@ -59,7 +59,7 @@
 #include <utility>
 #include <vector>
 
-namespace nvhost::powercut {
+namespace nvvars::host::powercut {
 
 /* A value as ReadString returns it: the value bytes, zero-padded to the
  * record's size less its header. */
@@ -91,9 +91,9 @@ struct Expectation {
 };
 
 /* One way to leave a cut command. The sweeps take the modes from this table
- * alone, each on the commands it acts on (ftfa_sim::TearActsOn). */
+ * alone, each on the commands it acts on (nvvars::sim::TearActsOn). */
 struct CutMode {
-    ftfa_sim::Tear tear;
+    nvvars::sim::Tear tear;
     bool nested; /* also tried at the cuts inside recoveries */
 };
 extern const std::span<const CutMode> kCutModes;
@@ -101,7 +101,7 @@ extern const std::span<const CutMode> kCutModes;
 /* The tears tried on a command of this code at a level (1: the workload's
  * cut), in table order; with everyModeNested, a soak's, every mode at every
  * level. */
-std::vector<ftfa_sim::Tear> ModesFor(uint8_t command, int level, bool everyModeNested = false);
+std::vector<nvvars::sim::Tear> ModesFor(uint8_t command, int level, bool everyModeNested = false);
 
 /* The seed of the cut at command `index` under the cut (or the workload)
  * seeded `parent`: one formula for every level and both sweeps. */
@@ -109,7 +109,7 @@ uint32_t CutSeed(uint32_t parent, uint32_t index);
 
 struct CutAt {
     uint32_t command; /* counted from the start of the run or the Mount */
-    ftfa_sim::Tear tear;
+    nvvars::sim::Tear tear;
     uint32_t seed;
 };
 
@@ -141,12 +141,12 @@ class Target {
     virtual ~Target() = default;
 
     /* The storage region: first address and size. */
-    virtual uint32_t RegionStart() const = 0;
-    virtual uint32_t RegionSize() const = 0;
-    virtual ftfa_sim::Controller &Controller() = 0;
+    virtual uint32_t regionStart() const = 0;
+    virtual uint32_t regionSize() const = 0;
+    virtual nvvars::sim::Controller &controller() = 0;
 
     /* The flash commands of the workload run once, cleanly, from blank. */
-    virtual std::vector<ftfa_sim::Command> cleanRun() = 0;
+    virtual std::vector<nvvars::sim::Command> cleanRun() = 0;
     /* The workload from blank flash with the power cut at `cut`; the flash
      * stays as the cut left it. */
     virtual CutRun runToCut(const CutAt &cut) = 0;
@@ -154,18 +154,18 @@ class Target {
     /* A reset (RAM to its start-up values, flash kept) and Mount; with a cut,
      * the power fails at that command of the Mount. */
     virtual Boot reboot(const std::optional<CutAt> &cut) = 0;
-    virtual Read ReadString(uint16_t id) = 0;
-    virtual uint32_t WriteDoubleWord(uint16_t id, uint32_t value) = 0;
-    virtual uint32_t Defragment() = 0;
+    virtual Read readString(uint16_t id) = 0;
+    virtual uint32_t writeDoubleWord(uint16_t id, uint32_t value) = 0;
+    virtual uint32_t defragment() = 0;
 
     /* After the judgement of each cut in the workload, with the flash
-     * restored to what that cut left (its weak cells included; afterCut is
+     * restored to what that cut left (its weak cells included; image is
      * what its bytes read then): a place for checks of the adapter's own.
      * namedClass names the class the cut's state fell in (null if none):
      * its Mount may have read values the workload never wrote. */
-    virtual void AfterCut(const std::vector<uint8_t> &afterCut, const std::string &where, const char *namedClass)
+    virtual void afterCut(const std::vector<uint8_t> &image, const std::string &where, const char *namedClass)
     {
-        (void)afterCut;
+        (void)image;
         (void)where;
         (void)namedClass;
     }
@@ -177,8 +177,8 @@ class Target {
 struct ClassInput {
     const std::vector<uint8_t> &region;
     uint32_t regionStart;
-    const ftfa_sim::Command *cut; /* null for a state judged without a cut */
-    ftfa_sim::Tear tear;
+    const nvvars::sim::Command *cut; /* null for a state judged without a cut */
+    nvvars::sim::Tear tear;
     const Expectation &expectation;
 };
 
@@ -219,22 +219,22 @@ class Oracle {
 
     /* Every first cut of the target's workload whose tear is in `firstTears`
      * (every mode when empty), each judged with its nested cuts. */
-    void Sweep(Target &target, uint32_t seed, std::span<const ftfa_sim::Tear> firstTears = {});
+    void sweep(Target &target, uint32_t seed, std::span<const nvvars::sim::Tear> firstTears = {});
     /* One judgement, without further cuts, of the region image given; cut
      * and tear are the command whose cut left it, if any. */
-    void Judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
-               const std::string &where, const ftfa_sim::Command *cut = nullptr,
-               ftfa_sim::Tear tear = ftfa_sim::Tear::none);
+    void judge(Target &target, const std::vector<uint8_t> &region, const Expectation &expectation,
+               const std::string &where, const nvvars::sim::Command *cut = nullptr,
+               nvvars::sim::Tear tear = nvvars::sim::Tear::none);
 
     /* A failure an adapter found by checks of its own, reported with the
      * oracle's: where, what, and the region image it started from. */
-    void Fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image);
+    void fail(Target &target, const std::string &where, const std::string &what, const std::vector<uint8_t> &image);
 
     uint64_t failures() const { return tally_.failures; }
     bool stopped() const { return tally_.failures >= options_.maxFailures; }
     /* The sums: cuts per level and mode, states, later boots, values lost,
      * failures and the named classes with an example each. */
-    void Report(std::ostream &out, const std::string &title, double seconds) const;
+    void report(std::ostream &out, const std::string &title, double seconds) const;
 
   private:
     struct ClassTally {
@@ -243,7 +243,7 @@ class Oracle {
         std::string firstMet;
         std::string firstOther;
         /* States met, by the mode of the cut that left them. */
-        std::map<ftfa_sim::Tear, uint64_t> metBy;
+        std::map<nvvars::sim::Tear, uint64_t> metBy;
         /* Of the states read other than the model, those where an id the
          * model lacks read a value, where an id read another value, and
          * where an id the model holds read none. */
@@ -254,10 +254,10 @@ class Oracle {
     struct Tally {
         uint64_t workloads = 0;
         uint64_t commands = 0;
-        std::array<std::map<ftfa_sim::Tear, uint64_t>, kLevels> cuts;
-        std::map<ftfa_sim::Tear, uint64_t> cutsByMode; /* every level, and the compactions after a cut write */
-        uint64_t recovering = 0;                       /* first cuts whose Mount issued commands */
-        uint64_t compactions = 0;                      /* cuts of the compaction after a cut write */
+        std::array<std::map<nvvars::sim::Tear, uint64_t>, kLevels> cuts;
+        std::map<nvvars::sim::Tear, uint64_t> cutsByMode; /* every level, and the compactions after a cut write */
+        uint64_t recovering = 0;                          /* first cuts whose Mount issued commands */
+        uint64_t compactions = 0;                         /* cuts of the compaction after a cut write */
         uint64_t states = 0;
         uint64_t repeats = 0; /* states reached again under one first cut */
         uint64_t laterBoots = 0;
@@ -266,11 +266,11 @@ class Oracle {
         uint64_t failures = 0;
         std::vector<ClassTally> classes;
         /* Cuts at the suspend points of erases, every level. */
-        std::map<std::pair<ftfa_sim::CutPoint, ftfa_sim::Tear>, uint64_t> suspendCuts;
+        std::map<std::pair<nvvars::sim::CutPoint, nvvars::sim::Tear>, uint64_t> suspendCuts;
     };
-    void countPoint(ftfa_sim::CutPoint point, ftfa_sim::Tear tear)
+    void countPoint(nvvars::sim::CutPoint point, nvvars::sim::Tear tear)
     {
-        if (point != ftfa_sim::CutPoint::launch) {
+        if (point != nvvars::sim::CutPoint::launch) {
             ++tally_.suspendCuts[{point, tear}];
         }
     }
@@ -281,13 +281,13 @@ class Oracle {
         std::vector<uint8_t> bytes;
         std::vector<uint8_t> weak;
     };
-    static State Save(Target &target);
-    static void Restore(Target &target, const State &state);
+    static State save(Target &target);
+    static void restore(Target &target, const State &state);
 
     /* Judges the state, then cuts the Mount it needed (level counts the
      * cuts so far). */
-    void Recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
-                 const std::string &where, const ftfa_sim::Command *lastCut, ftfa_sim::Tear lastTear,
+    void recover(Target &target, const State &state, const Expectation &expectation, int level, uint32_t seed,
+                 const std::string &where, const nvvars::sim::Command *lastCut, nvvars::sim::Tear lastTear,
                  Expectation *found = nullptr);
     /* The compaction after a cut write, cut at each of its commands. */
     void cutTheCompaction(Target &target, const State &state, const Expectation &found, uint32_t seed,
@@ -295,7 +295,7 @@ class Oracle {
     /* The judgement of one Mount, already made over the state's region
      * image; returns what is wrong ("" if nothing) and sets *model to what
      * the cuts that follow must find. */
-    std::string Check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
+    std::string check(Target &target, const ClassInput &state, const Boot &boot, const std::string &where,
                       Expectation *model);
 
     Options options_;
@@ -303,7 +303,7 @@ class Oracle {
     /* The states without weak bits judged under the current first cut: the
      * bytes, with each expectation and the level it was judged at. */
     std::map<std::vector<uint8_t>, std::vector<std::pair<Expectation, int>>> seen_;
-    /* The class the state of the last Check fell in, and that of the
+    /* The class the state of the last check() fell in, and that of the
      * current first cut's state (null if none). */
     const char *lastClass_ = nullptr;
     const char *firstClass_ = nullptr;
@@ -312,6 +312,6 @@ class Oracle {
     uint32_t unerasedSeen_ = 0;
 };
 
-} // namespace nvhost::powercut
+} // namespace nvvars::host::powercut
 
 #endif /* NVVARS_HOST_POWERCUT_ORACLE_H */

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace nvhost {
+namespace nvvars::host {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string StoreExecutable(const std::string &self, uint32_t sectors)
     return (dir / ("nvvars-sectors-" + std::to_string(sectors))).string();
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-namespace nvhost {
+namespace nvvars::host {
 
 struct RegionChoice {
     RegionGeometry region;
@@ -36,6 +36,6 @@ RegionChoice ChooseRegion(const std::optional<std::string> &regionOption, const 
 /* The tool's executable for a region of that many sectors, next to self. */
 std::string StoreExecutable(const std::string &self, uint32_t sectors);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_REGION_CHOICE_H */

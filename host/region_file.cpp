@@ -24,7 +24,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace nvhost {
+namespace nvvars::host {
 
 namespace {
 
@@ -510,4 +510,4 @@ std::optional<RegionGeometry> ElfFileRegion(const std::string &path)
     return region;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

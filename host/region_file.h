@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-namespace nvhost {
+namespace nvvars::host {
 
 /* A failure the user can act on; code is the process exit status. */
 class ToolError : public std::runtime_error {
@@ -126,9 +126,9 @@ void WriteRegionBack(const RegionFile &file, const std::vector<uint8_t> &region,
 void WriteNewFile(const std::string &path, const std::vector<uint8_t> &bytes, bool force);
 
 /* A new file, written in full under a temporary name beside path when made,
- * and put in place by Commit (a rename over whatever path holds); dropped
+ * and put in place by commit() (a rename over whatever path holds); dropped
  * before that, it is removed. For output that appears whole or not at all.
- * Remove deletes what it wrote, committed or not. */
+ * remove() deletes what it wrote, committed or not. */
 class PendingFile {
   public:
     PendingFile(std::string path, const std::vector<uint8_t> &bytes);
@@ -139,8 +139,8 @@ class PendingFile {
     ~PendingFile();
 
     const std::string &path() const { return path_; }
-    void Commit();
-    void Remove();
+    void commit();
+    void remove();
 
   private:
     enum class State { written, committed, gone };
@@ -172,6 +172,6 @@ void RequireRegularOrAbsent(const std::string &path);
  * when the symbols are inconsistent or code or data lies in the region. */
 std::optional<RegionGeometry> ElfFileRegion(const std::string &path);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_REGION_FILE_H */

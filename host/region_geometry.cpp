@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace nvhost {
+namespace nvvars::host {
 
 /* This file is compiled with config.h's on-chip defaults. */
 static_assert(PLATFORM == KL25, "region_geometry.cpp takes the on-chip defaults");
@@ -76,4 +76,4 @@ std::string RangeText(uint32_t start, uint32_t end)
     return buf;
 }
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace nvhost {
+namespace nvvars::host {
 
 struct RegionGeometry {
     uint32_t start;      /* first byte: a flash address, or an offset into the lent array */
@@ -70,6 +70,6 @@ std::optional<RegionOption> ParseRegionOption(std::string_view text);
 /* "0x19000-0x19FFF" for start 0x19000, end 0x1A000 */
 std::string RangeText(uint32_t start, uint32_t end);
 
-} // namespace nvhost
+} // namespace nvvars::host
 
 #endif /* NVVARS_HOST_REGION_GEOMETRY_H */

@@ -6,10 +6,10 @@
 #include "config.h"
 #include "main.h"
 
-namespace nvhost {
+namespace nvvars::host {
 
 static_assert(PLATFORM == FIR, "region_geometry_ram.cpp takes the RAM-backed defaults");
 const RegionGeometry kRamRegion{FLASH_START_ADDRESS, FLASH_REGION_SIZE, FLASH_SECTOR_SIZE,
                                 MAIN_FLASH_IN_RAM_WORDS * 4u};
 
-} // namespace nvhost
+} // namespace nvvars::host

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 namespace {
 
@@ -102,7 +102,7 @@ void Controller::setWeakByte(uint32_t address, uint8_t mask)
     anyWeak_ = anyWeak_ || mask != 0u;
 }
 
-void Controller::write_fccob32(uint32_t offset, uint32_t value)
+void Controller::writeFccob32(uint32_t offset, uint32_t value)
 {
     ++registerAccesses_;
     if (busy_ || (offset != kOffsetAddress && offset != kOffsetData && offset != kOffsetExpected)) {
@@ -118,7 +118,7 @@ void Controller::write_fccob32(uint32_t offset, uint32_t value)
     }
 }
 
-void Controller::write_fccob8(uint32_t offset, uint8_t value)
+void Controller::writeFccob8(uint32_t offset, uint8_t value)
 {
     ++registerAccesses_;
     if (busy_ || offset < kOffsetAddress || offset >= kFccobEnd) {
@@ -132,7 +132,7 @@ void Controller::write_fccob8(uint32_t offset, uint8_t value)
     fccob_[offset] = value;
 }
 
-uint8_t Controller::read_fccob8(uint32_t offset)
+uint8_t Controller::readFccob8(uint32_t offset)
 {
     ++registerAccesses_;
     return offset >= kOffsetAddress && offset < kFccobEnd ? fccob_[offset] : 0u;
@@ -188,7 +188,7 @@ uint8_t Controller::check(uint8_t code, uint32_t address) const
     return WordAt(&flash_[address]) != expected || WordAt(&weak_[address]) != 0u ? kMGSTAT0 : 0u;
 }
 
-void Controller::write_fstat(uint8_t value)
+void Controller::writeFstat(uint8_t value)
 {
     ++registerAccesses_;
     fstatFlags_ = static_cast<uint8_t>(fstatFlags_ & ~(value & kErrorFlags));
@@ -276,7 +276,7 @@ void Controller::write_fstat(uint8_t value)
     log_.push_back(pending_);
 }
 
-uint8_t Controller::read_fstat()
+uint8_t Controller::readFstat()
 {
     ++registerAccesses_;
     if (!busy_) {
@@ -304,7 +304,7 @@ uint8_t Controller::read_fstat()
 
 uint64_t Controller::stepNs() const { return CommandNs(kEraseSector, timing_) / kEraseSteps; }
 
-void Controller::write_fcnfg(uint8_t value)
+void Controller::writeFcnfg(uint8_t value)
 {
     ++registerAccesses_;
     const bool asked = (value & kERSSUSP) != 0u && (fcnfg_ & kERSSUSP) == 0u;
@@ -387,7 +387,7 @@ const char *CutPointName(CutPoint point)
     return "?";
 }
 
-void Controller::take_interrupt()
+void Controller::takeInterrupt()
 {
     if (interruptStorm_) {
         ++interruptsTaken_;
@@ -440,13 +440,13 @@ void Controller::finish()
     fstatFlags_ = static_cast<uint8_t>(fstatFlags_ | cmd.flags);
 }
 
-uint32_t Controller::read_placr()
+uint32_t Controller::readPlacr()
 {
     ++registerAccesses_;
     return placr_;
 }
 
-void Controller::write_placr(uint32_t value)
+void Controller::writePlacr(uint32_t value)
 {
     ++registerAccesses_;
     if ((value & kCFCC) != 0u) {
@@ -686,7 +686,7 @@ bool Controller::erasedAtUserMargin(uint32_t address, uint32_t len) const
     return true;
 }
 
-void Controller::cut_at(uint32_t k, Tear tear, uint32_t seed)
+void Controller::cutAt(uint32_t k, Tear tear, uint32_t seed)
 {
     cutArmed_ = true;
     cutHappened_ = false;
@@ -800,10 +800,10 @@ const char *TimingName(Timing timing)
     return "?";
 }
 
-Controller &controller()
+Controller &TheController()
 {
     static Controller instance;
     return instance;
 }
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim

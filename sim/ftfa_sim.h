@@ -3,7 +3,7 @@
  * ftfa_sim — a simulated MKL25Z4 flash controller (FTFA) and flash cache
  * control (MCM PLACR) for host builds and tests.
  *
- * Contract: one global controller (ftfa_sim::controller()) owns a 128 KB
+ * Contract: one global controller (nvvars::sim::TheController()) owns a 128 KB
  * program flash array (addresses 0 to 0x1FFFF, erased to 0xFF) and the
  * registers the on-chip driver touches. Every bit of the array is a strong
  * 0, a strong 1 or weak: a cell that a cut program or erase left charged in
@@ -91,7 +91,7 @@
 #include <map>
 #include <vector>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 constexpr uint32_t kFlashSize = 128u * 1024u;
 constexpr uint32_t kSectorSize = 1024u;
@@ -120,7 +120,7 @@ constexpr uint8_t kMarginNormal = 0x00u;
 constexpr uint8_t kMarginUser = 0x01u;
 constexpr uint8_t kMarginFactory = 0x02u;
 
-/* How command k of a power cut (cut_at) is left. An erase only ever sets
+/* How command k of a power cut (cutAt) is left. An erase only ever sets
  * bits (or leaves them weak) and a program only ever clears them (or leaves
  * them weak). Each mode names the command it tears; on the other command an
  * erase form tears a program as partial does, and a program form leaves an
@@ -214,7 +214,7 @@ class Controller {
 
     /* Simulated chip reset after a power cut: the cut and the forced flags
      * are cleared, the command count (commands_launched, the index used by
-     * cut_at and force_flags) restarts at 0, the registers return to idle,
+     * cutAt and force_flags) restarts at 0, the registers return to idle,
      * and every weak bit reads a fresh value. Flash, weak marks,
      * protection, latency, log and counters are kept. */
     void rearm();
@@ -225,28 +225,28 @@ class Controller {
      * data) or 0x0C (expected data): byte k of the little-endian value goes
      * to offset + k. Ignored, and counted as a protocol violation, while a
      * command runs or at any other offset. */
-    void write_fccob32(uint32_t offset, uint32_t value);
+    void writeFccob32(uint32_t offset, uint32_t value);
     /* 8-bit store at FTFA offset 0x04..0x0F (0x07 is FCCOB0, the code). Same
-     * rules as write_fccob32. */
-    void write_fccob8(uint32_t offset, uint8_t value);
+     * rules as writeFccob32. */
+    void writeFccob8(uint32_t offset, uint8_t value);
     /* 8-bit load at FTFA offset 0x04..0x0F: what the FCCOB register holds. */
-    uint8_t read_fccob8(uint32_t offset);
+    uint8_t readFccob8(uint32_t offset);
     /* 8-bit store to FSTAT. 1s in 0x70 clear RDCOLERR, ACCERR, FPVIOL. Then,
      * if bit 7 is 1 and the controller is idle, the loaded command launches;
      * it does not launch (protocol violation, nothing logged) while ACCERR or
      * FPVIOL is still set, as on the chip, or while a command runs.
      * Launching clears MGSTAT0 and makes CCIF read 0 for latency() reads. */
-    void write_fstat(uint8_t value);
+    void writeFstat(uint8_t value);
     /* 8-bit load of FSTAT. While a command runs the read returns 0 and
      * counts down the latency; the read that finds it done returns CCIF and
      * the command's flags. */
-    uint8_t read_fstat();
-    uint32_t read_placr();
+    uint8_t readFstat();
+    uint32_t readPlacr();
     /* FCNFG: ERSSUSP is the only bit modelled; the others read 0. */
-    void write_fcnfg(uint8_t value);
-    uint8_t read_fcnfg() const { return fcnfg_; }
+    void writeFcnfg(uint8_t value);
+    uint8_t readFcnfg() const { return fcnfg_; }
     /* Keeps the value with CFCC masked off; CFCC set counts a cache clear. */
-    void write_placr(uint32_t value);
+    void writePlacr(uint32_t value);
 
     /* --- test side ------------------------------------------------------ */
 
@@ -306,11 +306,11 @@ class Controller {
      * pending and enabled interrupts on the chip) and takes, counted, when
      * it unmasks interrupts during a suspended erase. */
     void setInterruptPending(bool on) { interruptPending_ = on; }
-    bool interrupt_pending() const { return interruptPending_ || interruptStorm_; }
-    void take_interrupt();
-    uint32_t interrupts_taken() const { return interruptsTaken_; }
+    bool interruptPending() const { return interruptPending_ || interruptStorm_; }
+    void takeInterrupt();
+    uint32_t interruptsTaken() const { return interruptsTaken_; }
     /* Test hooks standing in for a handler: called when an interrupt is
-     * taken (take_interrupt), and when an FSTAT read finds a command done,
+     * taken (takeInterrupt), and when an FSTAT read finds a command done,
      * that is between two commands. Never called from inside themselves. */
     void setInterruptHandler(std::function<void()> handler) { interruptHandler_ = std::move(handler); }
     void setCommandEndHandler(std::function<void()> handler) { commandEndHandler_ = std::move(handler); }
@@ -324,7 +324,7 @@ class Controller {
     void setInterruptStorm(bool on) { interruptStorm_ = on; }
     /* Each suspend of an erase (its ERSSUSP write, the suspension) and each
      * resume take a cut index of their own, logged as an entry of the erase
-     * with its CutPoint, so that cut_at can land there. A cut at one of them
+     * with its CutPoint, so that cutAt can land there. A cut at one of them
      * leaves the erase as the tear says and ends it at once (kept across
      * rearm). */
     void setSuspendCutPoints(bool on) { suspendCutPoints_ = on; }
@@ -335,9 +335,9 @@ class Controller {
      * k and every later one complete with no error flag and no effect, except
      * that command k is left as tear says (Tear::complete: it happens) (only if it would have been
      * accepted: a command refused with ACCERR or FPVIOL does nothing either
-     * way). Forced flags do not apply to cut commands. A new cut_at replaces
+     * way). Forced flags do not apply to cut commands. A new cutAt replaces
      * the previous one; rearm() lifts it. */
-    void cut_at(uint32_t k, Tear tear = Tear::none, uint32_t seed = 1u);
+    void cutAt(uint32_t k, Tear tear = Tear::none, uint32_t seed = 1u);
     bool cutHappened() const { return cutHappened_; }
     uint32_t commandsLaunched() const { return launched_; }
 
@@ -353,7 +353,7 @@ class Controller {
     uint32_t unerasedPrograms() const { return unerasedPrograms_; }
     /* Erases that happened (fully or torn) on a sector since reset(). */
     uint32_t sectorErases(uint32_t sector) const { return sector < kSectorCount ? sectorErases_[sector] : 0u; }
-    uint32_t cache_clears() const { return cacheClears_; }
+    uint32_t cacheClears() const { return cacheClears_; }
     /* Every FTFA and PLACR bus access since reset(). */
     uint32_t registerAccesses() const { return registerAccesses_; }
     /* Accesses the chip would ignore: FCCOB writes or launches while busy,
@@ -431,8 +431,8 @@ class Controller {
 };
 
 /* The instance the driver's port layer talks to. */
-Controller &controller();
+Controller &TheController();
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim
 
 #endif /* NVVARS_FTFA_SIM_H */

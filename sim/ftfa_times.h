@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace ftfa_sim {
+namespace nvvars::sim {
 
 enum class Timing {
     zero,    /* every command completes at once (or after the set latency) */
@@ -31,7 +31,7 @@ struct CommandTime {
     const char *name;
     uint32_t typicalUs;
     uint32_t maximumUs;
-    bool per_sector; /* the figure is for each 1 KB sector of the range */
+    bool perSector; /* the figure is for each 1 KB sector of the range */
 };
 
 inline constexpr CommandTime kCommandTimes[] = {
@@ -55,7 +55,7 @@ constexpr uint64_t CommandNs(uint8_t code, Timing timing, uint32_t longwords = 0
     for (const CommandTime &t : kCommandTimes) {
         if (t.code == code) {
             const uint64_t us = timing == Timing::typical ? t.typicalUs : t.maximumUs;
-            const uint64_t units = t.per_sector ? (uint64_t{longwords} + 255u) / 256u : 1u;
+            const uint64_t units = t.perSector ? (uint64_t{longwords} + 255u) / 256u : 1u;
             return us * 1000u * (units == 0u ? 1u : units);
         }
     }
@@ -64,6 +64,6 @@ constexpr uint64_t CommandNs(uint8_t code, Timing timing, uint32_t longwords = 0
 
 const char *TimingName(Timing timing);
 
-} // namespace ftfa_sim
+} // namespace nvvars::sim
 
 #endif /* NVVARS_FTFA_TIMES_H */

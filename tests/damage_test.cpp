@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 using Image = std::vector<uint8_t>; // the whole region, kStart first
@@ -135,24 +135,27 @@ void PrintTo(const ImageCase &c, std::ostream *os) { *os << c.name; }
 void ExpectCommandsInRegion()
 {
 #if PLATFORM == KL25
-    auto &sim = ftfa_sim::controller();
-    EXPECT_EQ(store_check::CommandProblem(sim.log()), "");
+    auto &sim = nvvars::sim::TheController();
+    EXPECT_EQ(nvvars::host::check::CommandProblem(sim.log()), "");
     sim.clearLog();
 #endif
 }
 
-bool NoneReadable(const store_check::Values &values)
+bool NoneReadable(const nvvars::host::check::Values &values)
 {
     return std::none_of(values.begin(), values.end(), [](const auto &v) { return v.has_value(); });
 }
 
-bool BothHalvesUsed() { return nvhost::HalfUsed(FlashByte(kStart)) && nvhost::HalfUsed(FlashByte(kSecond)); }
+bool BothHalvesUsed()
+{
+    return nvvars::host::HalfUsed(FlashByte(kStart)) && nvvars::host::HalfUsed(FlashByte(kSecond));
+}
 
 uint32_t LiveBytes()
 {
     uint32_t live = 0;
     for (uint32_t a : variablesList) {
-        live += a == kNone ? 0u : NvvarsHeaderSize(nvhost::HeaderAt(FlashByte(a)));
+        live += a == kNone ? 0u : NvvarsHeaderSize(nvvars::host::HeaderAt(FlashByte(a)));
     }
     return live;
 }
@@ -198,7 +201,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         }
         EXPECT_EQ(std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList)), expected);
         for (const Live &l : *c.indexed) {
-            const uint8_t size = NvvarsHeaderSize(nvhost::HeaderAt(&image[l.address - kStart]));
+            const uint8_t size = NvvarsHeaderSize(nvvars::host::HeaderAt(&image[l.address - kStart]));
             ASSERT_TRUE(values[l.id].has_value()) << "id " << l.id;
             EXPECT_EQ(*values[l.id],
                       Image(image.begin() + (l.address - kStart) + 3, image.begin() + (l.address - kStart) + size))
@@ -242,7 +245,7 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
         ExpectSaneIndex();
         EXPECT_EQ(GetReclaimableSpace(), 0u);
         EXPECT_EQ(GetFreeSpace(), kHalfSize - LiveBytes());
-        const bool firstActive = nvhost::HalfUsed(FlashByte(kStart));
+        const bool firstActive = nvvars::host::HalfUsed(FlashByte(kStart));
         EXPECT_TRUE(Erased(firstActive ? kSecond : kStart, kHalfSize)) << "the spare half holds leftovers";
 
         // Later writes succeed and survive a reset.
@@ -266,9 +269,9 @@ TEST_P(DamagedImage, MountWriteCompactRemount)
     }
     ExpectCommandsInRegion();
 #if PLATFORM == KL25
-    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), ftfa_sim::kFlashSize, 0xFF), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
 #else
-    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
 #endif
 }
 
@@ -689,4 +692,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kSector = 0x19400u;
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &sim() { return nvvars::sim::TheController(); }
 
 class EraseSuspend : public ::testing::Test {
   protected:
@@ -46,10 +46,10 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
     sim().setInterruptPending(true);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
-    EXPECT_EQ(sim().interrupts_taken(), 1u);
+    EXPECT_EQ(sim().interruptsTaken(), 1u);
     EXPECT_EQ(sim().suspends(), 1u);
     EXPECT_FALSE(sim().suspended());
-    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left ERSSUSP set";
+    EXPECT_EQ(sim().readFcnfg() & nvvars::sim::kERSSUSP, 0u) << "left ERSSUSP set";
     EXPECT_EQ(sim().eraseCommands(), 1u) << "a resume is not a new command";
 }
 
@@ -61,12 +61,12 @@ TEST_F(EraseSuspend, PendingInterruptIsTakenInASuspendAndTheEraseCompletes)
 TEST_F(EraseSuspend, EraseUnderASteadyStreamOfInterruptsCompletes)
 {
     sim().setInterruptStorm(true);
-    sim().setMinResumeNs(ftfa_sim::kMinResumeNs);
+    sim().setMinResumeNs(nvvars::sim::kMinResumeNs);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
     EXPECT_FALSE(sim().suspended());
     EXPECT_GT(sim().suspends(), 1u);
-    EXPECT_EQ(sim().interrupts_taken(), sim().suspends());
+    EXPECT_EQ(sim().interruptsTaken(), sim().suspends());
     EXPECT_EQ(sim().eraseCommands(), 1u);
 }
 
@@ -75,8 +75,8 @@ TEST_F(EraseSuspend, EraseUnderASteadyStreamOfInterruptsCompletes)
 // three leaves the erase as the tear says and ends it, with no error flag.
 TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
 {
-    using ftfa_sim::CutPoint;
-    using ftfa_sim::Tear;
+    using nvvars::sim::CutPoint;
+    using nvvars::sim::Tear;
     sim().setSuspendCutPoints(true);
     sim().setInterruptPending(true);
     ASSERT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
@@ -87,11 +87,11 @@ TEST_F(EraseSuspend, CutAtEachSuspendPointIsACutErase)
     }
     for (uint32_t k = 1; k < 4; ++k) {
         for (const Tear tear : {Tear::none, Tear::complete, Tear::eraseBits}) {
-            SCOPED_TRACE(std::string(ftfa_sim::CutPointName(points[k])) + " " + ftfa_sim::TearName(tear));
+            SCOPED_TRACE(std::string(nvvars::sim::CutPointName(points[k])) + " " + nvvars::sim::TearName(tear));
             SetUp();
             sim().setSuspendCutPoints(true);
             sim().setInterruptPending(true);
-            sim().cut_at(k, tear, 7u);
+            sim().cutAt(k, tear, 7u);
             EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
             EXPECT_TRUE(sim().cutHappened());
             EXPECT_FALSE(sim().suspended());
@@ -172,7 +172,7 @@ TEST_F(EraseSuspend, EraseEndingJustBeforeTheSuspendRequestIsNotLaunchedAgain)
     EXPECT_EQ(sim().eraseCommands(), 1u) << "the erase was launched again";
     EXPECT_EQ(sim().sectorErases(kSector / 1024u), 1u);
     EXPECT_EQ(sim().suspends(), 0u);
-    EXPECT_EQ(sim().read_fcnfg() & ftfa_sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
+    EXPECT_EQ(sim().readFcnfg() & nvvars::sim::kERSSUSP, 0u) << "left the stale ERSSUSP set";
     /* The next erase runs as any other. */
     std::memset(sim().flash() + kSector, 0x00, 1024);
     EXPECT_EQ(flash_erase(kSector, 1024), FLASH_ERROR_OK);
@@ -185,7 +185,7 @@ TEST_F(EraseSuspend, NothingPendingNoSuspend)
     EXPECT_EQ(flash_erase(kSector, 2048), FLASH_ERROR_OK);
     EXPECT_TRUE(erased());
     EXPECT_EQ(sim().suspends(), 0u);
-    EXPECT_EQ(sim().interrupts_taken(), 0u);
+    EXPECT_EQ(sim().interruptsTaken(), 0u);
 }
 
 TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
@@ -196,8 +196,8 @@ TEST_F(EraseSuspend, ProgramsAreNeverSuspended)
     sim().setInterruptPending(true);
     EXPECT_EQ(flash_write(kSector, words, 8), FLASH_ERROR_OK);
     EXPECT_EQ(sim().suspends(), 1u);
-    EXPECT_EQ(sim().interrupts_taken(), 1u) << "an interrupt was let in during a program";
-    EXPECT_TRUE(sim().interrupt_pending());
+    EXPECT_EQ(sim().interruptsTaken(), 1u) << "an interrupt was let in during a program";
+    EXPECT_TRUE(sim().interruptPending());
 }
 
 TEST_F(EraseSuspend, FailedEraseKeepsItsVerdict)
@@ -239,7 +239,7 @@ TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
         EXPECT_EQ(verified, c.notErasedAt == 0u ? 1u : 0u);
         ASSERT_EQ(sim().log().size(), c.commands);
         uint32_t next = c.start;
-        for (const ftfa_sim::Command &cmd : sim().log()) {
+        for (const nvvars::sim::Command &cmd : sim().log()) {
             const uint32_t longwords = cmd.data >> 16;
             EXPECT_EQ(cmd.code, FTFx_VERIFY_SECTION);
             EXPECT_EQ(cmd.address, next);
@@ -257,7 +257,7 @@ TEST_F(EraseSuspend, ChecksRunOneSectorOrOneLongwordPerCommand)
     EXPECT_EQ(flash_verify_write(FLASH_START_ADDRESS, words, 12, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 1u);
     ASSERT_EQ(sim().log().size(), 3u);
-    for (const ftfa_sim::Command &cmd : sim().log()) {
+    for (const nvvars::sim::Command &cmd : sim().log()) {
         EXPECT_EQ(cmd.code, FTFx_PROGRAM_CHECK);
     }
 }

@@ -16,12 +16,12 @@
 
 namespace {
 
-using ftfa_sim::Tear;
+using nvvars::sim::Tear;
 
 constexpr uint32_t kRegion = 0x19000u;
-constexpr uint8_t kIdle = ftfa_sim::kCCIF;
+constexpr uint8_t kIdle = nvvars::sim::kCCIF;
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &sim() { return nvvars::sim::TheController(); }
 
 uint32_t FlashWord(uint32_t address)
 {
@@ -53,10 +53,10 @@ uint8_t LaunchAndWait()
 uint8_t ReadOnes(uint32_t address, uint32_t longwords, uint8_t margin)
 {
     ftfa_load_address(address);
-    ftfa_sim::controller().write_fccob8(0x0Bu, static_cast<uint8_t>(longwords >> 8));
-    ftfa_sim::controller().write_fccob8(0x0Au, static_cast<uint8_t>(longwords));
-    ftfa_sim::controller().write_fccob8(0x09u, margin);
-    ftfa_load_command(ftfa_sim::kReadOnesSection);
+    nvvars::sim::TheController().writeFccob8(0x0Bu, static_cast<uint8_t>(longwords >> 8));
+    nvvars::sim::TheController().writeFccob8(0x0Au, static_cast<uint8_t>(longwords));
+    nvvars::sim::TheController().writeFccob8(0x09u, margin);
+    ftfa_load_command(nvvars::sim::kReadOnesSection);
     return LaunchAndWait();
 }
 
@@ -66,7 +66,7 @@ uint8_t ProgramCheck(uint32_t address, uint32_t expected, uint8_t margin)
     ftfa_load_address(address);
     ftfa_load_data(static_cast<uint32_t>(margin) << 24);
     ftfa_load_expected(expected);
-    ftfa_load_command(ftfa_sim::kProgramCheck);
+    ftfa_load_command(nvvars::sim::kProgramCheck);
     return LaunchAndWait();
 }
 
@@ -91,10 +91,11 @@ TEST_F(Margin, WeakBitsReadAfreshAtEveryResetAndFailTheUserMargin)
         seen[(w >> 8) & 1u] = true;
         reads.push_back(w);
         // At the normal level an erase check reads the bit as it reads now.
-        EXPECT_EQ(ReadOnes(kRegion, 1, ftfa_sim::kMarginNormal), kIdle | (w == 0xFFFFFFFFu ? 0u : ftfa_sim::kMGSTAT0));
-        EXPECT_EQ(ReadOnes(kRegion, 1, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-        EXPECT_EQ(ProgramCheck(kRegion, w, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-        EXPECT_EQ(ReadOnes(kRegion + 4, 255, ftfa_sim::kMarginUser), kIdle);
+        EXPECT_EQ(ReadOnes(kRegion, 1, nvvars::sim::kMarginNormal),
+                  kIdle | (w == 0xFFFFFFFFu ? 0u : nvvars::sim::kMGSTAT0));
+        EXPECT_EQ(ReadOnes(kRegion, 1, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
+        EXPECT_EQ(ProgramCheck(kRegion, w, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
+        EXPECT_EQ(ReadOnes(kRegion + 4, 255, nvvars::sim::kMarginUser), kIdle);
     }
     EXPECT_TRUE(seen[0] && seen[1]);
     EXPECT_EQ(sim().weakBits(), 1u);
@@ -120,11 +121,11 @@ TEST_F(Margin, WeakBitsReadAfreshAtEveryResetAndFailTheUserMargin)
     uint32_t data = 0xFFFFFEFFu;
     ASSERT_EQ(flash_write(kRegion, &data, 4), FLASH_ERROR_OK);
     EXPECT_EQ(sim().weakBits(), 0u);
-    EXPECT_EQ(ProgramCheck(kRegion, data, ftfa_sim::kMarginUser), kIdle);
+    EXPECT_EQ(ProgramCheck(kRegion, data, nvvars::sim::kMarginUser), kIdle);
     MakeWeakWord(kRegion + 1024, 0x80000000u);
     ASSERT_EQ(flash_erase(kRegion + 1024, 1024), FLASH_ERROR_OK);
     EXPECT_EQ(sim().weakBits(), 0u);
-    EXPECT_EQ(ReadOnes(kRegion + 1024, 256, ftfa_sim::kMarginFactory), kIdle);
+    EXPECT_EQ(ReadOnes(kRegion + 1024, 256, nvvars::sim::kMarginFactory), kIdle);
 }
 
 // The fields of the two check commands and the cases the controller refuses
@@ -133,16 +134,16 @@ TEST_F(Margin, WeakBitsReadAfreshAtEveryResetAndFailTheUserMargin)
 TEST_F(Margin, CheckCommandFieldsAndRefusals)
 {
     PutWord(kRegion + 8, 0x12345678u);
-    EXPECT_EQ(ReadOnes(kRegion, 2, ftfa_sim::kMarginUser), kIdle);
-    EXPECT_EQ(ReadOnes(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(ReadOnes(kRegion + 12, 0x100, ftfa_sim::kMarginUser), kIdle); // count high byte
+    EXPECT_EQ(ReadOnes(kRegion, 2, nvvars::sim::kMarginUser), kIdle);
+    EXPECT_EQ(ReadOnes(kRegion, 3, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
+    EXPECT_EQ(ReadOnes(kRegion + 12, 0x100, nvvars::sim::kMarginUser), kIdle); // count high byte
     PutWord(kRegion + 12 + 0x100 * 4, 0u);
-    EXPECT_EQ(ReadOnes(kRegion + 12, 0x101, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ReadOnes(kRegion + 12, 0x101, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
 
-    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle);
-    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginFactory), kIdle);
-    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345679u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x78563412u, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, nvvars::sim::kMarginUser), kIdle);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, nvvars::sim::kMarginFactory), kIdle);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345679u, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x78563412u, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
     ASSERT_EQ(sim().log().back().expected, 0x78563412u);
 
     struct Refused {
@@ -150,21 +151,21 @@ TEST_F(Margin, CheckCommandFieldsAndRefusals)
         uint8_t verdict;
     };
     const Refused refused[] = {
-        {"read 1s, count 0", ReadOnes(kRegion, 0, ftfa_sim::kMarginUser)},
+        {"read 1s, count 0", ReadOnes(kRegion, 0, nvvars::sim::kMarginUser)},
         {"read 1s, margin 3", ReadOnes(kRegion, 1, 3u)},
-        {"read 1s, misaligned", ReadOnes(kRegion + 2, 1, ftfa_sim::kMarginUser)},
-        {"read 1s, past the array", ReadOnes(0x1FFFCu, 2, ftfa_sim::kMarginUser)},
-        {"program check, normal margin", ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginNormal)},
+        {"read 1s, misaligned", ReadOnes(kRegion + 2, 1, nvvars::sim::kMarginUser)},
+        {"read 1s, past the array", ReadOnes(0x1FFFCu, 2, nvvars::sim::kMarginUser)},
+        {"program check, normal margin", ProgramCheck(kRegion + 8, 0x12345678u, nvvars::sim::kMarginNormal)},
         {"program check, margin 3", ProgramCheck(kRegion + 8, 0x12345678u, 3u)},
-        {"program check, misaligned", ProgramCheck(kRegion + 9, 0x12345678u, ftfa_sim::kMarginUser)},
+        {"program check, misaligned", ProgramCheck(kRegion + 9, 0x12345678u, nvvars::sim::kMarginUser)},
     };
     for (const Refused &r : refused) {
-        EXPECT_EQ(r.verdict, kIdle | ftfa_sim::kACCERR) << r.what;
+        EXPECT_EQ(r.verdict, kIdle | nvvars::sim::kACCERR) << r.what;
     }
 
     sim().protectSector(100);
-    EXPECT_EQ(ReadOnes(kRegion, 3, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
-    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, ftfa_sim::kMarginUser), kIdle); // clears MGSTAT0
+    EXPECT_EQ(ReadOnes(kRegion, 3, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
+    EXPECT_EQ(ProgramCheck(kRegion + 8, 0x12345678u, nvvars::sim::kMarginUser), kIdle); // clears MGSTAT0
     EXPECT_EQ(FlashWord(kRegion + 8), 0x12345678u);
     EXPECT_EQ(sim().checkCommands(), 17u);
     EXPECT_EQ(sim().programCommands() + sim().eraseCommands(), 0u);
@@ -187,7 +188,7 @@ TEST_F(Margin, ProgramsOverUnerasedLongwordsAreCounted)
     EXPECT_EQ(sim().unerasedPrograms(), 2u);
 
     // Counted when the program is cut too; not when the controller refuses it.
-    sim().cut_at(0);
+    sim().cutAt(0);
     ASSERT_EQ(flash_write(kRegion, &w, 4), FLASH_ERROR_OK);
     sim().rearm();
     sim().protectSector(100);
@@ -206,7 +207,7 @@ TEST_F(Margin, TearsOfEveryStrength)
         for (const Tear tear : {Tear::programLate, Tear::weakProgram}) {
             sim().reset();
             PutWord(kRegion, 0x0000FFFFu);
-            sim().cut_at(0, tear, seed);
+            sim().cutAt(0, tear, seed);
             ASSERT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
             const uint32_t now = FlashWord(kRegion);
             uint32_t weak;
@@ -227,7 +228,7 @@ TEST_F(Margin, TearsOfEveryStrength)
         // A sector of 0s under the erase tears.
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::eraseSparse, seed);
+        sim().cutAt(0, Tear::eraseSparse, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         uint32_t set = 0;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
@@ -238,7 +239,7 @@ TEST_F(Margin, TearsOfEveryStrength)
 
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, Tear::weakErase, seed);
+        sim().cutAt(0, Tear::weakErase, seed);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         EXPECT_GT(sim().weakBits(kRegion, 1024), 0u);
         EXPECT_EQ(sim().weakBits(), sim().weakBits(kRegion, 1024));
@@ -247,7 +248,7 @@ TEST_F(Margin, TearsOfEveryStrength)
             EXPECT_EQ(sim().flash()[a] | sim().weak()[a], 0xFF);
         }
         sim().rearm();
-        EXPECT_EQ(ReadOnes(kRegion, 256, ftfa_sim::kMarginUser), kIdle | ftfa_sim::kMGSTAT0);
+        EXPECT_EQ(ReadOnes(kRegion, 256, nvvars::sim::kMarginUser), kIdle | nvvars::sim::kMGSTAT0);
     }
     // p from 0.9 to 1.
     EXPECT_GT(lateCleared * 100u, lateBits * 88u);
@@ -255,21 +256,22 @@ TEST_F(Margin, TearsOfEveryStrength)
 
     // Each mode names the command it tears; a check at the cut changes
     // nothing in any mode.
-    for (const Tear tear : ftfa_sim::kAllTears) {
+    for (const Tear tear : nvvars::sim::kAllTears) {
         sim().reset();
         std::memset(sim().flash() + kRegion, 0, 1024);
-        sim().cut_at(0, tear, 5u);
+        sim().cutAt(0, tear, 5u);
         ASSERT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
         bool changed = sim().weakBits() != 0u;
         for (uint32_t a = kRegion; a < kRegion + 1024; ++a) {
             changed = changed || sim().flash()[a] != 0u;
         }
         if (tear != Tear::partial) { // partial picks an erase form from the seed
-            EXPECT_EQ(changed, tear == Tear::complete || (ftfa_sim::TearsErase(tear) && tear != Tear::eraseUnchanged))
-                << ftfa_sim::TearName(tear);
+            EXPECT_EQ(changed,
+                      tear == Tear::complete || (nvvars::sim::TearsErase(tear) && tear != Tear::eraseUnchanged))
+                << nvvars::sim::TearName(tear);
         }
         uint32_t verified = 7u;
-        sim().cut_at(0, tear, 5u);
+        sim().cutAt(0, tear, 5u);
         EXPECT_EQ(flash_verify_write(kRegion, &zero, 4, &verified), FLASH_ERROR_OK);
         EXPECT_FALSE(sim().log().back().torn);
     }
@@ -293,13 +295,13 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
         EXPECT_EQ(sim().log()[k].code, FTFx_PROGRAM_CHECK);
         EXPECT_EQ(sim().log()[k].address, kRegion + 4 * k);
         EXPECT_EQ(sim().log()[k].expected, words[k]);
-        EXPECT_EQ(sim().log()[k].data >> 24, ftfa_sim::kMarginUser);
+        EXPECT_EQ(sim().log()[k].data >> 24, nvvars::sim::kMarginUser);
     }
     EXPECT_EQ(flash_verify_erase(kRegion + 12, 2036, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 1u);
     ASSERT_EQ(sim().log().size(), 4u);
     EXPECT_EQ(sim().log()[3].code, FTFx_VERIFY_SECTION);
-    EXPECT_EQ(sim().log()[3].data, (509u << 16) | (ftfa_sim::kMarginUser << 8));
+    EXPECT_EQ(sim().log()[3].data, (509u << 16) | (nvvars::sim::kMarginUser << 8));
 
     // A weak bit that reads as wanted fails; the check stops at it.
     MakeWeakWord(kRegion + 4, 0x2u);
@@ -326,9 +328,9 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     const Case cases[] = {
         {"misaligned", 0u, kRegion + 2, 4, FLASH_ERROR_ALIGNMENT},
         {"outside", 0u, kRegion - 4, 4, FLASH_ERROR_ADDRESS},
-        {"ACCERR", ftfa_sim::kACCERR, kRegion, 4, FLASH_ERROR_ACCESS},
-        {"FPVIOL", ftfa_sim::kFPVIOL, kRegion, 4, FLASH_ERROR_PROTECTION},
-        {"MGSTAT0 is the answer", ftfa_sim::kMGSTAT0, kRegion, 4, FLASH_ERROR_OK},
+        {"ACCERR", nvvars::sim::kACCERR, kRegion, 4, FLASH_ERROR_ACCESS},
+        {"FPVIOL", nvvars::sim::kFPVIOL, kRegion, 4, FLASH_ERROR_PROTECTION},
+        {"MGSTAT0 is the answer", nvvars::sim::kMGSTAT0, kRegion, 4, FLASH_ERROR_OK},
     };
     for (const Case &c : cases) {
         for (const bool erase : {true, false}) {
@@ -358,7 +360,7 @@ TEST_F(Margin, DriverVerifiesAtTheUserMargin)
     EXPECT_EQ(FlashVerifyErase(kRegion, 4, &verified), FLASH_ERROR_OK);
     EXPECT_EQ(verified, 0u);
     EXPECT_EQ(FlashVerifyErase(kRegion + 1, 4, &verified), FLASH_ERROR_ALIGNMENT);
-    EXPECT_EQ(sim().cache_clears(), 1u); // only the write at the top
+    EXPECT_EQ(sim().cacheClears(), 1u); // only the write at the top
 }
 
 } // namespace

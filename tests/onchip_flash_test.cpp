@@ -14,12 +14,12 @@
 
 namespace {
 
-using ftfa_sim::Tear;
+using nvvars::sim::Tear;
 
 constexpr uint32_t kRegion = FLASH_START_ADDRESS;
 constexpr uint32_t kRegionEnd = FLASH_END_ADDRESS + 1u; // one past the last byte
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &sim() { return nvvars::sim::TheController(); }
 
 uint32_t FlashWord(uint32_t address)
 {
@@ -116,15 +116,15 @@ struct FlagCase {
 
 const FlagCase kFlagCases[] = {
     {0u, FLASH_ERROR_OK},
-    {ftfa_sim::kACCERR, FLASH_ERROR_ACCESS},
-    {ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION},
-    {ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
-    {ftfa_sim::kRDCOLERR, FLASH_ERROR_OK},
-    {ftfa_sim::kACCERR | ftfa_sim::kMGSTAT0, FLASH_ERROR_ACCESS},
-    {ftfa_sim::kFPVIOL | ftfa_sim::kMGSTAT0, FLASH_ERROR_PROTECTION},
-    {ftfa_sim::kACCERR | ftfa_sim::kFPVIOL, FLASH_ERROR_ACCESS},
-    {ftfa_sim::kRDCOLERR | ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
-    {ftfa_sim::kRDCOLERR | ftfa_sim::kACCERR | ftfa_sim::kFPVIOL | ftfa_sim::kMGSTAT0, FLASH_ERROR_ACCESS},
+    {nvvars::sim::kACCERR, FLASH_ERROR_ACCESS},
+    {nvvars::sim::kFPVIOL, FLASH_ERROR_PROTECTION},
+    {nvvars::sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
+    {nvvars::sim::kRDCOLERR, FLASH_ERROR_OK},
+    {nvvars::sim::kACCERR | nvvars::sim::kMGSTAT0, FLASH_ERROR_ACCESS},
+    {nvvars::sim::kFPVIOL | nvvars::sim::kMGSTAT0, FLASH_ERROR_PROTECTION},
+    {nvvars::sim::kACCERR | nvvars::sim::kFPVIOL, FLASH_ERROR_ACCESS},
+    {nvvars::sim::kRDCOLERR | nvvars::sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
+    {nvvars::sim::kRDCOLERR | nvvars::sim::kACCERR | nvvars::sim::kFPVIOL | nvvars::sim::kMGSTAT0, FLASH_ERROR_ACCESS},
 };
 
 TEST_F(OnchipFlash, StatusDecodingOfWriteAndErase)
@@ -136,14 +136,14 @@ TEST_F(OnchipFlash, StatusDecodingOfWriteAndErase)
         uint32_t word = 0x12345678u;
         EXPECT_EQ(flash_write(kRegion, &word, 4), c.expected);
         EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0x12345678u : 0xFFFFFFFFu);
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
 
         sim().reset();
         FillRegion(0x00);
         sim().forceFlags(0, c.flags);
         EXPECT_EQ(flash_erase(kRegion, 1024), c.expected);
         EXPECT_EQ(FlashWord(kRegion), c.expected == FLASH_ERROR_OK ? 0xFFFFFFFFu : 0u);
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
     }
 }
 
@@ -152,10 +152,10 @@ TEST_F(OnchipFlash, FlagsOfAFailedCommandDoNotLeakIntoTheNext)
     // The controller refuses to launch while ACCERR or FPVIOL is still set, so
     // the next command only runs if the driver clears the flags first.
     uint32_t words[2] = {0x11111111u, 0x22222222u};
-    sim().forceFlags(0, ftfa_sim::kACCERR);
+    sim().forceFlags(0, nvvars::sim::kACCERR);
     EXPECT_EQ(flash_write(kRegion, &words[0], 4), FLASH_ERROR_ACCESS);
     EXPECT_EQ(flash_write(kRegion + 4, &words[1], 4), FLASH_ERROR_OK);
-    sim().forceFlags(2, ftfa_sim::kFPVIOL | ftfa_sim::kRDCOLERR);
+    sim().forceFlags(2, nvvars::sim::kFPVIOL | nvvars::sim::kRDCOLERR);
     EXPECT_EQ(flash_erase(kRegion + 1024, 1024), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(flash_write(kRegion + 8, &words[0], 4), FLASH_ERROR_OK);
     EXPECT_EQ(FlashWord(kRegion), 0xFFFFFFFFu);
@@ -167,7 +167,7 @@ TEST_F(OnchipFlash, FlagsOfAFailedCommandDoNotLeakIntoTheNext)
 TEST_F(OnchipFlash, WriteStopsAtTheFailingCommand)
 {
     uint32_t data[5] = {0x03020100u, 0x07060504u, 0x0B0A0908u, 0x0F0E0D0Cu, 0x13121110u};
-    sim().forceFlags(2, ftfa_sim::kFPVIOL);
+    sim().forceFlags(2, nvvars::sim::kFPVIOL);
     EXPECT_EQ(flash_write(kRegion + 0x20, data, 20), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(commandAddresses(), (std::vector<uint32_t>{kRegion + 0x20, kRegion + 0x24, kRegion + 0x28}));
     EXPECT_EQ(FlashWord(kRegion + 0x20), data[0]);
@@ -175,7 +175,7 @@ TEST_F(OnchipFlash, WriteStopsAtTheFailingCommand)
     for (uint32_t a = kRegion + 0x28; a < kRegion + 0x34; a += 4) {
         EXPECT_EQ(FlashWord(a), 0xFFFFFFFFu) << std::hex << a;
     }
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
 }
 
 TEST_F(OnchipFlash, EraseStopsAtTheFailingCommand)
@@ -185,12 +185,12 @@ TEST_F(OnchipFlash, EraseStopsAtTheFailingCommand)
     EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(commandAddresses(), std::vector<uint32_t>{kRegion});
     EXPECT_EQ(sim().save(kRegion, 2048), std::vector<uint8_t>(2048, 0x00));
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
 
     // A failure on the second sector leaves the first erased.
     sim().reset();
     FillRegion(0x00);
-    sim().forceFlags(1, ftfa_sim::kMGSTAT0);
+    sim().forceFlags(1, nvvars::sim::kMGSTAT0);
     EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_CMDFAILED);
     EXPECT_EQ(sim().save(kRegion, 1024), std::vector<uint8_t>(1024, 0xFF));
     EXPECT_EQ(sim().save(kRegion + 1024, 1024), std::vector<uint8_t>(1024, 0x00));
@@ -226,7 +226,7 @@ TEST_F(OnchipFlash, EraseIssuesOneCommandPerSector)
         EXPECT_EQ(flash_erase(c.start, c.len), FLASH_ERROR_OK);
         EXPECT_EQ(commandAddresses(), c.commands);
         EXPECT_EQ(sim().eraseCommands(), c.commands.size());
-        EXPECT_EQ(sim().cache_clears(), 1u);
+        EXPECT_EQ(sim().cacheClears(), 1u);
         for (uint32_t s = 100; s < 104; ++s) {
             bool expectedErased = false;
             for (uint32_t a : c.commands) {
@@ -243,10 +243,10 @@ TEST_F(OnchipFlash, ZeroLengthRequests)
     uint32_t word = 0xA5A5A5A5u;
     EXPECT_EQ(flash_write(kRegion, &word, 0), FLASH_ERROR_OK);
     EXPECT_EQ(sim().commandsLaunched(), 0u);
-    EXPECT_EQ(sim().cache_clears(), 1u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
     EXPECT_EQ(flash_read(kRegion, &word, 0), FLASH_ERROR_OK);
     EXPECT_EQ(word, 0xA5A5A5A5u);
-    EXPECT_EQ(sim().cache_clears(), 1u); // a read never clears the cache
+    EXPECT_EQ(sim().cacheClears(), 1u); // a read never clears the cache
     EXPECT_EQ(sim().commandsLaunched(), 0u);
 }
 
@@ -310,16 +310,16 @@ TEST_F(OnchipFlash, WritesAndReadsAcrossTheRegionWithSlowCommands)
     ASSERT_EQ(flash_read(kRegionEnd - 256, back.data(), 256), FLASH_ERROR_OK);
     EXPECT_EQ(back, data);
     EXPECT_EQ(sim().programCommands(), 64u);
-    EXPECT_EQ(sim().cache_clears(), 2u);
+    EXPECT_EQ(sim().cacheClears(), 2u);
 }
 
 TEST_F(OnchipFlash, CacheClearKeepsTheOtherPlacrBits)
 {
-    sim().write_placr(0x0001A0F0u);
+    sim().writePlacr(0x0001A0F0u);
     uint32_t word = 0;
     ASSERT_EQ(flash_write(kRegion, &word, 4), FLASH_ERROR_OK);
-    EXPECT_EQ(sim().cache_clears(), 1u);
-    EXPECT_EQ(sim().read_placr(), 0x0001A0F0u);
+    EXPECT_EQ(sim().cacheClears(), 1u);
+    EXPECT_EQ(sim().readPlacr(), 0x0001A0F0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +339,7 @@ TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
     EXPECT_EQ(FlashRead(0x19800u, back, 8), FLASH_ERROR_OK);
     EXPECT_EQ(back[0], record[0]);
     EXPECT_EQ(back[1], record[1]);
-    EXPECT_EQ(sim().cache_clears(), 2u);
+    EXPECT_EQ(sim().cacheClears(), 2u);
 
     sim().reset();
     EXPECT_EQ(FlashErase(99, 1), FLASH_ERROR_ADDRESS);
@@ -351,9 +351,9 @@ TEST_F(OnchipFlash, AccessLayerWorksWithoutInitialize)
 TEST_F(OnchipFlash, AccessLayerPassesControllerStatusesThrough)
 {
     const FlagCase cases[] = {
-        {ftfa_sim::kACCERR, FLASH_ERROR_ACCESS},
-        {ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION},
-        {ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
+        {nvvars::sim::kACCERR, FLASH_ERROR_ACCESS},
+        {nvvars::sim::kFPVIOL, FLASH_ERROR_PROTECTION},
+        {nvvars::sim::kMGSTAT0, FLASH_ERROR_CMDFAILED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -383,7 +383,7 @@ class FtfaSim : public ::testing::Test {
         ftfa_load_command(code);
         ftfa_clear_errors();
         ftfa_launch();
-        while ((ftfa_status() & ftfa_sim::kCCIF) == 0u) {
+        while ((ftfa_status() & nvvars::sim::kCCIF) == 0u) {
         }
         return ftfa_status();
     }
@@ -391,34 +391,34 @@ class FtfaSim : public ::testing::Test {
 
 TEST_F(FtfaSim, VerdictsAndPhysics)
 {
-    constexpr uint8_t kIdle = ftfa_sim::kCCIF;
+    constexpr uint8_t kIdle = nvvars::sim::kCCIF;
     EXPECT_EQ(ftfa_status(), kIdle);
-    EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x19002u, 0u), kIdle | ftfa_sim::kACCERR);
-    EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x20000u, 0u), kIdle | ftfa_sim::kACCERR);
-    EXPECT_EQ(run(0x07u, 0x19000u, 0u), kIdle | ftfa_sim::kACCERR); // no such command here
+    EXPECT_EQ(run(nvvars::sim::kProgramLongword, 0x19002u, 0u), kIdle | nvvars::sim::kACCERR);
+    EXPECT_EQ(run(nvvars::sim::kProgramLongword, 0x20000u, 0u), kIdle | nvvars::sim::kACCERR);
+    EXPECT_EQ(run(0x07u, 0x19000u, 0u), kIdle | nvvars::sim::kACCERR); // no such command here
     EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
 
-    EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x1FFFCu, 0x12345678u), kIdle);
+    EXPECT_EQ(run(nvvars::sim::kProgramLongword, 0x1FFFCu, 0x12345678u), kIdle);
     EXPECT_EQ(FlashWord(0x1FFFCu), 0x12345678u);
 
     sim().protectSector(127);
-    EXPECT_EQ(run(ftfa_sim::kEraseSector, 0x1FC10u), kIdle | ftfa_sim::kFPVIOL);
-    EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x1FC00u, 0u), kIdle | ftfa_sim::kFPVIOL);
+    EXPECT_EQ(run(nvvars::sim::kEraseSector, 0x1FC10u), kIdle | nvvars::sim::kFPVIOL);
+    EXPECT_EQ(run(nvvars::sim::kProgramLongword, 0x1FC00u, 0u), kIdle | nvvars::sim::kFPVIOL);
     EXPECT_EQ(FlashWord(0x1FFFCu), 0x12345678u);
     EXPECT_EQ(FlashWord(0x1FC00u), 0xFFFFFFFFu);
     sim().protectSector(127, false);
-    EXPECT_EQ(run(ftfa_sim::kEraseSector, 0x1FC10u), kIdle); // any address in the sector
+    EXPECT_EQ(run(nvvars::sim::kEraseSector, 0x1FC10u), kIdle); // any address in the sector
     EXPECT_EQ(FlashWord(0x1FFFCu), 0xFFFFFFFFu);
     EXPECT_EQ(sim().sectorErases(127), 1u);
     EXPECT_EQ(sim().protocolViolations(), 0u);
 
     // A launch with ACCERR still set does not start the command.
-    EXPECT_EQ(run(ftfa_sim::kProgramLongword, 0x19002u, 0u), kIdle | ftfa_sim::kACCERR);
+    EXPECT_EQ(run(nvvars::sim::kProgramLongword, 0x19002u, 0u), kIdle | nvvars::sim::kACCERR);
     ftfa_load_address(0x19000u);
     ftfa_load_data(0u);
-    ftfa_load_command(ftfa_sim::kProgramLongword);
+    ftfa_load_command(nvvars::sim::kProgramLongword);
     ftfa_launch();
-    EXPECT_EQ(ftfa_status(), kIdle | ftfa_sim::kACCERR);
+    EXPECT_EQ(ftfa_status(), kIdle | nvvars::sim::kACCERR);
     EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     EXPECT_EQ(sim().protocolViolations(), 1u);
 }
@@ -428,7 +428,7 @@ TEST_F(FtfaSim, LatencyHoldsCcifAndTheEffect)
     sim().setLatency(3);
     ftfa_load_address(0x19000u);
     ftfa_load_data(0u);
-    ftfa_load_command(ftfa_sim::kProgramLongword);
+    ftfa_load_command(nvvars::sim::kProgramLongword);
     ftfa_clear_errors();
     ftfa_launch();
     ftfa_load_address(0x19400u); // ignored while busy
@@ -436,7 +436,7 @@ TEST_F(FtfaSim, LatencyHoldsCcifAndTheEffect)
         EXPECT_EQ(ftfa_status(), 0u);
         EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     }
-    EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
+    EXPECT_EQ(ftfa_status(), nvvars::sim::kCCIF);
     EXPECT_EQ(FlashWord(0x19000u), 0u);
     EXPECT_EQ(sim().protocolViolations(), 1u);
 }
@@ -446,21 +446,21 @@ TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
     // A timed command ignores busy reads: only the clock completes it, at
     // its launch time plus the data sheet's time, and flash changes then.
     struct Case {
-        ftfa_sim::Timing timing;
+        nvvars::sim::Timing timing;
         uint8_t code;
         uint32_t address;
         uint64_t ns;
     };
     const Case cases[] = {
-        {ftfa_sim::Timing::typical, ftfa_sim::kProgramLongword, 0x19000u, 65'000u},
-        {ftfa_sim::Timing::maximum, ftfa_sim::kProgramLongword, 0x19004u, 145'000u},
-        {ftfa_sim::Timing::typical, ftfa_sim::kEraseSector, 0x19000u, 14'000'000u},
-        {ftfa_sim::Timing::maximum, ftfa_sim::kEraseSector, 0x19400u, 114'000'000u},
+        {nvvars::sim::Timing::typical, nvvars::sim::kProgramLongword, 0x19000u, 65'000u},
+        {nvvars::sim::Timing::maximum, nvvars::sim::kProgramLongword, 0x19004u, 145'000u},
+        {nvvars::sim::Timing::typical, nvvars::sim::kEraseSector, 0x19000u, 14'000'000u},
+        {nvvars::sim::Timing::maximum, nvvars::sim::kEraseSector, 0x19400u, 114'000'000u},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(ftfa_sim::TimingName(c.timing)) + " command " + std::to_string(c.code));
+        SCOPED_TRACE(std::string(nvvars::sim::TimingName(c.timing)) + " command " + std::to_string(c.code));
         sim().reset();
-        if (c.code == ftfa_sim::kEraseSector) {
+        if (c.code == nvvars::sim::kEraseSector) {
             sim().load(c.address, std::vector<uint8_t>(4, 0x00u)); // something to erase
         }
         sim().setTiming(c.timing);
@@ -479,39 +479,39 @@ TEST_F(FtfaSim, TimedCommandCompletesWhenItsTimeIsUp)
         EXPECT_EQ(ftfa_status(), 0u);
         EXPECT_EQ(FlashWord(c.address), before);
         sim().setTimeNs(1000u + c.ns);
-        EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-        EXPECT_EQ(FlashWord(c.address), c.code == ftfa_sim::kEraseSector ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(ftfa_status(), nvvars::sim::kCCIF);
+        EXPECT_EQ(FlashWord(c.address), c.code == nvvars::sim::kEraseSector ? 0xFFFFFFFFu : 0u);
     }
     // The check commands have a maximum only, which both settings take; a
     // Read 1s Section is timed per 1 KB sector of its range.
-    using ftfa_sim::CommandNs;
-    EXPECT_EQ(CommandNs(0x02u, ftfa_sim::Timing::typical), 45'000u);
-    EXPECT_EQ(CommandNs(0x01u, ftfa_sim::Timing::maximum, 256u), 60'000u);
-    EXPECT_EQ(CommandNs(0x01u, ftfa_sim::Timing::typical, 257u), 120'000u);
-    EXPECT_EQ(CommandNs(ftfa_sim::kEraseSector, ftfa_sim::Timing::zero), 0u);
+    using nvvars::sim::CommandNs;
+    EXPECT_EQ(CommandNs(0x02u, nvvars::sim::Timing::typical), 45'000u);
+    EXPECT_EQ(CommandNs(0x01u, nvvars::sim::Timing::maximum, 256u), 60'000u);
+    EXPECT_EQ(CommandNs(0x01u, nvvars::sim::Timing::typical, 257u), 120'000u);
+    EXPECT_EQ(CommandNs(nvvars::sim::kEraseSector, nvvars::sim::Timing::zero), 0u);
 }
 
 TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
 {
-    using ftfa_sim::kERSSUSP;
-    const uint64_t step = 14'000'000u / ftfa_sim::kEraseSteps;
-    const uint32_t steps = ftfa_sim::kEraseSteps;
-    sim().setTiming(ftfa_sim::Timing::typical);
+    using nvvars::sim::kERSSUSP;
+    const uint64_t step = 14'000'000u / nvvars::sim::kEraseSteps;
+    const uint32_t steps = nvvars::sim::kEraseSteps;
+    sim().setTiming(nvvars::sim::Timing::typical);
     sim().load(0x19000u, std::vector<uint8_t>(4, 0x00u));
     ftfa_load_address(0x19000u);
-    ftfa_load_command(ftfa_sim::kEraseSector);
+    ftfa_load_command(nvvars::sim::kEraseSector);
     ftfa_clear_errors();
     ftfa_launch();
 
     // Asked after the least resume time: suspended at the end of the step.
-    sim().setTimeNs(ftfa_sim::kMinResumeNs);
-    sim().write_fcnfg(kERSSUSP);
+    sim().setTimeNs(nvvars::sim::kMinResumeNs);
+    sim().writeFcnfg(kERSSUSP);
     sim().setTimeNs(step - 1u);
     EXPECT_EQ(ftfa_status(), 0u);
     sim().setTimeNs(step);
     EXPECT_TRUE(sim().suspended());
-    EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-    EXPECT_EQ(sim().read_fcnfg(), kERSSUSP);
+    EXPECT_EQ(ftfa_status(), nvvars::sim::kCCIF);
+    EXPECT_EQ(sim().readFcnfg(), kERSSUSP);
     EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
     EXPECT_EQ(FlashWord(0x19000u), 0u) << "the sector is erased only when the erase ends";
     ftfa_load_address(0x19400u); // ignored while suspended
@@ -521,19 +521,19 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     EXPECT_EQ(sim().protocolViolations(), 1u);
 
     // Resumed, then asked again too soon: suspended at once, the step lost.
-    sim().write_fcnfg(0u);
+    sim().writeFcnfg(0u);
     sim().setTimeNs(2 * step);
     ftfa_launch();
     EXPECT_FALSE(sim().suspended());
     EXPECT_EQ(ftfa_status(), 0u);
-    sim().setTimeNs(2 * step + ftfa_sim::kMinResumeNs - 1u);
-    sim().write_fcnfg(kERSSUSP);
+    sim().setTimeNs(2 * step + nvvars::sim::kMinResumeNs - 1u);
+    sim().writeFcnfg(kERSSUSP);
     EXPECT_TRUE(sim().suspended());
     EXPECT_EQ(sim().eraseStepsLeft(), steps - 1u);
 
     // Resumed for good: asked in the last step, the erase ends first and
     // clears ERSSUSP.
-    sim().write_fcnfg(0u);
+    sim().writeFcnfg(0u);
     const uint64_t resumed = 3 * step;
     sim().setTimeNs(resumed);
     ftfa_launch();
@@ -541,11 +541,11 @@ TEST_F(FtfaSim, EraseSuspendsBetweenStepsAndResumes)
     EXPECT_EQ(sim().doneAtNs(), done);
     sim().setTimeNs(done - 1u);
     EXPECT_EQ(sim().eraseStepsLeft(), 1u);
-    sim().write_fcnfg(kERSSUSP);
+    sim().writeFcnfg(kERSSUSP);
     sim().setTimeNs(done);
     EXPECT_FALSE(sim().suspended());
-    EXPECT_EQ(ftfa_status(), ftfa_sim::kCCIF);
-    EXPECT_EQ(sim().read_fcnfg(), 0u);
+    EXPECT_EQ(ftfa_status(), nvvars::sim::kCCIF);
+    EXPECT_EQ(sim().readFcnfg(), 0u);
     EXPECT_EQ(FlashWord(0x19000u), 0xFFFFFFFFu);
     EXPECT_EQ(sim().suspends(), 2u);
 }
@@ -554,24 +554,24 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
 {
     // ERSSUSP set on the cut erase: the power is gone at that first CCIF, so
     // the erase ends there, torn as armed, instead of suspending.
-    for (const Tear tear : ftfa_sim::kAllTears) {
-        SCOPED_TRACE(ftfa_sim::TearName(tear));
+    for (const Tear tear : nvvars::sim::kAllTears) {
+        SCOPED_TRACE(nvvars::sim::TearName(tear));
         sim().reset();
         sim().setLatency(2);
         sim().setMinResumeNs(0);
         sim().load(0x19000u, std::vector<uint8_t>(1024, 0x00u));
-        sim().cut_at(0, tear, 7u);
+        sim().cutAt(0, tear, 7u);
         ftfa_load_address(0x19000u);
-        ftfa_load_command(ftfa_sim::kEraseSector);
+        ftfa_load_command(nvvars::sim::kEraseSector);
         ftfa_clear_errors();
         ftfa_launch();
-        sim().write_fcnfg(ftfa_sim::kERSSUSP);
-        while ((ftfa_status() & ftfa_sim::kCCIF) == 0u) {
+        sim().writeFcnfg(nvvars::sim::kERSSUSP);
+        while ((ftfa_status() & nvvars::sim::kCCIF) == 0u) {
         }
         EXPECT_FALSE(sim().suspended());
         EXPECT_EQ(sim().suspends(), 0u);
         EXPECT_TRUE(sim().cutHappened());
-        EXPECT_EQ(sim().read_fcnfg(), 0u);
+        EXPECT_EQ(sim().readFcnfg(), 0u);
         const bool erased = FlashWord(0x19000u) == 0xFFFFFFFFu && FlashWord(0x193FCu) == 0xFFFFFFFFu;
         EXPECT_EQ(erased, tear == Tear::complete);
         EXPECT_EQ(sim().log().back().torn, tear != Tear::none && tear != Tear::complete);
@@ -581,7 +581,7 @@ TEST_F(FtfaSim, CutEraseEndsWhereItWouldSuspend)
 TEST_F(FtfaSim, CutStopsCommandKAndEveryLaterOne)
 {
     std::vector<uint32_t> data = {1u, 2u, 3u, 4u, 5u};
-    sim().cut_at(2);
+    sim().cutAt(2);
     EXPECT_EQ(flash_write(kRegion, data.data(), 20), FLASH_ERROR_OK); // runs to its end
     EXPECT_TRUE(sim().cutHappened());
     EXPECT_EQ(sim().commandsLaunched(), 5u);
@@ -609,7 +609,7 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
     uint32_t results[2] = {};
     for (uint32_t &r : results) {
         sim().reset();
-        sim().cut_at(1, Tear::partial, 12345u);
+        sim().cutAt(1, Tear::partial, 12345u);
         EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 4, &zero, 4), FLASH_ERROR_OK);
         EXPECT_EQ(flash_write(kRegion + 8, &zero, 4), FLASH_ERROR_OK);
@@ -626,7 +626,7 @@ TEST_F(FtfaSim, TornProgramClearsOnlySomeBits)
     sim().reset();
     uint32_t base = 0x0000FFFFu;
     ASSERT_EQ(flash_write(kRegion, &base, 4), FLASH_ERROR_OK);
-    sim().cut_at(0, Tear::partial, 7u);
+    sim().cutAt(0, Tear::partial, 7u);
     EXPECT_EQ(flash_write(kRegion, &zero, 4), FLASH_ERROR_OK);
     const uint32_t torn = FlashWord(kRegion);
     EXPECT_EQ(torn & 0xFFFF0000u, 0u);
@@ -639,7 +639,7 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         sim().reset();
         FillRegion(0x00);
-        sim().cut_at(0, Tear::eraseLeading, seed);
+        sim().cutAt(0, Tear::eraseLeading, seed);
         EXPECT_EQ(flash_erase(kRegion, 2048), FLASH_ERROR_OK);
         const auto sector = sim().save(kRegion, 1024);
         uint32_t erased = 0;
@@ -656,7 +656,7 @@ TEST_F(FtfaSim, TornEraseLeavesAPartialSector)
 
     sim().reset();
     FillRegion(0x00);
-    sim().cut_at(0, Tear::eraseWords, 99u);
+    sim().cutAt(0, Tear::eraseWords, 99u);
     EXPECT_EQ(flash_erase(kRegion, 1024), FLASH_ERROR_OK);
     uint32_t erasedWords = 0;
     for (uint32_t a = kRegion; a < kRegion + 1024; a += 4) {

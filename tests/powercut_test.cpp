@@ -30,10 +30,10 @@
 #include <string>
 #include <string_view>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
-namespace pc = nvhost::powercut;
+namespace pc = nvvars::host::powercut;
 using pc::Model;
 using pc::Value;
 
@@ -149,8 +149,8 @@ std::vector<Op> SmallWorkload(uint32_t seed)
 struct Run {
     Op last{OpKind::remount};
     size_t steps = 0;
-    Model committed = Model(nvhost::kIds);
-    Model before = Model(nvhost::kIds);
+    Model committed = Model(nvvars::host::kIds);
+    Model before = Model(nvvars::host::kIds);
 };
 
 // Runs the workload from a blank device, as its caller would: compacts when
@@ -158,7 +158,7 @@ struct Run {
 // in which the armed cut happened.
 Run Execute(const std::vector<Op> &workload, bool stopAtCut)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     Run run;
     EXPECT_EQ(Mount(), LIBRARY_OK);
     auto step = [&](const Op &op) {
@@ -196,24 +196,24 @@ class InProcess : public pc::Target {
   public:
     explicit InProcess(std::vector<Op> workload) : workload_(std::move(workload)) {}
 
-    uint32_t RegionStart() const override { return kStart; }
-    uint32_t RegionSize() const override { return FLASH_REGION_SIZE; }
-    ftfa_sim::Controller &Controller() override { return ftfa_sim::controller(); }
+    uint32_t regionStart() const override { return kStart; }
+    uint32_t regionSize() const override { return FLASH_REGION_SIZE; }
+    nvvars::sim::Controller &controller() override { return nvvars::sim::TheController(); }
 
-    std::vector<ftfa_sim::Command> cleanRun() override
+    std::vector<nvvars::sim::Command> cleanRun() override
     {
         powerOnForSweep();
         (void)Execute(workload_, false);
-        return Controller().log();
+        return controller().log();
     }
 
     pc::CutRun runToCut(const pc::CutAt &cut) override
     {
         powerOnForSweep();
-        Controller().cut_at(cut.command, cut.tear, cut.seed);
+        controller().cutAt(cut.command, cut.tear, cut.seed);
         const Run run = Execute(workload_, true);
         pc::CutRun out;
-        if (!Controller().cutHappened()) {
+        if (!controller().cutHappened()) {
             out.failure = "the workload ended before the cut";
         }
         out.context = "in step " + std::to_string(run.steps);
@@ -227,26 +227,26 @@ class InProcess : public pc::Target {
     pc::Boot reboot(const std::optional<pc::CutAt> &cut) override
     {
         NvvarsHostReset();
-        Controller().rearm();
-        Controller().clearLog();
+        controller().rearm();
+        controller().clearLog();
         if (cut) {
-            Controller().cut_at(cut->command, cut->tear, cut->seed);
+            controller().cutAt(cut->command, cut->tear, cut->seed);
         }
         pc::Boot boot;
         boot.status = Mount();
-        boot.powerCut = Controller().cutHappened();
+        boot.powerCut = controller().cutHappened();
         return boot;
     }
 
-    pc::Read ReadString(uint16_t id) override
+    pc::Read readString(uint16_t id) override
     {
         pc::Read r;
         r.status = ::ReadString(id, r.bytes.data(), static_cast<uint8_t>(r.bytes.size()));
         r.record = r.status == LIBRARY_OK ? variablesList[id] : 0u;
         return r;
     }
-    uint32_t WriteDoubleWord(uint16_t id, uint32_t value) override { return ::WriteDoubleWord(id, value); }
-    uint32_t Defragment() override { return ::Defragment(); }
+    uint32_t writeDoubleWord(uint16_t id, uint32_t value) override { return ::WriteDoubleWord(id, value); }
+    uint32_t defragment() override { return ::Defragment(); }
 
   private:
     // A blank device; in the suspend build, with the interrupts and the busy
@@ -256,7 +256,7 @@ class InProcess : public pc::Target {
     {
         PowerOn();
 #if NVVARS_ERASE_SUSPEND
-        auto &sim = ftfa_sim::controller();
+        auto &sim = nvvars::sim::TheController();
         sim.setLatency(kSuspendLatency);
         sim.setInterruptStorm(true);
         sim.setSuspendCutPoints(true);
@@ -299,7 +299,7 @@ struct Workload {
 
 // Returns the report it printed.
 std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds,
-                  std::span<const ftfa_sim::Tear> firstTears = {})
+                  std::span<const nvvars::sim::Tear> firstTears = {})
 {
     const char *dump = std::getenv("NVVARS_POWERCUT_DUMP");
     pc::Options options;
@@ -309,10 +309,10 @@ std::string Sweep(const Workload &w, uint32_t firstSeed, uint32_t seeds,
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds && !oracle.stopped(); ++seed) {
         InProcess target(w.make(seed));
-        oracle.Sweep(target, seed, firstTears);
+        oracle.sweep(target, seed, firstTears);
     }
     std::ostringstream report;
-    oracle.Report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    oracle.report(report, w.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::cout << report.str();
     EXPECT_EQ(oracle.failures(), 0u);
     return report.str();
@@ -330,7 +330,7 @@ struct Laid {
 // One judgement, without further cuts, of an erased region with these
 // records laid in it: the failures, and the failures' text with the report.
 std::pair<uint64_t, std::string> JudgeLaid(const std::vector<Laid> &records, const pc::Expectation &want,
-                                           const ftfa_sim::Command *cut, ftfa_sim::Tear tear, const char *name)
+                                           const nvvars::sim::Command *cut, nvvars::sim::Tear tear, const char *name)
 {
     std::vector<uint8_t> region(FLASH_REGION_SIZE, 0xFFu);
     for (const Laid &r : records) {
@@ -345,8 +345,8 @@ std::pair<uint64_t, std::string> JudgeLaid(const std::vector<Laid> &records, con
     pc::Oracle oracle(options);
     PowerOn();
     InProcess target({});
-    oracle.Judge(target, region, want, name, cut, tear);
-    oracle.Report(out, name, 0);
+    oracle.judge(target, region, want, name, cut, tear);
+    oracle.report(out, name, 0);
     return {oracle.failures(), out.str()};
 }
 
@@ -358,25 +358,25 @@ std::pair<uint64_t, std::string> JudgeLaid(const std::vector<Laid> &records, con
 // value lost.
 TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
 {
-    using ftfa_sim::Tear;
+    using nvvars::sim::Tear;
     struct Case {
         const char *name;
         std::vector<Laid> records; // after id 1 = 0x11 at the region's start
         uint8_t committed;
         uint8_t alternative; // 0 for none
-        std::optional<ftfa_sim::Command> cut;
+        std::optional<nvvars::sim::Command> cut;
         Tear tear;
         uint64_t failures;
         const char *classLine;
     };
     // The header of id 1 = 0x22 torn so that its value byte reads 0x23, as a
     // program cut late in its pulse may leave it.
-    const ftfa_sim::Command tornHeader{
-        ftfa_sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    const nvvars::sim::Command tornHeader{
+        nvvars::sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
     // Defragment copied id 1 = 0x11 out of the second half (id 1 = 0x10,
     // then 0x11); the erase of that half, cut, set the bit that makes the
     // superseded record one of id 3.
-    const ftfa_sim::Command tornErase{ftfa_sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
+    const nvvars::sim::Command tornErase{nvvars::sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
     const std::vector<Laid> gained{{kHalfSize, 3, 0x10}, {kHalfSize + 4, 1, 0x11}};
     // The same erase turned the newest record of id 1 into one of id 3: the
     // older id 1 = 0x10 is the newest of the second half, and the first half
@@ -386,7 +386,7 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
     // into the second, cut with a bit set that renamed that newest record
     // to id 3: the first half reads as a complete copy of the second, with
     // id 1's older value and a phantom id 3.
-    const ftfa_sim::Command tornFirstErase{ftfa_sim::kEraseSector, kStart, 0, 0, false, true};
+    const nvvars::sim::Command tornFirstErase{nvvars::sim::kEraseSector, kStart, 0, 0, false, true};
     const std::vector<Laid> renamedNewest{{4, 3, 0x12}, {kHalfSize, 1, 0x12}};
     const char *none = "\"undecidable pair\": met 0";
     const Case cases[] = {
@@ -489,22 +489,22 @@ TEST(PowerCut, OracleJudgesValuesAlternativesAndTheNamedClasses)
 // whichever half the Mount keeps, only the class can excuse what it reads.
 TEST(PowerCut, OracleClassesHoldOnlyWhileEveryConditionHolds)
 {
-    using ftfa_sim::Tear;
+    using nvvars::sim::Tear;
     struct Case {
         const char *name;
         std::vector<Laid> records;
         std::vector<std::pair<uint16_t, uint8_t>> committed;
         std::optional<std::pair<uint16_t, uint8_t>> alternative = std::nullopt;
-        std::optional<ftfa_sim::Command> cut = std::nullopt;
+        std::optional<nvvars::sim::Command> cut = std::nullopt;
         Tear tear = Tear::none;
         const char *className = nullptr; // the class one condition away; null for none
         bool excused = false;
     };
-    const ftfa_sim::Command tornHeader{
-        ftfa_sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
-    const ftfa_sim::Command tornPastTheLog{
-        ftfa_sim::kProgramLongword, kStart + 8, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
-    const ftfa_sim::Command tornErase{ftfa_sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
+    const nvvars::sim::Command tornHeader{
+        nvvars::sim::kProgramLongword, kStart + 4, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    const nvvars::sim::Command tornPastTheLog{
+        nvvars::sim::kProgramLongword, kStart + 8, NvvarsHeaderWord(1, 4, 0x22), 0, false, true};
+    const nvvars::sim::Command tornErase{nvvars::sim::kEraseSector, kStart + kHalfSize, 0, 0, false, true};
     const std::vector<Laid> gained{{0, 1, 0x11}, {kHalfSize, 3, 0x10}, {kHalfSize + 4, 1, 0x11}};
     const char *pair = "undecidable pair";
     const char *mistaken = "mistaken header";
@@ -632,27 +632,27 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
     std::map<std::string, std::pair<uint64_t, uint32_t>> outside; // count, first seed
     std::vector<uint64_t> met(pc::kClasses.size());
     uint64_t outsideStates = 0;
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t seed = firstSeed; seed < firstSeed + cuts; ++seed) {
         const std::vector<Op> workload = SmallWorkload(seed);
         PowerOn();
         (void)Execute(workload, false);
         const auto clean = sim.log();
-        const auto erase = std::find_if(clean.begin(), clean.end(), [](const ftfa_sim::Command &c) {
-            return c.code == ftfa_sim::kEraseSector && c.address == kStart;
+        const auto erase = std::find_if(clean.begin(), clean.end(), [](const nvvars::sim::Command &c) {
+            return c.code == nvvars::sim::kEraseSector && c.address == kStart;
         });
         ASSERT_NE(erase, clean.end());
-        const ftfa_sim::Command cut = *erase;
+        const nvvars::sim::Command cut = *erase;
         PowerOn();
-        sim.cut_at(static_cast<uint32_t>(erase - clean.begin()), ftfa_sim::Tear::eraseSparse, seed);
+        sim.cutAt(static_cast<uint32_t>(erase - clean.begin()), nvvars::sim::Tear::eraseSparse, seed);
         const auto run = Execute(workload, true);
         ASSERT_TRUE(sim.cutHappened());
         const std::vector<uint8_t> region = sim.save(kStart, FLASH_REGION_SIZE);
         pc::Expectation want;
         want.committed = run.committed;
 
-        const pc::ClassInput input{region, kStart, &cut, ftfa_sim::Tear::eraseSparse, want};
+        const pc::ClassInput input{region, kStart, &cut, nvvars::sim::Tear::eraseSparse, want};
         bool inClass = false;
         for (size_t c = 0; c < pc::kClasses.size() && !inClass; ++c) {
             inClass = !pc::kClasses[c].outcomes(input).empty();
@@ -662,10 +662,10 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
         const uint8_t row = NvvarsHostRecoveryRow();
         ASSERT_EQ(Mount(), LIBRARY_OK);
         const char *effect = nullptr;
-        for (uint16_t id = 0; id < nvhost::kIds && effect == nullptr; ++id) {
+        for (uint16_t id = 0; id < nvvars::host::kIds && effect == nullptr; ++id) {
             uint8_t bytes[17] = {};
             const bool reads = ::ReadString(id, bytes, sizeof bytes) == LIBRARY_OK;
-            const uint8_t size = reads ? NvvarsHeaderSize(nvhost::HeaderAt(FlashByte(variablesList[id]))) : 0u;
+            const uint8_t size = reads ? NvvarsHeaderSize(nvvars::host::HeaderAt(FlashByte(variablesList[id]))) : 0u;
             const std::optional<Value> got =
                 reads ? std::optional<Value>(Value(bytes, bytes + (size - STORAGE_RECORD_HEAD))) : std::nullopt;
             if (got == want.committed[id]) {
@@ -679,8 +679,8 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
             first = n++ == 0 ? seed : first;
         }
         InProcess target({});
-        oracle.Judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
-                     ftfa_sim::Tear::eraseSparse);
+        oracle.judge(target, region, want, "small store, seed " + std::to_string(seed), &cut,
+                     nvvars::sim::Tear::eraseSparse);
     }
     std::cout << "small stores: " << cuts << " cuts of the first compaction's erase (erase_sparse); " << outsideStates
               << " states outside the named classes read other than committed\n";
@@ -703,7 +703,7 @@ TEST(PowerCut, SmallStoresAtTheirFirstCompactionsErase)
 // every mode); the points must all have been reached and tried.
 TEST(PowerCutSuspend, SuspendPointsInEveryMode)
 {
-    using ftfa_sim::Tear;
+    using nvvars::sim::Tear;
     static constexpr Tear kEraseTears[] = {Tear::eraseUnchanged, Tear::eraseBits,     Tear::eraseWords,
                                            Tear::eraseLeading,   Tear::eraseTrailing, Tear::eraseSparse,
                                            Tear::weakErase};
@@ -752,4 +752,4 @@ TEST(PowerCut, LongWorkloadsWithCompactionInEveryMode)
 #endif
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 // ---- The decision over halves laid as bytes ---------------------------------
@@ -234,7 +234,7 @@ struct SealedCase {
 // 1 whatever). The check at the user margin fails there however they read.
 void LayTornHeader(uint32_t address, uint32_t header, uint32_t reads)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     std::vector<uint8_t> mask(4);
     for (uint32_t b = 0; b < 4; ++b) {
         mask[b] = static_cast<uint8_t>(~header >> (8 * b));
@@ -244,10 +244,10 @@ void LayTornHeader(uint32_t address, uint32_t header, uint32_t reads)
 }
 
 // The index in the controller's log of the program of `address`.
-uint32_t ProgramAt(const std::vector<ftfa_sim::Command> &log, uint32_t address)
+uint32_t ProgramAt(const std::vector<nvvars::sim::Command> &log, uint32_t address)
 {
     for (uint32_t i = 0; i < log.size(); ++i) {
-        if (log[i].code == ftfa_sim::kProgramLongword && log[i].address == address) {
+        if (log[i].code == nvvars::sim::kProgramLongword && log[i].address == address) {
             return i;
         }
     }
@@ -264,7 +264,7 @@ class SealedLogThenCutCompaction : public Store, public ::testing::WithParamInte
 TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
 {
     const SealedCase &c = GetParam();
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     for (const uint16_t sealed : {uint16_t{0}, uint16_t{kIds - 1}}) {
         for (const bool sound : {true, false}) {
             SCOPED_TRACE("sealed id " + std::to_string(sealed) + (sound ? ", header reads sound" : ", size erased"));
@@ -277,7 +277,7 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
             // copy of the committed record is no copy in progress of a log
             // that reads the new one.
             const uint32_t at = gFlashWriteAddress;
-            sim.cut_at(1); // the header, programmed after the value longword
+            sim.cutAt(1); // the header, programmed after the value longword
             (void)WriteDoubleWord(sealed, ~Committed(sealed));
             ASSERT_TRUE(sim.cutHappened());
             Reset();
@@ -303,7 +303,7 @@ TEST_P(SealedLogThenCutCompaction, EveryCommittedIdReadsBack)
             NvvarsHostReset();
             ASSERT_EQ(Mount(), LIBRARY_OK);
             sim.clearLog();
-            sim.cut_at(cutAt);
+            sim.cutAt(cutAt);
             (void)Defragment();
             ASSERT_TRUE(sim.cutHappened());
             Reset();
@@ -339,4 +339,4 @@ INSTANTIATE_TEST_SUITE_P(Cuts, SealedLogThenCutCompaction,
                          });
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

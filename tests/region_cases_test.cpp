@@ -55,14 +55,14 @@ TEST(RegionCases, TheHostCheckSaysWhatTheTableSays)
     ASSERT_FALSE(cases.empty()) << NVVARS_REGION_CASES;
     for (const RegionCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t pflash = Given(c.pflash, nvhost::kOnchipRegion.memorySize);
-        const uint32_t count = Given(c.count, nvhost::kOnchipRegion.sectors());
+        const uint32_t pflash = Given(c.pflash, nvvars::host::kOnchipRegion.memorySize);
+        const uint32_t count = Given(c.count, nvvars::host::kOnchipRegion.sectors());
         /* DefaultOnchipRegion reads a count of 0 as "not given": it places the
          * region, and the table's count sizes it. */
         const uint32_t start =
-            c.start == "-" ? nvhost::DefaultOnchipRegion(pflash, count).start : Given(c.start, 0) * 1024u;
-        const nvhost::RegionGeometry region{start, count * 1024u, 1024u, pflash};
-        const std::string problem = nvhost::OnchipRegionProblem(region);
+            c.start == "-" ? nvvars::host::DefaultOnchipRegion(pflash, count).start : Given(c.start, 0) * 1024u;
+        const nvvars::host::RegionGeometry region{start, count * 1024u, 1024u, pflash};
+        const std::string problem = nvvars::host::OnchipRegionProblem(region);
         ASSERT_TRUE(c.verdict == "ok" || c.verdict == "refused") << c.verdict;
         if (c.verdict == "ok") {
             EXPECT_EQ(problem, "");

@@ -5,7 +5,7 @@
 // simulated flash controller.
 #include "store_fixture.h"
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 // ---- Compaction --------------------------------------------------------------
@@ -132,4 +132,4 @@ TEST_F(Store, CompactionErasesADirtySpareHalfFirst)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

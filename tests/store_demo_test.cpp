@@ -9,18 +9,18 @@
 #include <map>
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
-using nvvars_demo::Kind;
-using nvvars_demo::kStepCount;
-using nvvars_demo::kSteps;
+using nvvars::host::demo::Kind;
+using nvvars::host::demo::kStepCount;
+using nvvars::host::demo::kSteps;
 
-constexpr nvvars_demo::Profile kProfile = kOnChip ? nvvars_demo::kOnChip : nvvars_demo::kRamBacked;
+constexpr nvvars::host::demo::Profile kProfile = kOnChip ? nvvars::host::demo::kOnChip : nvvars::host::demo::kRamBacked;
 
 std::vector<uint8_t> RecordOf(uint16_t id, const std::vector<uint8_t> &value)
 {
-    std::vector<uint8_t> r(store_check::RecordBytes(static_cast<uint32_t>(value.size())), 0u);
+    std::vector<uint8_t> r(nvvars::host::check::RecordBytes(static_cast<uint32_t>(value.size())), 0u);
     r[0] = static_cast<uint8_t>(id);
     r[1] = static_cast<uint8_t>(id >> 8);
     r[2] = static_cast<uint8_t>(r.size());
@@ -28,7 +28,7 @@ std::vector<uint8_t> RecordOf(uint16_t id, const std::vector<uint8_t> &value)
     return r;
 }
 
-std::map<uint16_t, std::vector<uint8_t>> NewestValues() { return nvvars_demo::NewestValues(kProfile); }
+std::map<uint16_t, std::vector<uint8_t>> NewestValues() { return nvvars::host::demo::NewestValues(kProfile); }
 
 // The region after the last compaction: the newest records in id order from
 // the region's start.
@@ -46,17 +46,17 @@ std::vector<uint8_t> EndRecords()
 // bytes further on (a later run writes behind the records a run kept).
 void RunAndCheck(uint8_t *readBuffer, uint32_t shift)
 {
-    nvvars_demo::RunContext ctx;
+    nvvars::host::demo::RunContext ctx;
 #if PLATFORM == FIR
     ctx.ramArray = gArray.data();
 #endif
     ctx.readBuffer = readBuffer;
     bool compacted = false;
     for (size_t k = 0; k < kStepCount; ++k) {
-        const nvvars_demo::Step &s = kSteps[k];
+        const nvvars::host::demo::Step &s = kSteps[k];
         SCOPED_TRACE("step " + std::to_string(k + 1) + " " + s.call);
         const uint32_t before = s.id < FLASH_MAXIMUM_VARIABLES ? variablesList[s.id] : kNone;
-        EXPECT_EQ(nvvars_demo::RunStep(k, ctx), s.result[kProfile]);
+        EXPECT_EQ(nvvars::host::demo::RunStep(k, ctx), s.result[kProfile]);
         const uint32_t at = s.at[kProfile];
         switch (s.kind) {
         case Kind::WRITE:
@@ -78,7 +78,7 @@ void RunAndCheck(uint8_t *readBuffer, uint32_t shift)
 std::vector<uint8_t> ExpectedReadBuffer(uint8_t fill)
 {
     auto payload = NewestValues().at(15);
-    payload.resize(store_check::RecordBytes(static_cast<uint32_t>(payload.size())) - 3u, 0u);
+    payload.resize(nvvars::host::check::RecordBytes(static_cast<uint32_t>(payload.size())) - 3u, 0u);
     std::vector<uint8_t> buffer(17, fill);
     std::copy(payload.begin(), payload.begin() + std::min<size_t>(payload.size(), 17), buffer.begin());
     return buffer;
@@ -95,7 +95,7 @@ void ExpectEndState()
     uint32_t a = kStart;
     for (const auto &[id, value] : NewestValues()) {
         EXPECT_EQ(variablesList[id], a) << "id " << id;
-        a += store_check::RecordBytes(static_cast<uint32_t>(value.size()));
+        a += nvvars::host::check::RecordBytes(static_cast<uint32_t>(value.size()));
     }
     ExpectSaneIndex();
 }
@@ -108,9 +108,9 @@ TEST_F(Store, DemonstrationSequence)
     EXPECT_EQ(std::vector<uint8_t>(string3, string3 + 17), ExpectedReadBuffer(0xEE));
     ExpectEndState();
 #if PLATFORM == FIR
-    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), sizeof(gArray), 0x00), "");
 #else
-    EXPECT_EQ(store_check::OutsideRegionProblem(FlashByte(0), ftfa_sim::kFlashSize, 0xFF), "");
+    EXPECT_EQ(nvvars::host::check::OutsideRegionProblem(FlashByte(0), nvvars::sim::kFlashSize, 0xFF), "");
 #endif
 }
 
@@ -135,8 +135,8 @@ TEST_F(Store, CompactionErasesOneHalfAtATime)
     uint8_t string3[17];
     RunAndCheck(string3, 0);
     std::vector<uint32_t> erased;
-    for (const auto &command : ftfa_sim::controller().log()) {
-        if (command.code == ftfa_sim::kEraseSector) {
+    for (const auto &command : nvvars::sim::TheController().log()) {
+        if (command.code == nvvars::sim::kEraseSector) {
             erased.push_back(command.address);
         }
     }
@@ -146,14 +146,14 @@ TEST_F(Store, CompactionErasesOneHalfAtATime)
 TEST_F(Store, SpaceFiguresAlongTheDemonstration)
 {
     uint8_t string3[17];
-    nvvars_demo::RunContext ctx{gArray.data(), string3};
+    nvvars::host::demo::RunContext ctx{gArray.data(), string3};
     size_t k = 0;
     for (; kSteps[k].result[kProfile] != LIBRARY_FULL_MEMORY; ++k) {
-        ASSERT_EQ(nvvars_demo::RunStep(k, ctx), kSteps[k].result[kProfile]) << kSteps[k].call;
+        ASSERT_EQ(nvvars::host::demo::RunStep(k, ctx), kSteps[k].result[kProfile]) << kSteps[k].call;
     }
     EXPECT_EQ(GetFreeSpace(), 4u);
     EXPECT_EQ(GetReclaimableSpace(), 12u);
-    EXPECT_EQ(nvvars_demo::RunStep(k, ctx), LIBRARY_FULL_MEMORY);
+    EXPECT_EQ(nvvars::host::demo::RunStep(k, ctx), LIBRARY_FULL_MEMORY);
     ASSERT_EQ(Defragment(), LIBRARY_OK);
     EXPECT_EQ(GetFreeSpace(), 16u);
     EXPECT_EQ(GetReclaimableSpace(), 0u);
@@ -161,4 +161,4 @@ TEST_F(Store, SpaceFiguresAlongTheDemonstration)
 #endif
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -29,7 +29,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace store_test {
+namespace nvvars::test {
 
 constexpr uint32_t kStart = FLASH_START_ADDRESS;
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2;
@@ -45,7 +45,7 @@ alignas(4) inline std::array<uint32_t, 80> gArray{};
 static_assert(sizeof(gArray) >= FLASH_END_ADDRESS + 1u + 128u);
 inline uint8_t *FlashByte(uint32_t address) { return reinterpret_cast<uint8_t *>(gArray.data()) + address; }
 #else
-inline uint8_t *FlashByte(uint32_t address) { return ftfa_sim::controller().flash() + address; }
+inline uint8_t *FlashByte(uint32_t address) { return nvvars::sim::TheController().flash() + address; }
 #endif
 
 // A new device: erased storage, RAM state as after reset.
@@ -56,7 +56,7 @@ inline void PowerOn()
     std::memset(FlashByte(kStart), 0xFF, FLASH_REGION_SIZE);
     ram_flash_adopt(gArray.data());
 #else
-    ftfa_sim::controller().reset();
+    nvvars::sim::TheController().reset();
 #endif
     NvvarsHostReset();
 }
@@ -66,7 +66,7 @@ inline void Reset()
 {
     NvvarsHostReset();
 #if PLATFORM == KL25
-    ftfa_sim::controller().rearm();
+    nvvars::sim::TheController().rearm();
 #endif
 }
 
@@ -125,11 +125,11 @@ inline bool Erased(uint32_t address, uint32_t n)
 }
 
 // The store's invariants (store_check.h) as gtest checks.
-inline void ExpectSaneIndex() { EXPECT_EQ(store_check::IndexProblem(FlashByte(0)), ""); }
-inline store_check::Values Values()
+inline void ExpectSaneIndex() { EXPECT_EQ(nvvars::host::check::IndexProblem(FlashByte(0)), ""); }
+inline nvvars::host::check::Values Values()
 {
     std::string problem;
-    store_check::Values values = store_check::ReadValues(FlashByte(0), &problem);
+    nvvars::host::check::Values values = nvvars::host::check::ReadValues(FlashByte(0), &problem);
     EXPECT_EQ(problem, "");
     return values;
 }
@@ -157,4 +157,4 @@ class Store : public ::testing::Test {
     void Mounted() { ASSERT_EQ(MountStore(), LIBRARY_OK); }
 };
 
-} // namespace store_test
+} // namespace nvvars::test

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 // ---- Record bytes of every writer ------------------------------------------
@@ -232,4 +232,4 @@ TEST_F(Store, ReadStringOverAHeaderChangedUnderTheStore)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 // ---- The free-space search --------------------------------------------------
@@ -344,4 +344,4 @@ TEST_F(Store, SpaceFiguresAreZeroBeforeMount)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
-using ftfa_sim::Tear;
+using nvvars::sim::Tear;
 
-ftfa_sim::Controller &Sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &Sim() { return nvvars::sim::TheController(); }
 
 // A reset and a Mount, the weak cells reading afresh.
 void Boot()
@@ -26,17 +26,17 @@ void Boot()
 // then boots `boots` times: every boot must give the same values, each of
 // them one of `allowed`, and no program may land on a longword that is not
 // erased at the user margin. Returns the values of the first boot.
-store_check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Tear tear, uint32_t seed,
-                               uint32_t boots = 5)
+nvvars::host::check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Tear tear, uint32_t seed,
+                                       uint32_t boots = 5)
 {
-    Sim().cut_at(k, tear, seed);
+    Sim().cutAt(k, tear, seed);
     work();
     EXPECT_TRUE(Sim().cutHappened());
-    store_check::Values first;
+    nvvars::host::check::Values first;
     for (uint32_t boot = 0; boot < boots; ++boot) {
         SCOPED_TRACE("boot " + std::to_string(boot));
         Boot();
-        const store_check::Values values = Values();
+        const nvvars::host::check::Values values = Values();
         if (boot == 0) {
             first = values;
         }
@@ -49,7 +49,7 @@ store_check::Values CutAndBoot(const std::function<void()> &work, uint32_t k, Te
 
 // After the boots: writes report full until Defragment, which then leaves a
 // log that takes writes and keeps every value over a reset.
-void ExpectWritableAfterDefragment(const store_check::Values &values)
+void ExpectWritableAfterDefragment(const nvvars::host::check::Values &values)
 {
     if (WriteByte(90, 0x5A) == LIBRARY_FULL_MEMORY) {
         EXPECT_EQ(GetFreeSpace(), 0u);
@@ -59,8 +59,8 @@ void ExpectWritableAfterDefragment(const store_check::Values &values)
     }
     Boot();
     EXPECT_EQ(ReadByte(90), 0x5A);
-    store_check::Values withProbe = values;
-    withProbe[90] = store_check::Value{0x5A};
+    nvvars::host::check::Values withProbe = values;
+    withProbe[90] = nvvars::host::check::Value{0x5A};
     EXPECT_EQ(Values(), withProbe);
     EXPECT_EQ(Sim().unerasedPrograms(), 0u);
 }
@@ -79,8 +79,8 @@ TEST_F(Store, WriteCutWithCellsInBetweenReadsTheSameOnEveryBoot)
             Mounted();
             ASSERT_EQ(WriteDoubleWord(3, 0x11111111u), LIBRARY_OK);
             ASSERT_EQ(WriteDoubleLong(12, 0x2222222222222222ull), LIBRARY_OK);
-            const store_check::Values old = Values();
-            const store_check::Values values =
+            const nvvars::host::check::Values old = Values();
+            const nvvars::host::check::Values values =
                 CutAndBoot([] { (void)WriteDoubleLong(12, 0x3333333333333333ull); }, k, Tear::weakProgram, seed);
             EXPECT_EQ(values.at(3), old.at(3));
             const bool isOld = values.at(12) == old.at(12);
@@ -96,7 +96,8 @@ TEST_F(Store, WriteCutWithCellsInBetweenReadsTheSameOnEveryBoot)
 TEST_F(Store, FirstWriteCutSealsTheEmptyStoreUntilDefragment)
 {
     Mounted();
-    const store_check::Values values = CutAndBoot([] { (void)WriteDoubleLong(12, 1u); }, 0, Tear::weakProgram, 3u);
+    const nvvars::host::check::Values values =
+        CutAndBoot([] { (void)WriteDoubleLong(12, 1u); }, 0, Tear::weakProgram, 3u);
     for (const auto &value : values) {
         EXPECT_FALSE(value.has_value());
     }
@@ -139,7 +140,7 @@ TEST_F(Store, SingleWeakCellWhereWritesGoSealsTheLog)
                 ASSERT_EQ(WriteDoubleLong(5, 0x5555555555555555ull), LIBRARY_OK);
                 ASSERT_EQ(WriteWord(4, 0x4646), LIBRARY_OK);
             }
-            const store_check::Values values = Values();
+            const nvvars::host::check::Values values = Values();
             const uint32_t cell = (c.log ? gFlashWriteAddress : kStart) + c.offset;
             Sim().makeWeak(cell, {c.bit});
             Sim().seedWeakReads(seed * 0x9E3779B9u);
@@ -170,20 +171,20 @@ TEST_F(Store, CompactionCutWithCellsInBetweenKeepsEveryValue)
     PowerOn();
     Mounted();
     fill();
-    const store_check::Values committed = Values();
+    const nvvars::host::check::Values committed = Values();
     Sim().clearLog();
     ASSERT_EQ(Defragment(), LIBRARY_OK);
     const uint32_t commands = static_cast<uint32_t>(Sim().log().size());
     for (const Tear tear : {Tear::weakProgram, Tear::weakErase}) {
         for (uint32_t k = 0; k < commands; ++k) {
             for (uint32_t seed = 1; seed <= 3; ++seed) {
-                SCOPED_TRACE(std::string(ftfa_sim::TearName(tear)) + " at command " + std::to_string(k) + ", seed " +
+                SCOPED_TRACE(std::string(nvvars::sim::TearName(tear)) + " at command " + std::to_string(k) + ", seed " +
                              std::to_string(seed));
                 PowerOn();
                 Sim().seedWeakReads(seed);
                 Mounted();
                 fill();
-                const store_check::Values values = CutAndBoot([] { (void)Defragment(); }, k, tear, seed);
+                const nvvars::host::check::Values values = CutAndBoot([] { (void)Defragment(); }, k, tear, seed);
                 EXPECT_EQ(values, committed);
                 ExpectWritableAfterDefragment(values);
             }
@@ -261,12 +262,12 @@ TEST_F(Store, DefragmentVerifiesTheOldHalfAfterItsErase)
         // the old half (2), verify it, and so on.
         const uint32_t base = Sim().commandsLaunched();
         for (const uint32_t n : c.failing) {
-            Sim().forceFlags(base + 4 + 3 * n, ftfa_sim::kMGSTAT0);
+            Sim().forceFlags(base + 4 + 3 * n, nvvars::sim::kMGSTAT0);
         }
         EXPECT_EQ(Defragment(), c.status);
         uint32_t erases = 0;
         for (const auto &command : Sim().log()) {
-            erases += command.code == ftfa_sim::kEraseSector ? 1u : 0u;
+            erases += command.code == nvvars::sim::kEraseSector ? 1u : 0u;
         }
         EXPECT_EQ(erases, c.erases);
         EXPECT_EQ(ReadByte(1), 0x11);
@@ -275,4 +276,4 @@ TEST_F(Store, DefragmentVerifiesTheOldHalfAfterItsErase)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -5,16 +5,16 @@
 // simulated flash controller.
 #include "store_fixture.h"
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
 // ---- Flash failures and power-loss ordering (on-chip controller only) -------
 
-std::vector<ftfa_sim::Command> Programs()
+std::vector<nvvars::sim::Command> Programs()
 {
-    std::vector<ftfa_sim::Command> programs;
-    for (const auto &command : ftfa_sim::controller().log()) {
-        if (command.code == ftfa_sim::kProgramLongword) {
+    std::vector<nvvars::sim::Command> programs;
+    for (const auto &command : nvvars::sim::TheController().log()) {
+        if (command.code == nvvars::sim::kProgramLongword) {
             programs.push_back(command);
         }
     }
@@ -46,7 +46,7 @@ TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
     ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
     ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
     const uint32_t at = gFlashWriteAddress;
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     sim.forceFlags(sim.commandsLaunched() + 1, GetParam().flags); // the header of the next record
     EXPECT_EQ(WriteWord(2, 0x7777), GetParam().status);
     EXPECT_EQ(GetFreeSpace(), 0u) << "the free run read before the failed write was trusted";
@@ -62,9 +62,9 @@ TEST_P(WriterFlashFailure, PassesTheStatusThroughAndKeepsTheIndex)
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, WriterFlashFailure,
-                         ::testing::Values(FlashFailureCase{ftfa_sim::kACCERR, FLASH_ERROR_ACCESS},
-                                           FlashFailureCase{ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION},
-                                           FlashFailureCase{ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED}));
+                         ::testing::Values(FlashFailureCase{nvvars::sim::kACCERR, FLASH_ERROR_ACCESS},
+                                           FlashFailureCase{nvvars::sim::kFPVIOL, FLASH_ERROR_PROTECTION},
+                                           FlashFailureCase{nvvars::sim::kMGSTAT0, FLASH_ERROR_CMDFAILED}));
 
 TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
 {
@@ -75,8 +75,8 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
     const auto image = Bytes(kStart, kHalfSize);
     const auto index = std::vector<uint32_t>(std::begin(variablesList), std::end(variablesList));
     const uint32_t cached = gFlashWriteAddress;
-    auto &sim = ftfa_sim::controller();
-    sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL); // the tail of id 7's copy
+    auto &sim = nvvars::sim::TheController();
+    sim.forceFlags(sim.commandsLaunched() + 1, nvvars::sim::kFPVIOL); // the tail of id 7's copy
     EXPECT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
     EXPECT_EQ(Bytes(kStart, kHalfSize), image) << "the old half was touched";
     EXPECT_TRUE(Erased(kSecond, kHalfSize)) << "the partial copy was left behind";
@@ -103,33 +103,33 @@ TEST_F(Store, CompactionOntoASpareHalfThatDoesNotEraseCopiesNothing)
     };
     // Commands: 0 verify the spare, 1-2 erase it, 3 verify, 4-5 erase, 6 verify.
     const Case cases[] = {
-        {"second sector refuses", {2}, ftfa_sim::kFPVIOL, FLASH_ERROR_PROTECTION, 2},
-        {"never verifies", {3, 6}, ftfa_sim::kMGSTAT0, FLASH_ERROR_CMDFAILED, 4},
+        {"second sector refuses", {2}, nvvars::sim::kFPVIOL, FLASH_ERROR_PROTECTION, 2},
+        {"never verifies", {3, 6}, nvvars::sim::kMGSTAT0, FLASH_ERROR_CMDFAILED, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
-        ftfa_sim::controller().reset();
+        nvvars::sim::TheController().reset();
         Lay(kStart, Record(1, 4, {1}));
         Lay(kSecond + FLASH_SECTOR_SIZE, Record(9, 4, {9})); // leftovers in the spare's second sector
         AdoptImage();
         const auto before = Bytes(kStart, FLASH_REGION_SIZE);
-        auto &sim = ftfa_sim::controller();
+        auto &sim = nvvars::sim::TheController();
         sim.clearLog();
         for (const uint32_t k : c.forced) {
             sim.forceFlags(sim.commandsLaunched() + k, c.flags);
         }
         EXPECT_EQ(Defragment(), c.status);
         EXPECT_TRUE(Erased(kSecond, FLASH_SECTOR_SIZE));
-        if (c.flags == ftfa_sim::kFPVIOL) {
+        if (c.flags == nvvars::sim::kFPVIOL) {
             EXPECT_EQ(Bytes(kSecond + FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE),
                       std::vector<uint8_t>(before.begin() + kHalfSize + FLASH_SECTOR_SIZE, before.end()));
         }
         EXPECT_EQ(Bytes(kStart, kHalfSize), std::vector<uint8_t>(before.begin(), before.begin() + kHalfSize));
         uint32_t erases = 0;
         for (const auto &command : sim.log()) {
-            EXPECT_NE(command.code, ftfa_sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
-            erases += command.code == ftfa_sim::kEraseSector ? 1u : 0u;
+            EXPECT_NE(command.code, nvvars::sim::kProgramLongword) << "copied at 0x" << std::hex << command.address;
+            erases += command.code == nvvars::sim::kEraseSector ? 1u : 0u;
         }
         EXPECT_EQ(erases, c.erases);
         EXPECT_EQ(ReadByte(1), 1);
@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                              ForgettingPath{"LeftoverErase",
                                             [] {
                                                 ASSERT_EQ(MountStore(), LIBRARY_OK);
-                                                auto &sim = ftfa_sim::controller();
-                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
+                                                auto &sim = nvvars::sim::TheController();
+                                                sim.forceFlags(sim.commandsLaunched() + 1, nvvars::sim::kFPVIOL);
                                                 ASSERT_EQ(WriteWord(5, 0x5555), FLASH_ERROR_PROTECTION);
                                                 ASSERT_EQ(GetFreeSpace(), 0u);
                                                 ASSERT_EQ(Defragment(), LIBRARY_OK);
@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(MountStore(), LIBRARY_OK);
                                                 ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 4);
-                                                auto &sim = ftfa_sim::controller();
-                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kMGSTAT0);
+                                                auto &sim = nvvars::sim::TheController();
+                                                sim.forceFlags(sim.commandsLaunched() + 1, nvvars::sim::kMGSTAT0);
                                                 ASSERT_EQ(WriteWord(2, 0x7777), FLASH_ERROR_CMDFAILED);
                                             },
                                             0u},
@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, FreeSpaceAfter,
                                                 ASSERT_EQ(WriteWord(7, 0x1122), LIBRARY_OK);
                                                 ASSERT_EQ(WriteByte(2, 0x66), LIBRARY_OK);
                                                 ASSERT_EQ(GetFreeSpace(), kHalfSize - 16);
-                                                auto &sim = ftfa_sim::controller();
-                                                sim.forceFlags(sim.commandsLaunched() + 1, ftfa_sim::kFPVIOL);
+                                                auto &sim = nvvars::sim::TheController();
+                                                sim.forceFlags(sim.commandsLaunched() + 1, nvvars::sim::kFPVIOL);
                                                 ASSERT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
                                             },
                                             kHalfSize - 16}),
@@ -250,10 +250,10 @@ std::vector<uint8_t> FullHalfOf(uint16_t ids)
 // most `boots` of them; returns whether one did.
 bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     for (int boot = 0; boot < boots; ++boot) {
         Reset();
-        sim.cut_at(k);
+        sim.cutAt(k);
         (void)MountStore();
         if (!sim.cutHappened()) {
             (void)Defragment();
@@ -273,14 +273,14 @@ bool CompactsWhenEveryBootIsCutAt(uint32_t k, int boots)
 // The flash is put back.
 uint32_t CommandsBeforeTheCopy()
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     const auto image = Bytes(kStart, FLASH_REGION_SIZE);
     Reset();
     sim.clearLog();
     (void)MountStore();
     (void)Defragment();
     uint32_t n = 0;
-    while (n < sim.log().size() && sim.log()[n].code != ftfa_sim::kProgramLongword) {
+    while (n < sim.log().size() && sim.log()[n].code != nvvars::sim::kProgramLongword) {
         ++n;
     }
     Lay(kStart, image);
@@ -319,7 +319,7 @@ TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
         }
         const auto values = [&] {
             Reset();
-            ftfa_sim::controller().rearm();
+            nvvars::sim::TheController().rearm();
             EXPECT_EQ(MountStore(), LIBRARY_OK);
             return Values();
         };
@@ -336,11 +336,11 @@ TEST_F(Store, CompactionNeedsItsCopyAndOneEraseInOneBoot)
 // whether the value committed (a Mount with no cut reads it).
 bool CommitsWhenEveryBootIsCutAt(uint32_t k, int boots)
 {
-    auto &sim = ftfa_sim::controller();
+    auto &sim = nvvars::sim::TheController();
     const uint8_t value[17] = {0x5A, 0xA5};
     for (int boot = 0; boot < boots; ++boot) {
         Reset();
-        sim.cut_at(k);
+        sim.cutAt(k);
         (void)MountStore();
         if (!sim.cutHappened() && WriteString(0, value, 17) == LIBRARY_FULL_MEMORY && !sim.cutHappened()) {
             (void)Defragment();
@@ -396,4 +396,4 @@ TEST_F(Store, SameCutEveryBootJustPastTheCompactionNeverCommits)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -16,10 +16,10 @@
 extern "C" uint32_t gFreeRunStart;
 extern "C" uint32_t gFreeRunEnd;
 
-namespace store_test {
+namespace nvvars::test {
 namespace {
 
-ftfa_sim::Controller &sim() { return ftfa_sim::controller(); }
+nvvars::sim::Controller &sim() { return nvvars::sim::TheController(); }
 
 /* One store call as a handler would make it, and the result it must give. */
 struct Inner {
@@ -178,4 +178,4 @@ TEST(StoreReentry, CallsBetweenOthersAreServed)
 }
 
 } // namespace
-} // namespace store_test
+} // namespace nvvars::test

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 const char *TypeName(Type t)
 {
@@ -41,7 +41,7 @@ std::optional<Type> TypeNamed(std::string_view name)
 std::optional<uint64_t> ParseUnsigned(const std::string &text)
 {
     bool tooLarge = false;
-    const std::optional<uint64_t> v = nvhost::ParseNumber(text, UINT64_MAX, &tooLarge);
+    const std::optional<uint64_t> v = nvvars::host::ParseNumber(text, UINT64_MAX, &tooLarge);
     if (tooLarge) {
         throw ToolError("value " + text + " does not fit in 64 bits");
     }
@@ -127,4 +127,4 @@ std::vector<uint8_t> ParseHexBytes(const std::string &text)
     return bytes;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 enum class Type { byte, word, dword, dlong, string };
 
@@ -43,6 +43,6 @@ uint64_t ParseValue(const std::string &text, Type type);
 /* Pairs of hex digits; spaces, ':' and '-' between them are ignored. */
 std::vector<uint8_t> ParseHexBytes(const std::string &text);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_ARGS_H */

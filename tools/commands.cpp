@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <iostream>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -225,4 +225,4 @@ int Check(const std::string &path, bool json)
     return problems.empty() ? 0 : kExitRefused;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 int Dump(const std::string &path, bool json);
 int Get(const std::string &path, const std::string &idText, const std::string &typeText, bool json);
@@ -32,6 +32,6 @@ struct GenOptions {
 };
 int Gen(const GenOptions &options);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_COMMANDS_H */

@@ -12,7 +12,7 @@
  */
 #include "nvvars_internal.h"
 
-#include "../host/demo_steps.h"
+#include "demo_steps.h"
 
 #if PLATFORM == KL25
 #include "ftfa_sim.h"
@@ -25,9 +25,9 @@
 namespace {
 
 #if PLATFORM == KL25
-constexpr nvvars_demo::Profile kProfile = nvvars_demo::kOnChip;
+constexpr nvvars::host::demo::Profile kProfile = nvvars::host::demo::kOnChip;
 #else
-constexpr nvvars_demo::Profile kProfile = nvvars_demo::kRamBacked;
+constexpr nvvars::host::demo::Profile kProfile = nvvars::host::demo::kRamBacked;
 alignas(4) uint32_t arrayFlashInRam[80];
 #endif
 
@@ -38,17 +38,17 @@ bool failed = false;
 void RunSequence()
 {
     uint8_t string3[17] = {};
-    nvvars_demo::RunContext ctx;
+    nvvars::host::demo::RunContext ctx;
 #if PLATFORM == FIR
     ctx.ramArray = arrayFlashInRam;
 #endif
     ctx.readBuffer = string3;
-    for (size_t k = 0; k < nvvars_demo::kStepCount; ++k) {
-        const uint64_t got = nvvars_demo::RunStep(k, ctx);
-        const uint64_t expected = nvvars_demo::kSteps[k].result[kProfile];
+    for (size_t k = 0; k < nvvars::host::demo::kStepCount; ++k) {
+        const uint64_t got = nvvars::host::demo::RunStep(k, ctx);
+        const uint64_t expected = nvvars::host::demo::kSteps[k].result[kProfile];
         if (got != expected) {
             std::fprintf(stderr, "demo_image: step %zu (%s) returned 0x%llX, expected 0x%llX\n", k + 1,
-                         nvvars_demo::kSteps[k].call, static_cast<unsigned long long>(got),
+                         nvvars::host::demo::kSteps[k].call, static_cast<unsigned long long>(got),
                          static_cast<unsigned long long>(expected));
             failed = true;
         }
@@ -65,13 +65,13 @@ int main(int argc, char **argv)
     }
     std::vector<uint8_t> image;
 #if PLATFORM == KL25
-    ftfa_sim::controller().reset();
+    nvvars::sim::TheController().reset();
     for (int run = 0; run < 3; ++run) {
         NvvarsHostReset();
-        ftfa_sim::controller().rearm();
+        nvvars::sim::TheController().rearm();
         RunSequence();
     }
-    image = ftfa_sim::controller().save();
+    image = nvvars::sim::TheController().save();
 #else
     NvvarsHostReset();
     RunSequence();

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 int Dump(const std::string &path, bool json)
 {
@@ -144,4 +144,4 @@ int Dump(const std::string &path, bool json)
     return 0;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

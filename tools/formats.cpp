@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 int AddressDigits()
 {
@@ -121,4 +121,4 @@ void JsonValues(Json &j, const uint8_t *rec, uint8_t size)
     j.key("string").value(std::string_view(reinterpret_cast<const char *>(v), size - kHeaderBytes));
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 /* 0x and at least digits hex digits, lower case. Inline: the profile-free
  * argument parsers use it too. */
@@ -46,6 +46,6 @@ const char *LogEndName(LogEnd end);
 std::string DecodedValues(const uint8_t *rec, uint8_t size);
 void JsonValues(Json &j, const uint8_t *rec, uint8_t size);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_FORMATS_H */

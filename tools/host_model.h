@@ -3,7 +3,7 @@
  * host_model — the names of the host model (region files and choice, region
  * geometry, record layout) that the tool uses, declared into its namespace
  * one by one, so that tool code reads them unqualified and no header pulls
- * the whole of nvhost in.
+ * the whole of nvvars::host in.
  */
 #ifndef NVVARS_TOOLS_HOST_MODEL_H
 #define NVVARS_TOOLS_HOST_MODEL_H
@@ -13,46 +13,46 @@
 #include "region_file.h"
 #include "region_geometry.h"
 
-namespace nvtool {
+namespace nvvars::tool {
 
-using nvhost::Access;
-using nvhost::ChooseRegion;
-using nvhost::DecodeRegion;
-using nvhost::DescribeFormat;
-using nvhost::Format;
-using nvhost::Geometry;
-using nvhost::Half;
-using nvhost::HalfName;
-using nvhost::HeaderAt;
-using nvhost::IndexedHalf;
-using nvhost::kHeaderBytes;
-using nvhost::kIds;
-using nvhost::kLargestString;
-using nvhost::kOnchipRegion;
-using nvhost::kRamRegion;
-using nvhost::Layout;
-using nvhost::LittleEndian;
-using nvhost::LoadedSection;
-using nvhost::LoadRegionFile;
-using nvhost::LogEnd;
-using nvhost::OnchipFileGeometry;
-using nvhost::OnchipRegionProblem;
-using nvhost::PendingFile;
-using nvhost::Printable;
-using nvhost::RamFileGeometry;
-using nvhost::ReadRegularFile;
-using nvhost::Record;
-using nvhost::RegionChoice;
-using nvhost::RegionFile;
-using nvhost::RegionGeometry;
-using nvhost::RenderRegionFile;
-using nvhost::RequireRegularOrAbsent;
-using nvhost::StoreExecutable;
-using nvhost::ToolError;
-using nvhost::WriteHalf;
-using nvhost::WriteNewFile;
-using nvhost::WriteRegionBack;
+using nvvars::host::Access;
+using nvvars::host::ChooseRegion;
+using nvvars::host::DecodeRegion;
+using nvvars::host::DescribeFormat;
+using nvvars::host::Format;
+using nvvars::host::Geometry;
+using nvvars::host::Half;
+using nvvars::host::HalfName;
+using nvvars::host::HeaderAt;
+using nvvars::host::IndexedHalf;
+using nvvars::host::kHeaderBytes;
+using nvvars::host::kIds;
+using nvvars::host::kLargestString;
+using nvvars::host::kOnchipRegion;
+using nvvars::host::kRamRegion;
+using nvvars::host::Layout;
+using nvvars::host::LittleEndian;
+using nvvars::host::LoadedSection;
+using nvvars::host::LoadRegionFile;
+using nvvars::host::LogEnd;
+using nvvars::host::OnchipFileGeometry;
+using nvvars::host::OnchipRegionProblem;
+using nvvars::host::PendingFile;
+using nvvars::host::Printable;
+using nvvars::host::RamFileGeometry;
+using nvvars::host::ReadRegularFile;
+using nvvars::host::Record;
+using nvvars::host::RegionChoice;
+using nvvars::host::RegionFile;
+using nvvars::host::RegionGeometry;
+using nvvars::host::RenderRegionFile;
+using nvvars::host::RequireRegularOrAbsent;
+using nvvars::host::StoreExecutable;
+using nvvars::host::ToolError;
+using nvvars::host::WriteHalf;
+using nvvars::host::WriteNewFile;
+using nvvars::host::WriteRegionBack;
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_HOST_MODEL_H */

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <iostream>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -289,4 +289,4 @@ std::string PrepareStore(const Image &img, bool force)
                             : "written although the store cannot mount the image whole (--force): " + problems.front();
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 inline constexpr int kExitRefused = 1;
@@ -59,6 +59,6 @@ std::string PrepareStore(const Image &img, bool force);
 /* Prints "nvvars: warning: " and warning on stderr; nothing for "". */
 void Warn(const std::string &warning);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_IMAGE_H */

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 class Json {
   public:
@@ -123,6 +123,6 @@ class Json {
     bool afterKey_ = false;
 };
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_JSON_H */

@@ -37,7 +37,7 @@
 #include <iostream>
 #include <string>
 
-namespace nvtool {
+namespace nvvars::tool {
 namespace {
 
 #if PLATFORM == KL25
@@ -242,13 +242,13 @@ int Run(int argc, char **argv)
 }
 
 } // namespace
-} // namespace nvtool
+} // namespace nvvars::tool
 
 int main(int argc, char **argv)
 {
     try {
-        return nvtool::Run(argc, argv);
-    } catch (const nvtool::ToolError &e) {
+        return nvvars::tool::Run(argc, argv);
+    } catch (const nvvars::tool::ToolError &e) {
         std::cerr << "nvvars: error: " << e.what() << "\n";
         return e.code();
     } catch (const std::exception &e) {

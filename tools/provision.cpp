@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -314,11 +314,11 @@ int Gen(const GenOptions &o)
             written.emplace_back(o.manifest, Manifest(rows, devices, targets));
         }
         for (PendingFile &file : written) {
-            file.Commit();
+            file.commit();
         }
     } catch (...) {
         for (PendingFile &file : written) {
-            file.Remove();
+            file.remove();
         }
         if (madeDir) {
             fs::remove(o.out, ec);
@@ -335,4 +335,4 @@ int Gen(const GenOptions &o)
     return 0;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

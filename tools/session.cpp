@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 #if PLATFORM == KL25
 
@@ -30,16 +30,16 @@ const Geometry &kGeometry = gGeometry;
 const bool kMountRecovers = true;
 const uint32_t kStoreRegionSize = FLASH_REGION_SIZE;
 
-static_assert(FLASH_END_ADDRESS < ftfa_sim::kFlashSize, "the tool's store runs in the simulated flash");
+static_assert(FLASH_END_ADDRESS < nvvars::sim::kFlashSize, "the tool's store runs in the simulated flash");
 
 void LoadStore(const std::vector<uint8_t> &region)
 {
-    ftfa_sim::controller().reset();
-    ftfa_sim::controller().load(FLASH_START_ADDRESS, region);
+    nvvars::sim::TheController().reset();
+    nvvars::sim::TheController().load(FLASH_START_ADDRESS, region);
     NvvarsHostReset();
 }
 
-std::vector<uint8_t> StoreRegion() { return ftfa_sim::controller().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE); }
+std::vector<uint8_t> StoreRegion() { return nvvars::sim::TheController().save(FLASH_START_ADDRESS, FLASH_REGION_SIZE); }
 
 MountResult MountStore()
 {
@@ -136,10 +136,10 @@ void SetRegionSource(const char *source) { gRegionSource = source; }
 std::string RegionInUse()
 {
 #if PLATFORM == KL25
-    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+    return "region " + nvvars::host::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
            " (from " + gRegionSource + ")";
 #else
-    return "region " + nvhost::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
+    return "region " + nvvars::host::RangeText(kGeometry.regionStart, kGeometry.regionStart + kGeometry.regionSize) +
            " of the lent array (the RAM-backed profile's)";
 #endif
 }
@@ -161,4 +161,4 @@ uint8_t HeaderSize(uint32_t address)
     return NvvarsHeaderSize(HeaderAt(StoreRegion().data() + offset));
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

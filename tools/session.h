@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 /* The profile this executable was built for, with the region where the
  * file holds it (the store's own, unless moved by UseRegion). */
@@ -70,6 +70,6 @@ uint32_t IndexEntry(uint16_t id);
 /* The size byte of the record header at a store address. */
 uint8_t HeaderSize(uint32_t address);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_SESSION_H */

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 uint8_t WriteValue(uint16_t id, const Value &value)
 {
@@ -83,4 +83,4 @@ uint8_t ReadValue(uint16_t id, Type type, uint32_t length, Value &value)
     return LIBRARY_OK;
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

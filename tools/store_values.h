@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 uint8_t WriteValue(uint16_t id, const Value &value);
 /* The bytes of value a write puts in the record (1, 2, 4, 8 or the string's). */
@@ -21,6 +21,6 @@ size_t PayloadBytes(const Value &value);
  * the record holds. */
 uint8_t ReadValue(uint16_t id, Type type, uint32_t length, Value &value);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_STORE_VALUES_H */

@@ -16,7 +16,7 @@
 #include <map>
 #include <optional>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 namespace {
 
@@ -32,17 +32,17 @@ class Line {
     unsigned number() const { return number_; }
     std::string where() const { return path_ + ":" + std::to_string(number_); }
 
-    [[noreturn]] void Fail(size_t column, const std::string &message) const
+    [[noreturn]] void fail(size_t column, const std::string &message) const
     {
         throw ToolError(where() + ":" + std::to_string(column) + ": " + message);
     }
     /* A parser's ToolError, placed at column. */
-    template <typename Parse> auto At(size_t column, Parse &&parse) const
+    template <typename Parse> auto at(size_t column, Parse &&parse) const
     {
         try {
             return parse();
         } catch (const ToolError &e) {
-            Fail(column, e.what());
+            fail(column, e.what());
         }
     }
 
@@ -100,7 +100,7 @@ void RequireUtf8(const Line &line)
     for (size_t i = 0; i < s.size();) {
         const size_t n = Utf8Length(s, i);
         if (n == 0) {
-            line.Fail(i + 1, "not UTF-8 (byte " + Hex(static_cast<uint8_t>(s[i]), 2) +
+            line.fail(i + 1, "not UTF-8 (byte " + Hex(static_cast<uint8_t>(s[i]), 2) +
                                  "): save the file as UTF-8, or write the byte as \\x" +
                                  Hex(static_cast<uint8_t>(s[i]), 2).substr(2) + " in a quoted string");
         }
@@ -124,11 +124,11 @@ std::vector<Field> SplitFields(const Line &line)
                 i += s[i] == '\\' && i + 1 < s.size() ? 2u : 1u;
             }
             if (i >= s.size()) {
-                line.Fail(start + 1, "quote not closed");
+                line.fail(start + 1, "quote not closed");
             }
             ++i;
             if (i < s.size() && s[i] != ',') {
-                line.Fail(i + 1, "text after the closing quote (a field ends at a comma)");
+                line.fail(i + 1, "text after the closing quote (a field ends at a comma)");
             }
             fields.push_back({s.substr(start, i - start), start + 1, true});
         } else {
@@ -146,10 +146,10 @@ std::vector<Field> SplitFields(const Line &line)
 std::string Bare(const Line &line, const Field &f, const char *what)
 {
     if (f.quoted) {
-        line.Fail(f.column, std::string("a ") + what + " is written without quotes");
+        line.fail(f.column, std::string("a ") + what + " is written without quotes");
     }
     if (f.text.empty()) {
-        line.Fail(f.column, std::string("no ") + what);
+        line.fail(f.column, std::string("no ") + what);
     }
     return std::string(f.text);
 }
@@ -169,19 +169,19 @@ std::vector<uint8_t> DecodeString(const Line &line, const Field &f)
     if (!f.quoted) {
         const size_t bad = s.find_first_of("\"\\");
         if (s.empty()) {
-            line.Fail(f.column, "no value (an empty string is written \"\")");
+            line.fail(f.column, "no value (an empty string is written \"\")");
         }
         if (bad != std::string_view::npos) {
-            line.Fail(f.column + bad, s[bad] == '"' ? "a quote in a bare string: put the string in quotes, the "
+            line.fail(f.column + bad, s[bad] == '"' ? "a quote in a bare string: put the string in quotes, the "
                                                       "quote written \\\""
                                                     : "a backslash in a bare string: escapes are read in quotes "
                                                       "only (\"a\\\\b\" for a\\b)");
         }
         if (s[0] == '#') {
-            line.Fail(f.column, "a bare string does not start with '#': put it in quotes");
+            line.fail(f.column, "a bare string does not start with '#': put it in quotes");
         }
         if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') {
-            line.Fail(f.column, "a bare string has no space at either end: put it in quotes");
+            line.fail(f.column, "a bare string has no space at either end: put it in quotes");
         }
         bytes.assign(s.begin(), s.end());
     } else {
@@ -202,14 +202,14 @@ std::vector<uint8_t> DecodeString(const Line &line, const Field &f)
                 bytes.push_back(static_cast<uint8_t>(HexByte(s.substr(i + 2, 2))));
                 i += 3;
             } else if (e == 'x') {
-                line.Fail(at, "\\x takes two hex digits");
+                line.fail(at, "\\x takes two hex digits");
             } else {
-                line.Fail(at, "unknown escape '\\" + std::string(1, e) + "' (\\\\ \\\" \\0 \\n \\t \\xNN)");
+                line.fail(at, "unknown escape '\\" + std::string(1, e) + "' (\\\\ \\\" \\0 \\n \\t \\xNN)");
             }
         }
     }
     if (bytes.size() > kLargestString) {
-        line.Fail(f.column, "the string is " + std::to_string(bytes.size()) + " bytes after decoding, longer than " +
+        line.fail(f.column, "the string is " + std::to_string(bytes.size()) + " bytes after decoding, longer than " +
                                 std::to_string(kLargestString));
     }
     return bytes;
@@ -223,7 +223,7 @@ Value ParseFieldValue(const Line &line, const Field &f, Type type)
         v.bytes = DecodeString(line, f);
     } else {
         const std::string text = Bare(line, f, "number");
-        v.number = line.At(f.column, [&] { return ParseValue(text, type); });
+        v.number = line.at(f.column, [&] { return ParseValue(text, type); });
     }
     return v;
 }
@@ -231,16 +231,16 @@ Value ParseFieldValue(const Line &line, const Field &f, Type type)
 uint16_t ParseFieldId(const Line &line, std::string_view text, size_t column)
 {
     if (text.empty()) {
-        line.Fail(column, "no id");
+        line.fail(column, "no id");
     }
-    return line.At(column, [&] { return ParseId(std::string(text)); });
+    return line.at(column, [&] { return ParseId(std::string(text)); });
 }
 
 Type ParseFieldType(const Line &line, std::string_view text, size_t column)
 {
     const std::optional<Type> type = TypeNamed(text);
     if (!type) {
-        line.Fail(column, "unknown type '" + std::string(text) + "' (byte, word, dword, dlong, string)");
+        line.fail(column, "unknown type '" + std::string(text) + "' (byte, word, dword, dlong, string)");
     }
     return *type;
 }
@@ -248,11 +248,11 @@ Type ParseFieldType(const Line &line, std::string_view text, size_t column)
 /* Each id once: the line of its first use. */
 class IdsSeen {
   public:
-    void Add(const Line &line, uint16_t id, size_t column)
+    void add(const Line &line, uint16_t id, size_t column)
     {
         const auto [it, added] = first_.emplace(id, line.number());
         if (!added) {
-            line.Fail(column, "id " + std::to_string(id) + " is given twice (first on line " +
+            line.fail(column, "id " + std::to_string(id) + " is given twice (first on line " +
                                   std::to_string(it->second) + ")");
         }
     }
@@ -301,11 +301,11 @@ std::string CountFields(size_t n) { return std::to_string(n) + (n == 1u ? " fiel
 void RequireFieldCount(const Line &line, const std::vector<Field> &fields, size_t want, const char *layout)
 {
     if (fields.size() < want) {
-        line.Fail(line.text().size() + 1,
+        line.fail(line.text().size() + 1,
                   CountFields(fields.size()) + ", expected " + std::to_string(want) + " (" + layout + ")");
     }
     if (fields.size() > want) {
-        line.Fail(fields[want].column, CountFields(fields.size()) + ", expected " + std::to_string(want) + " (" +
+        line.fail(fields[want].column, CountFields(fields.size()) + ", expected " + std::to_string(want) + " (" +
                                            layout + "; a value with a comma goes in quotes)");
     }
 }
@@ -317,15 +317,15 @@ void CheckDeviceName(const Line &line, const Field &f)
         return std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '_' && c != '-';
     });
     if (bad != name.end()) {
-        line.Fail(f.column + static_cast<size_t>(bad - name.begin()),
+        line.fail(f.column + static_cast<size_t>(bad - name.begin()),
                   "a device name holds only A-Z, a-z, 0-9, '.', '_' and '-' (it names the device's file)");
     }
     if (name.size() > kLongestDeviceName) {
-        line.Fail(f.column, "the device name is " + std::to_string(name.size()) + " bytes, longer than " +
+        line.fail(f.column, "the device name is " + std::to_string(name.size()) + " bytes, longer than " +
                                 std::to_string(kLongestDeviceName));
     }
     if (name == "." || name == "..") {
-        line.Fail(f.column, "'" + name + "' is no device name (it names a folder)");
+        line.fail(f.column, "'" + name + "' is no device name (it names a folder)");
     }
 }
 
@@ -345,7 +345,7 @@ std::vector<ValueRow> ParseValues(const std::string &path, std::string_view text
     const unsigned after = ForEachLine(path, text, [&](const Line &line) {
         if (!header) {
             if (line.text() != kValuesHeader) {
-                line.Fail(1, "expected the header row '" + std::string(kValuesHeader) + "', found '" +
+                line.fail(1, "expected the header row '" + std::string(kValuesHeader) + "', found '" +
                                  std::string(line.text()) + "'");
             }
             header = true;
@@ -357,7 +357,7 @@ std::vector<ValueRow> ParseValues(const std::string &path, std::string_view text
         row.id = ParseFieldId(line, Bare(line, f[0], "id"), f[0].column);
         const Type type = ParseFieldType(line, Bare(line, f[1], "type"), f[1].column);
         row.value = ParseFieldValue(line, f[2], type);
-        ids.Add(line, row.id, f[0].column);
+        ids.add(line, row.id, f[0].column);
         row.where = line.where();
         rows.push_back(std::move(row));
     });
@@ -374,7 +374,7 @@ DevicesFile ParseDevices(const std::string &path, std::string_view text)
         const std::vector<Field> f = SplitFields(line);
         if (!header) {
             if (f[0].quoted || f[0].text != kDeviceColumn) {
-                line.Fail(1, "expected the header row 'device,ID:TYPE,...' (e.g. device,1:string,11:dword), "
+                line.fail(1, "expected the header row 'device,ID:TYPE,...' (e.g. device,1:string,11:dword), "
                              "found '" +
                                  std::string(line.text()) + "'");
             }
@@ -383,12 +383,12 @@ DevicesFile ParseDevices(const std::string &path, std::string_view text)
                 const std::string column = Bare(line, f[k], "column (ID:TYPE)");
                 const size_t colon = column.find(':');
                 if (colon == std::string::npos) {
-                    line.Fail(f[k].column, "a column is ID:TYPE (e.g. 1:string), not '" + column + "'");
+                    line.fail(f[k].column, "a column is ID:TYPE (e.g. 1:string), not '" + column + "'");
                 }
                 DeviceColumn c;
                 c.id = ParseFieldId(line, std::string_view(column).substr(0, colon), f[k].column);
                 c.type = ParseFieldType(line, std::string_view(column).substr(colon + 1), f[k].column + colon + 1);
-                ids.Add(line, c.id, f[k].column);
+                ids.add(line, c.id, f[k].column);
                 file.columns.push_back(c);
             }
             header = true;
@@ -400,7 +400,7 @@ DevicesFile ParseDevices(const std::string &path, std::string_view text)
         device.name = std::string(f[0].text);
         const auto [it, added] = names.emplace(Lower(device.name), line.number());
         if (!added) {
-            line.Fail(1, "device '" + device.name + "' is given twice (first on line " + std::to_string(it->second) +
+            line.fail(1, "device '" + device.name + "' is given twice (first on line " + std::to_string(it->second) +
                              "; names are compared without regard to case)");
         }
         for (size_t k = 0; k < file.columns.size(); ++k) {
@@ -435,4 +435,4 @@ std::string ValueText(const Value &value)
     return std::to_string(value.number);
 }
 
-} // namespace nvtool
+} // namespace nvvars::tool

@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nvtool {
+namespace nvvars::tool {
 
 /* The header rows, as they are written. */
 inline constexpr std::string_view kValuesHeader = "id,type,value";
@@ -89,6 +89,6 @@ DevicesFile LoadDevices(const std::string &path);
  * with Printable's escapes. */
 std::string ValueText(const Value &value);
 
-} // namespace nvtool
+} // namespace nvvars::tool
 
 #endif /* NVVARS_TOOLS_VALUES_FILE_H */

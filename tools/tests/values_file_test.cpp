@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using namespace nvtool;
+using namespace nvvars::tool;
 using namespace std::string_view_literals;
 
 namespace {

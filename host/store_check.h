@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace store_check {
+namespace nvvars::host::check {
 
 constexpr uint32_t kStart = FLASH_START_ADDRESS;
 constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
@@ -110,11 +110,11 @@ inline std::string OutsideRegionProblem(const uint8_t *flash, uint32_t flashSize
 
 #if PLATFORM == KL25
 // Every command in the log was an erase, a program or a check inside the region.
-inline std::string CommandProblem(const std::vector<ftfa_sim::Command> &log)
+inline std::string CommandProblem(const std::vector<nvvars::sim::Command> &log)
 {
-    for (const ftfa_sim::Command &c : log) {
-        const bool known = c.code == ftfa_sim::kEraseSector || c.code == ftfa_sim::kProgramLongword ||
-                           c.code == ftfa_sim::kReadOnesSection || c.code == ftfa_sim::kProgramCheck;
+    for (const nvvars::sim::Command &c : log) {
+        const bool known = c.code == nvvars::sim::kEraseSector || c.code == nvvars::sim::kProgramLongword ||
+                           c.code == nvvars::sim::kReadOnesSection || c.code == nvvars::sim::kProgramCheck;
         if (c.address < kStart || c.address > kEnd || !known) {
             std::ostringstream why;
             why << "flash command 0x" << std::hex << int(c.code) << " at 0x" << c.address
@@ -126,4 +126,4 @@ inline std::string CommandProblem(const std::vector<ftfa_sim::Command> &log)
 }
 #endif
 
-} // namespace store_check
+} // namespace nvvars::host::check

@@ -2,14 +2,15 @@
 /*
  * mix — the one hash mixer of the seeded runs: the power-cut oracle's cut
  * seeds and the firmware workload's values. Freestanding (no library call,
- * no host header), so that the cross-compiled workload includes it too.
+ * no host header), so that the cross-compiled workload includes it too; it
+ * sits here, below both the firmware and the host code, for that reason.
  */
-#ifndef NVVARS_HOST_MIX_H
-#define NVVARS_HOST_MIX_H
+#ifndef NVVARS_MIX_H
+#define NVVARS_MIX_H
 
 #include <stdint.h>
 
-namespace nvhost {
+namespace nvvars {
 
 /* A bijection of 32-bit values whose outputs look independent. */
 constexpr uint32_t Mix(uint32_t x)
@@ -22,6 +23,6 @@ constexpr uint32_t Mix(uint32_t x)
     return x;
 }
 
-} // namespace nvhost
+} // namespace nvvars
 
-#endif /* NVVARS_HOST_MIX_H */
+#endif /* NVVARS_MIX_H */
