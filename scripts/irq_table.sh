@@ -18,13 +18,17 @@
 #
 # Then the longest sector erase of SUSPEND under the interrupt every 20 µs.
 # Prints the table as Markdown; with --write DOC it replaces the lines
-# between the markers <!-- irq-table --> and <!-- /irq-table --> of DOC.
+# between the markers <!-- irq-table --> and <!-- /irq-table --> of DOC;
+# with --compare DOC it fails, naming the first line that differs, when
+# those lines are not the table measured now (make test runs it so).
 set -euo pipefail
 runner=$1 dir=$2
-doc=""
-if [ "${3:-}" = --write ]; then
-  doc=$4
-fi
+doc="" mode=""
+case "${3:-}" in
+--write | --compare) mode=$3 doc=$4 ;;
+"") ;;
+*) echo "irq_table.sh: unknown option $3 (--write DOC or --compare DOC)" >&2; exit 2 ;;
+esac
 periods=(10 20 30 50 70 100 150 200 300 500 700 1000 1500 2000 3000 5000 7000 10000 15000 20000 30000 50000 70000
   100000 150000 200000)
 
@@ -79,6 +83,16 @@ table=$(
 echo "$table"
 if [ -n "$doc" ]; then
   grep -q '^<!-- irq-table -->$' "$doc" || { echo "$doc: no <!-- irq-table --> marker" >&2; exit 1; }
+fi
+if [ "$mode" = --compare ]; then
+  written=$(awk '/^<!-- \/irq-table -->$/ { exit } on { print } /^<!-- irq-table -->$/ { on = 1 }' "$doc")
+  if [ "$written" != "$table" ]; then
+    diff <(echo "$written") <(echo "$table") | sed -n '1,6p' >&2
+    echo "$doc: the interrupt table differs from the one measured now (< written, > measured);" \
+      "scripts/irq_table.sh RUNNER FIRMWARE_DIR --write $doc rewrites it" >&2
+    exit 1
+  fi
+elif [ "$mode" = --write ]; then
   awk -v table="$table" '
     /^<!-- irq-table -->$/ { print; print table; skip = 1; next }
     /^<!-- \/irq-table -->$/ { skip = 0 }
