@@ -399,13 +399,15 @@ void ResetIndex()
     }
 }
 
-/* Indexes the records from startAddress up to endAddress (as ScanHalf
- * takes it). Returns the address of the last record, or kNoAddress; the log
- * length follows from that record's size. Handing back the length as well,
- * through a pointer, would keep one more value live across the scan and
- * cost two instructions per record. */
+/* Rebuilds the index from the records from startAddress up to endAddress
+ * (as ScanHalf takes it): every entry is cleared first, so that no id keeps
+ * an address outside that range. Returns the address of the last record, or
+ * kNoAddress; the log length follows from that record's size. Handing back
+ * the length as well, through a pointer, would keep one more value live
+ * across the scan and cost two instructions per record. */
 NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 {
+    ResetIndex();
     uint32_t last = kNoAddress;
     (void)ScanHalf(
         startAddress, endAddress, [](uint32_t address, uint16_t id, uint8_t) { variablesList[id] = address; }, &last);
@@ -471,7 +473,6 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
     bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
     if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
         sound = false;
-        ResetIndex();
         (void)IndexHalf(half, last);
     }
     if (!sound) {
@@ -483,12 +484,10 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 
 uint32_t CreateVariablesList()
 {
-    ResetIndex();
     const uint32_t readStartAddress = ScannedHalf();
-    uint32_t lastRecord = kNoAddress;
-    if (readStartAddress != kNoAddress) {
-        lastRecord = IndexHalf(readStartAddress, readStartAddress + kHalfSize);
-    }
+    /* With no half to scan, an empty range: the index is only cleared. */
+    const uint32_t readEndAddress = readStartAddress == kNoAddress ? kNoAddress : readStartAddress + kHalfSize;
+    const uint32_t lastRecord = IndexHalf(readStartAddress, readEndAddress);
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);
 #else
@@ -871,7 +870,6 @@ uint32_t Compact()
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
             (void)EraseHalf(defragmentStartAddress);
-            ResetIndex();
             IndexHalf(defragmentReadStartAddress, defragmentReadStartAddress + kHalfSize);
             ForgetFreeRun();
             return status;
