@@ -448,6 +448,13 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 }
 
 #if PLATFORM == KL25
+/* No write lands in the active half until Defragment has moved the log. */
+void SealLog()
+{
+    ForgetFreeRun();
+    gFlashWriteAddress = kSealedLog;
+}
+
 /*
  * The checks at the user margin that make a cut command harmless. Only the
  * last command before a reset can have been cut, and every command that
@@ -456,7 +463,8 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
  * newest record and the free run behind it are the only places in the active
  * half where cells can be in between (the spare half is verified by
  * Defragment before each copy). A newest record that fails was never
- * acknowledged and leaves the index; with either failing the log is sealed:
+ * acknowledged and leaves the index; with either failing the log is sealed
+ * (so a failing newest record leaves the free run unverified):
  * programming over cells in between is not allowed, and skipping them is not
  * stable, since on a later boot a header there may read another size. Out of
  * line, so that its checks do not deepen the frame of a recovering Mount.
@@ -465,19 +473,22 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 {
     const uint32_t start = half == kNoAddress ? firstMemoryAddress : half;
     const NvvarsFlashHalf reader{start};
-    /* The newest header is read again: one that reads otherwise than in the
-     * scan has cells in between, and fails its check below whatever it
-     * reads now. */
-    const uint32_t lastSize = last == kNoAddress ? 0u : NvvarsHeaderSize(reader.Word(last - start));
-    const uint32_t logLength = last == kNoAddress ? 0u : last - start + lastSize;
-    bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
-    if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
-        sound = false;
-        (void)IndexHalf(half, last);
+    uint32_t logLength = 0u;
+    if (last != kNoAddress) {
+        /* The newest header is read again: one that reads otherwise than in
+         * the scan has cells in between, and fails its check below whatever
+         * it reads now. */
+        const uint32_t lastSize = NvvarsHeaderSize(reader.Word(last - start));
+        if (!reader.PassesUserMargin(last - start, lastSize)) {
+            /* Sealed whatever the free run holds: it is not verified. */
+            (void)IndexHalf(half, last);
+            SealLog();
+            return;
+        }
+        logLength = last - start + lastSize;
     }
-    if (!sound) {
-        ForgetFreeRun();
-        gFlashWriteAddress = kSealedLog;
+    if (!VerifiesErased(start + logLength, kHalfSize - logLength)) {
+        SealLog();
     }
 }
 #endif
