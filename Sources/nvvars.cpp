@@ -430,7 +430,7 @@ bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
  * it: erases it, at most maxErases times, while it does not. Returns
  * FLASH_ERROR_OK (also when it verified at once), a failing erase's status,
  * or FLASH_ERROR_CMDFAILED when it still fails after the last erase. Sets
- * *erased when it erased, and leaves it as it was otherwise.
+ * *erased (when given) when it erased, and leaves it as it was otherwise.
  */
 uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 {
@@ -438,7 +438,9 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
         if (attempt == maxErases) {
             return FLASH_ERROR_CMDFAILED;
         }
-        *erased = true;
+        if (erased != nullptr) {
+            *erased = true;
+        }
         const uint32_t status = EraseHalf(start);
         if (status != FLASH_ERROR_OK) {
             return status;
@@ -495,9 +497,14 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 
 uint32_t CreateVariablesList()
 {
-    const uint32_t readStartAddress = ScannedHalf();
-    /* With no half to scan, an empty range: the index is only cleared. */
-    const uint32_t readEndAddress = readStartAddress == kNoAddress ? kNoAddress : readStartAddress + kHalfSize;
+    /* The half ScannedHalf names; with none, an empty range: the index is
+     * only cleared. */
+    uint32_t readStartAddress = kNoAddress;
+    uint32_t readEndAddress = kNoAddress;
+    if (const uint32_t used = UsedHalves(); used == kFirstUsed || used == kSecondUsed) {
+        readStartAddress = used == kFirstUsed ? firstMemoryAddress : halfMemoryAddress;
+        readEndAddress = readStartAddress + kHalfSize;
+    }
     const uint32_t lastRecord = IndexHalf(readStartAddress, readEndAddress);
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);
@@ -855,8 +862,7 @@ uint32_t Compact()
     /* A spare half whose first header reads erased may still hold leftovers
      * or cells in between (a cut erase, a cut copy): copies must only land on
      * flash that verifies erased. */
-    bool erased = false;
-    if (const uint32_t status = MakeErased(defragmentStartAddress, &erased, 2u); status != FLASH_ERROR_OK) {
+    if (const uint32_t status = MakeErased(defragmentStartAddress, nullptr, 2u); status != FLASH_ERROR_OK) {
         return status;
     }
 
@@ -898,7 +904,7 @@ uint32_t Compact()
     if (const uint32_t status = EraseHalf(defragmentReadStartAddress); status != FLASH_ERROR_OK) {
         return status;
     }
-    if (const uint32_t status = MakeErased(defragmentReadStartAddress, &erased, 1u); status != FLASH_ERROR_OK) {
+    if (const uint32_t status = MakeErased(defragmentReadStartAddress, nullptr, 1u); status != FLASH_ERROR_OK) {
         return status;
     }
     return LIBRARY_OK;
