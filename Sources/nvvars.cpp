@@ -470,10 +470,11 @@ void SealLog()
  * programming over cells in between is not allowed, and skipping them is not
  * stable, since on a later boot a header there may read another size. Out of
  * line, so that its checks do not deepen the frame of a recovering Mount.
+ * start is the scanned half's start (the first half's when Mount scanned
+ * none, and then last is kNoAddress).
  */
-__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
+__attribute__((noinline)) void CheckLogTail(uint32_t start, uint32_t last)
 {
-    const uint32_t start = half == kNoAddress ? firstMemoryAddress : half;
     const NvvarsFlashHalf reader{start};
     uint32_t logLength = 0u;
     if (last != kNoAddress) {
@@ -483,7 +484,7 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
         const uint32_t lastSize = NvvarsHeaderSize(reader.Word(last - start));
         if (!reader.PassesUserMargin(last - start, lastSize)) {
             /* Sealed whatever the free run holds: it is not verified. */
-            (void)IndexHalf(half, last);
+            (void)IndexHalf(start, last);
             SealLog();
             return;
         }
@@ -497,10 +498,10 @@ __attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
 
 uint32_t CreateVariablesList()
 {
-    /* The half ScannedHalf names; with none, an empty range: the index is
-     * only cleared. */
-    uint32_t readStartAddress = kNoAddress;
-    uint32_t readEndAddress = kNoAddress;
+    /* The half ScannedHalf names; with none, an empty range at the first
+     * half's start: the index is only cleared, and that half is checked. */
+    uint32_t readStartAddress = firstMemoryAddress;
+    uint32_t readEndAddress = firstMemoryAddress;
     if (const uint32_t used = UsedHalves(); used == kFirstUsed || used == kSecondUsed) {
         readStartAddress = used == kFirstUsed ? firstMemoryAddress : halfMemoryAddress;
         readEndAddress = readStartAddress + kHalfSize;

@@ -44,8 +44,9 @@ struct Budgets {
      * in longword slots; 3026 with the index rebuild clearing the index
      * itself, the tail verify skipped once the newest record fails, the
      * scanned half picked inside the index build and no erase flag for the
-     * compaction's own verifies. */
-    uint32_t codeBytes = 3026;
+     * compaction's own verifies; 3014 with the log-tail check handed the
+     * scanned half's start. */
+    uint32_t codeBytes = 3014;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
