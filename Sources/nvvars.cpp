@@ -399,13 +399,15 @@ void ResetIndex()
     }
 }
 
-/* Indexes the records from startAddress up to endAddress (as ScanHalf
- * takes it). Returns the address of the last record, or kNoAddress; the log
- * length follows from that record's size. Handing back the length as well,
- * through a pointer, would keep one more value live across the scan and
- * cost two instructions per record. */
+/* Rebuilds the index from the records from startAddress up to endAddress
+ * (as ScanHalf takes it): every entry is cleared first, so that no id keeps
+ * an address outside that range. Returns the address of the last record, or
+ * kNoAddress; the log length follows from that record's size. Handing back
+ * the length as well, through a pointer, would keep one more value live
+ * across the scan and cost two instructions per record. */
 NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 {
+    ResetIndex();
     uint32_t last = kNoAddress;
     (void)ScanHalf(
         startAddress, endAddress, [](uint32_t address, uint16_t id, uint8_t) { variablesList[id] = address; }, &last);
@@ -428,7 +430,7 @@ bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
  * it: erases it, at most maxErases times, while it does not. Returns
  * FLASH_ERROR_OK (also when it verified at once), a failing erase's status,
  * or FLASH_ERROR_CMDFAILED when it still fails after the last erase. Sets
- * *erased when it erased, and leaves it as it was otherwise.
+ * *erased (when given) when it erased, and leaves it as it was otherwise.
  */
 uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 {
@@ -436,7 +438,9 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
         if (attempt == maxErases) {
             return FLASH_ERROR_CMDFAILED;
         }
-        *erased = true;
+        if (erased != nullptr) {
+            *erased = true;
+        }
         const uint32_t status = EraseHalf(start);
         if (status != FLASH_ERROR_OK) {
             return status;
@@ -446,6 +450,13 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 }
 
 #if PLATFORM == KL25
+/* No write lands in the active half until Defragment has moved the log. */
+void SealLog()
+{
+    ForgetFreeRun();
+    gFlashWriteAddress = kSealedLog;
+}
+
 /*
  * The checks at the user margin that make a cut command harmless. Only the
  * last command before a reset can have been cut, and every command that
@@ -454,41 +465,48 @@ uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
  * newest record and the free run behind it are the only places in the active
  * half where cells can be in between (the spare half is verified by
  * Defragment before each copy). A newest record that fails was never
- * acknowledged and leaves the index; with either failing the log is sealed:
+ * acknowledged and leaves the index; with either failing the log is sealed
+ * (so a failing newest record leaves the free run unverified):
  * programming over cells in between is not allowed, and skipping them is not
  * stable, since on a later boot a header there may read another size. Out of
  * line, so that its checks do not deepen the frame of a recovering Mount.
+ * start is the scanned half's start (the first half's when Mount scanned
+ * none, and then last is kNoAddress).
  */
-__attribute__((noinline)) void CheckLogTail(uint32_t half, uint32_t last)
+__attribute__((noinline)) void CheckLogTail(uint32_t start, uint32_t last)
 {
-    const uint32_t start = half == kNoAddress ? firstMemoryAddress : half;
     const NvvarsFlashHalf reader{start};
-    /* The newest header is read again: one that reads otherwise than in the
-     * scan has cells in between, and fails its check below whatever it
-     * reads now. */
-    const uint32_t lastSize = last == kNoAddress ? 0u : NvvarsHeaderSize(reader.Word(last - start));
-    const uint32_t logLength = last == kNoAddress ? 0u : last - start + lastSize;
-    bool sound = VerifiesErased(start + logLength, kHalfSize - logLength);
-    if (last != kNoAddress && !reader.PassesUserMargin(last - start, lastSize)) {
-        sound = false;
-        ResetIndex();
-        (void)IndexHalf(half, last);
+    uint32_t logLength = 0u;
+    if (last != kNoAddress) {
+        /* The newest header is read again: one that reads otherwise than in
+         * the scan has cells in between, and fails its check below whatever
+         * it reads now. */
+        const uint32_t lastSize = NvvarsHeaderSize(reader.Word(last - start));
+        if (!reader.PassesUserMargin(last - start, lastSize)) {
+            /* Sealed whatever the free run holds: it is not verified. */
+            (void)IndexHalf(start, last);
+            SealLog();
+            return;
+        }
+        logLength = last - start + lastSize;
     }
-    if (!sound) {
-        ForgetFreeRun();
-        gFlashWriteAddress = kSealedLog;
+    if (!VerifiesErased(start + logLength, kHalfSize - logLength)) {
+        SealLog();
     }
 }
 #endif
 
 uint32_t CreateVariablesList()
 {
-    ResetIndex();
-    const uint32_t readStartAddress = ScannedHalf();
-    uint32_t lastRecord = kNoAddress;
-    if (readStartAddress != kNoAddress) {
-        lastRecord = IndexHalf(readStartAddress, readStartAddress + kHalfSize);
+    /* The half ScannedHalf names; with none, an empty range at the first
+     * half's start: the index is only cleared, and that half is checked. */
+    uint32_t readStartAddress = firstMemoryAddress;
+    uint32_t readEndAddress = firstMemoryAddress;
+    if (const uint32_t used = UsedHalves(); used == kFirstUsed || used == kSecondUsed) {
+        readStartAddress = used == kFirstUsed ? firstMemoryAddress : halfMemoryAddress;
+        readEndAddress = readStartAddress + kHalfSize;
     }
+    const uint32_t lastRecord = IndexHalf(readStartAddress, readEndAddress);
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);
 #else
@@ -845,8 +863,7 @@ uint32_t Compact()
     /* A spare half whose first header reads erased may still hold leftovers
      * or cells in between (a cut erase, a cut copy): copies must only land on
      * flash that verifies erased. */
-    bool erased = false;
-    if (const uint32_t status = MakeErased(defragmentStartAddress, &erased, 2u); status != FLASH_ERROR_OK) {
+    if (const uint32_t status = MakeErased(defragmentStartAddress, nullptr, 2u); status != FLASH_ERROR_OK) {
         return status;
     }
 
@@ -871,7 +888,6 @@ uint32_t Compact()
             /* Keep the old half and everything pointing into it: undo the
              * partial copy and rebuild the index from the old half. */
             (void)EraseHalf(defragmentStartAddress);
-            ResetIndex();
             IndexHalf(defragmentReadStartAddress, defragmentReadStartAddress + kHalfSize);
             ForgetFreeRun();
             return status;
@@ -889,7 +905,7 @@ uint32_t Compact()
     if (const uint32_t status = EraseHalf(defragmentReadStartAddress); status != FLASH_ERROR_OK) {
         return status;
     }
-    if (const uint32_t status = MakeErased(defragmentReadStartAddress, &erased, 1u); status != FLASH_ERROR_OK) {
+    if (const uint32_t status = MakeErased(defragmentReadStartAddress, nullptr, 1u); status != FLASH_ERROR_OK) {
         return status;
     }
     return LIBRARY_OK;

@@ -41,8 +41,12 @@ struct Budgets {
      * 3086 with the free-space search's fit test folded into its walk, one
      * inlined program path for a record's longwords, one out-of-line
      * longword read for the walks off the hot paths and the numeric values
-     * in longword slots. */
-    uint32_t codeBytes = 3086;
+     * in longword slots; 3026 with the index rebuild clearing the index
+     * itself, the tail verify skipped once the newest record fails, the
+     * scanned half picked inside the index build and no erase flag for the
+     * compaction's own verifies; 3014 with the log-tail check handed the
+     * scanned half's start. */
+    uint32_t codeBytes = 3014;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
