@@ -41,8 +41,10 @@ struct Budgets {
      * 3086 with the free-space search's fit test folded into its walk, one
      * inlined program path for a record's longwords, one out-of-line
      * longword read for the walks off the hot paths and the numeric values
-     * in longword slots. */
-    uint32_t codeBytes = 3086;
+     * in longword slots; 3062 with the decision's index filled by the
+     * store's own index reset and the user-margin check's loop bound held in
+     * one register. */
+    uint32_t codeBytes = 3062;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
