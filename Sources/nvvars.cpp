@@ -529,6 +529,8 @@ void RecoverInterruptedCompaction()
     if (UsedHalves() != kBothUsed) {
         return;
     }
+    /* All ones: the decision's index holds no record in either lane. */
+    ResetIndex();
     const NvvarsRecoveryVerdict verdict = NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress},
                                                                     NvvarsFlashHalf{halfMemoryAddress}, variablesList);
     /* Either half's start, as a constant: the erase's range check folds. */
@@ -1015,6 +1017,9 @@ extern "C" uint8_t NvvarsHostRecoveryRow(void)
         return NVVARS_ROW_NONE;
     }
     uint32_t scratch[FLASH_MAXIMUM_VARIABLES];
+    for (uint32_t &entry : scratch) {
+        entry = kNoAddress;
+    }
     return NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress}, NvvarsFlashHalf{halfMemoryAddress}, scratch)
         .row;
 #else

@@ -34,7 +34,8 @@ struct NvvarsFlashHalf {
 
     bool PassesUserMargin(uint32_t offset, uint32_t bytes) const
     {
-        for (uint32_t at = offset; at < offset + bytes; at += 4u) {
+        const uint32_t end = offset + bytes; /* one value live across the loop, not two */
+        for (uint32_t at = offset; at < end; at += 4u) {
             /* A read that Word refuses is refused by the check too: both
              * take the same range. */
             uint32_t word = Word(at);

@@ -5,8 +5,9 @@
  * Contract: NvvarsDecideTwoUsedHalves(first, second, scratch) reads the two
  * halves through two half readers and returns the rule that decided and
  * whether it keeps the second half. It reads only through the readers and
- * writes only `scratch` (FLASH_MAXIMUM_VARIABLES entries, left undefined). A
- * half reader is any type with
+ * writes only `scratch` (FLASH_MAXIMUM_VARIABLES entries, which the caller
+ * sets to all ones and which are left undefined). A half reader is any type
+ * with
  *
  *   uint32_t Word(uint32_t offset) const;
  *       the longword at offset, a multiple of 4 below the half size;
@@ -357,7 +358,8 @@ inline NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {
 /* Out of line: the common Mount, over one used half, never pays for it. The
  * index in scratch holds, for each id, the offset of its newest record in the
  * first half in bits 0-15 and in the second half in bits 16-31, kNoRecord
- * without one. */
+ * without one: the caller's all ones are kNoRecord in both lanes, so that
+ * the store's own index reset serves as this index's too. */
 template <typename Half>
 __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
@@ -365,9 +367,6 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
     /* Every field is set before it is read (a zeroing here would cost a call
      * of memset in the image). */
     nvvars_recovery::HalfReading r[2];
-    for (uint32_t &entry : scratch) {
-        entry = nvvars_recovery::kNoRecord | nvvars_recovery::kNoRecord << 16;
-    }
     nvvars_recovery::ReadAlone(first, r[0], 0u, scratch);
     nvvars_recovery::ReadAlone(second, r[1], 16u, scratch);
     nvvars_recovery::ReadAgainst(first, second, r[0], r[1], scratch);

@@ -203,6 +203,7 @@ TEST(Decision, EachRuleWithItsMirror)
         for (const bool mirrored : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (mirrored ? ", mirrored" : ""));
             uint32_t scratch[FLASH_MAXIMUM_VARIABLES];
+            std::fill(std::begin(scratch), std::end(scratch), 0xFFFFFFFFu);
             const NvvarsRecoveryVerdict v =
                 mirrored ? NvvarsDecideTwoUsedHalves(c.b, c.a, scratch) : NvvarsDecideTwoUsedHalves(c.a, c.b, scratch);
             EXPECT_EQ(int{v.row}, int{c.row}) << "decided by " << NvvarsRecoveryRowName(v.row);
