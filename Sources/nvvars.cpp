@@ -10,7 +10,7 @@
 #include "nvvars_half.h"
 #include "nvvars_recovery.h"
 /* Instantiated once, in nvvars_recovery.cpp. */
-extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf &, const NvvarsFlashHalf &,
+extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf, const NvvarsFlashHalf,
                                                                 uint32_t (&)[FLASH_MAXIMUM_VARIABLES]);
 #elif defined(NVVARS_HOST_SEAM)
 #include "ram_backend.h" /* the seam tests whether an array is lent */

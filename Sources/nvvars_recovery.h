@@ -14,8 +14,9 @@
  *   bool PassesUserMargin(uint32_t offset, uint32_t bytes) const;
  *       whether those bytes read at the user margin as they read now;
  *
- * resolved at compile time: the store's reader is NvvarsFlashHalf
- * (nvvars_half.h), instantiated once, in nvvars_recovery.cpp; a host test may
+ * resolved at compile time and passed by value, so that the store's reader,
+ * NvvarsFlashHalf (nvvars_half.h: one start address), travels in a register
+ * rather than through a stack slot; instantiated once, in nvvars_recovery.cpp; a host test may
  * instantiate it over a reader of its own. The caller erases the half not
  * kept.
  *
@@ -208,7 +209,7 @@ inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
 /* Where the erased tail of the half begins: every longword from there to
  * the end reads erased (the half size when its last longword does not).
  * Out of line, so that its loop keeps no frame of its reader's. */
-template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Half &half)
+template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Half half)
 {
     uint32_t from = kHalfSize;
     while (from > 0u && half.Word(from - 4u) == kErasedWord) {
@@ -226,7 +227,7 @@ template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Hal
  * of every reading, out of line, so that no frame lies between it and
  * Word. */
 template <typename Half>
-__attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES],
+__attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES],
                                         HalfReading &r)
 {
     constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
@@ -262,7 +263,7 @@ __attribute__((noinline)) uint32_t Walk(const Half &half, uint32_t end, uint32_t
  * kUntouched and kCompleteCopy as they hold. The checks run between the
  * walks, so that no walk's frame lies under a check. */
 template <typename Half>
-__attribute__((noinline)) void ReadAlone(const Half &half, HalfReading &r, uint32_t lane,
+__attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32_t lane,
                                          uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
     r.facts = 0u;
@@ -308,7 +309,7 @@ constexpr uint32_t kTallyMisses = 1u << 27;       /* a 0 bit of the canonical co
  * ReadAlone (a log whose ids rise holds an id of the other once, so the ids
  * both hold count the ids of the copy the source holds). */
 template <typename Half>
-__attribute__((noinline)) void ReadAgainst(const Half &copy, const Half &source, HalfReading &c, HalfReading &s,
+__attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, HalfReading &c, HalfReading &s,
                                            const uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
     const uint32_t copyLane = c.lane;
@@ -361,7 +362,7 @@ inline NvvarsRecoveryVerdict Keep(bool second, NvvarsRecoveryRow row) { return {
  * without one: the caller's all ones are kNoRecord in both lanes, so that
  * the store's own index reset serves as this index's too. */
 template <typename Half>
-__attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half &first, const Half &second,
+__attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const Half first, const Half second,
                                                                           uint32_t (&scratch)[FLASH_MAXIMUM_VARIABLES])
 {
     /* Every field is set before it is read (a zeroing here would cost a call
