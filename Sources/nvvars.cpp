@@ -240,8 +240,10 @@ uint32_t LastByteOfHalf(uint32_t address)
  * copy, header and value longwords alike. */
 __attribute__((noinline)) uint32_t WordAt(uint32_t address) { return ReadHeaderWord(address); }
 
-/* Whether sizeBytes (a multiple of 4) of flash from address read erased; a
- * refused read counts as not erased. */
+/* Whether sizeBytes (a multiple of 4) of flash from address read erased.
+ * Through WordAt, a refused read gives the erased pattern; the one caller
+ * asks only for aligned longwords inside the half it walked, which the
+ * access layer never refuses. */
 bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
     for (const uint32_t end = address + sizeBytes; address != end; address += 4u) {
