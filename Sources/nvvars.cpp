@@ -6,8 +6,8 @@
 #include "nvvars_internal.h"
 #include "nvvars_record.h"
 
-#if PLATFORM == KL25
 #include "nvvars_half.h"
+#if PLATFORM == KL25
 #include "nvvars_recovery.h"
 /* Instantiated once, in nvvars_recovery.cpp. */
 extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlashHalf, const NvvarsFlashHalf,
@@ -235,19 +235,23 @@ uint32_t LastByteOfHalf(uint32_t address)
     return address < halfMemoryAddress ? halfMemoryAddress - 1u : FLASH_END_ADDRESS;
 }
 
+} // namespace
+
 /* ReadHeaderWord as one out-of-line copy, for the reads off the hot paths of
- * Mount and the readers: the free-space search's walk and the compaction's
- * copy, header and value longwords alike. */
-__attribute__((noinline)) uint32_t WordAt(uint32_t address) { return ReadHeaderWord(address); }
+ * Mount and the readers: the free-space search's walk, the compaction's copy
+ * (header and value longwords alike) and the half reader of the recovery. */
+__attribute__((noinline)) uint32_t NvvarsReadLongword(uint32_t address) { return ReadHeaderWord(address); }
+
+namespace {
 
 /* Whether sizeBytes (a multiple of 4) of flash from address read erased.
- * Through WordAt, a refused read gives the erased pattern; the one caller
+ * Through NvvarsReadLongword, a refused read gives the erased pattern; the one caller
  * asks only for aligned longwords inside the half it walked, which the
  * access layer never refuses. */
 bool ReadsErased(uint32_t address, uint32_t sizeBytes)
 {
     for (const uint32_t end = address + sizeBytes; address != end; address += 4u) {
-        if (WordAt(address) != kErasedWord) {
+        if (NvvarsReadLongword(address) != kErasedWord) {
             return false;
         }
     }
@@ -294,7 +298,7 @@ uint32_t FindLogEnd(uint32_t recordSize)
     }
 
     while (a != endAddress) {
-        const uint32_t header = WordAt(a);
+        const uint32_t header = NvvarsReadLongword(a);
         /* The log ends at an erased header. A record is programmed there
          * next, so the whole longword must read erased, not the id alone:
          * tested first, since a write with a cached address meets it at
@@ -879,13 +883,13 @@ uint32_t Compact()
         }
         RecordBuffer tmpRecord;
         uint32_t *words = tmpRecord.words();
-        words[0] = WordAt(recordAddress);
+        words[0] = NvvarsReadLongword(recordAddress);
         const uint8_t size = NvvarsHeaderSize(words[0]);
         if (!IsSoundSize(size, 0u)) {
             continue; /* cannot come from the index; never overrun the buffer */
         }
         for (uint32_t offset = 4u; offset < size; offset += 4u) {
-            words[offset / 4u] = WordAt(recordAddress + offset);
+            words[offset / 4u] = NvvarsReadLongword(recordAddress + offset);
         }
         const uint32_t status = ProgramRecord(defragmentActualAddress, words, size);
         if (status != FLASH_ERROR_OK) {

@@ -12,8 +12,9 @@
  * FlashVerifyWrite, stopping at the first that fails, so a cell a cut left in
  * between fails whatever it reads (the RAM back-end compares at the normal
  * level and always passes). A refused read or check fails. Inline, no state
- * beyond the start address; Word has the read path inlined into it, so that
- * no frame lies below it in a recovering Mount. C++ only.
+ * beyond the start address; Word reads through the store's one out-of-line
+ * longword read, which has the read path inlined and no frame of its own, so
+ * that none lies below it in a recovering Mount. C++ only.
  */
 #ifndef NVVARS_NVVARS_HALF_H
 #define NVVARS_NVVARS_HALF_H
@@ -22,15 +23,14 @@
 
 #include <stdint.h>
 
+/* The longword at address through FlashRead, all ones when the read is
+ * refused: one out-of-line copy of the read path, the store's (nvvars.cpp). */
+uint32_t NvvarsReadLongword(uint32_t address);
+
 struct NvvarsFlashHalf {
     uint32_t start;
 
-    __attribute__((flatten)) uint32_t Word(uint32_t offset) const
-    {
-        uint32_t word = 0xFFFFFFFFu;
-        (void)FlashRead(start + offset, &word, 4u);
-        return word;
-    }
+    uint32_t Word(uint32_t offset) const { return NvvarsReadLongword(start + offset); }
 
     bool PassesUserMargin(uint32_t offset, uint32_t bytes) const
     {
