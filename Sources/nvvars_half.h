@@ -14,7 +14,9 @@
  * level and always passes). A refused read or check fails. Inline, no state
  * beyond the start address; Word reads through the store's one out-of-line
  * longword read, which has the read path inlined and no frame of its own, so
- * that none lies below it in a recovering Mount. C++ only.
+ * that none lies below it in a recovering Mount, and PassesUserMargin
+ * through one out-of-line check on addresses (NvvarsPassesUserMargin),
+ * which the store's own check of its log's tail shares. C++ only.
  */
 #ifndef NVVARS_NVVARS_HALF_H
 #define NVVARS_NVVARS_HALF_H
@@ -27,6 +29,24 @@
  * refused: one out-of-line copy of the read path, the store's (nvvars.cpp). */
 uint32_t NvvarsReadLongword(uint32_t address);
 
+/* Whether the bytes (whole longwords) from address read at the user margin
+ * as they read now: each longword read, then one Program Check of it, from
+ * the first to the first that fails. A read the access layer refuses is
+ * refused by the check too (both take the same range), and fails. One copy
+ * for every half reader, on addresses, so that it keeps no reader of its
+ * own. */
+__attribute__((noinline)) inline bool NvvarsPassesUserMargin(uint32_t address, uint32_t bytes)
+{
+    for (const uint32_t end = address + bytes; address < end; address += 4u) {
+        uint32_t word = NvvarsReadLongword(address);
+        uint32_t verified = 0u;
+        if (FlashVerifyWrite(address, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct NvvarsFlashHalf {
     uint32_t start;
 
@@ -34,17 +54,7 @@ struct NvvarsFlashHalf {
 
     bool PassesUserMargin(uint32_t offset, uint32_t bytes) const
     {
-        const uint32_t end = offset + bytes; /* one value live across the loop, not two */
-        for (uint32_t at = offset; at < end; at += 4u) {
-            /* A read that Word refuses is refused by the check too: both
-             * take the same range. */
-            uint32_t word = Word(at);
-            uint32_t verified = 0u;
-            if (FlashVerifyWrite(start + at, &word, 4u, &verified) != FLASH_ERROR_OK || verified == 0u) {
-                return false;
-            }
-        }
-        return true;
+        return NvvarsPassesUserMargin(start + offset, bytes);
     }
 };
 

@@ -114,29 +114,33 @@ constexpr uint32_t kHalfSize = FLASH_REGION_SIZE / 2u;
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
 /* A lane of the index that holds no record: no offset in a half reads so. */
 constexpr uint32_t kNoRecord = 0xFFFFu;
-/* The lane of a walk that enters nothing into the index. */
-constexpr uint32_t kNoLane = 32u;
 static_assert(kHalfSize <= kNoRecord, "offsets in a half fit a 16-bit lane and never read kNoRecord");
+
+/* The bit of the rule of row `row` in Shows and in the facts it passes on:
+ * the rows in their order from bit 0, so that the lowest bit two halves show
+ * differently names the row that decides. */
+constexpr uint32_t RuleBit(uint32_t row) { return 1u << (row - NVVARS_ROW_CELLS_IN_BETWEEN); }
 
 /* What one half shows, on its own and against the other half, as bits of
  * HalfReading::facts. kPasses, kCanonical, kCopyInProgress, kFlashPast,
  * kLacksBeforeLast and kHoldsHalf lie at the bits of the rules of Shows that
- * read them; Shows reads the others as conditions only. */
+ * read them (RuleBit), so that Shows passes them on as they lie; Shows
+ * reads the others, at bits of their own, as conditions only. */
 /* Its first record passes the user margin. */
-constexpr uint32_t kPasses = 1u << 0;
+constexpr uint32_t kPasses = RuleBit(NVVARS_ROW_CELLS_IN_BETWEEN);
 /* Exactly the other's canonical copy. */
-constexpr uint32_t kCanonical = 1u << 3;
+constexpr uint32_t kCanonical = RuleBit(NVVARS_ROW_CANONICAL_COPY);
 /* No 0 bit outside the other's canonical copy, erased past it. */
-constexpr uint32_t kCopyInProgress = 1u << 4;
+constexpr uint32_t kCopyInProgress = RuleBit(NVVARS_ROW_COPY_ONE_WAY);
 /* At the normal reading, flash not erased past one record behind its whole
  * log. */
-constexpr uint32_t kFlashPast = 1u << 5;
+constexpr uint32_t kFlashPast = RuleBit(NVVARS_ROW_FLASH_PAST_THE_LOG);
 /* A record before its last has an id the other lacks (read of a log whose
  * ids rise). */
-constexpr uint32_t kLacksBeforeLast = 1u << 6;
+constexpr uint32_t kLacksBeforeLast = RuleBit(NVVARS_ROW_LOG_LACKS_AN_ID_OF_THE_COPY);
 /* No copy in progress of the other, and its log holds at least half of the
  * other's ids (read of a log whose ids rise). */
-constexpr uint32_t kHoldsHalf = 1u << 7;
+constexpr uint32_t kHoldsHalf = RuleBit(NVVARS_ROW_WHOLE_COPY);
 /* Its log, at most one record's length of other flash, then erased; its
  * first record passes the user margin. */
 constexpr uint32_t kUntouched = 1u << 1;
@@ -144,10 +148,10 @@ constexpr uint32_t kUntouched = 1u << 1;
  * user margin. */
 constexpr uint32_t kCompleteCopy = 1u << 2;
 /* Its ids rise strictly, every one an id of the index. */
-constexpr uint32_t kAscending = 1u << 8;
+constexpr uint32_t kAscending = 1u << 4;
 /* The source of the other (kUntouched, and the other kCopyInProgress), or a
  * complete copy holding every id of it. */
-constexpr uint32_t kExplained = 1u << 9;
+constexpr uint32_t kExplained = 1u << 6;
 
 /* One half as read: offsets are from the half's start. */
 struct HalfReading {
@@ -164,28 +168,29 @@ inline bool Source(const HalfReading &x, const HalfReading &y)
 {
     return (x.facts & kUntouched) != 0u && (y.facts & kCopyInProgress) != 0u;
 }
-/* The rules that keep the half that shows what they ask, in the order they
- * are tried: bit k of Shows(x, y) says whether half x, beside half y, shows
- * what rule kRuleOfBit[k] asks. The first rule that exactly one half shows
- * decides, and keeps that half. */
-constexpr NvvarsRecoveryRow kRuleOfBit[] = {
-    NVVARS_ROW_CELLS_IN_BETWEEN,            /* its first record passes the user margin */
-    NVVARS_ROW_COPY_IN_PROGRESS,            /* the only half explained, as the source */
-    NVVARS_ROW_COMPLETE_COPY,               /* the only half explained, as a complete copy */
-    NVVARS_ROW_CANONICAL_COPY,              /* both explained, the other exactly its canonical copy */
-    NVVARS_ROW_COPY_ONE_WAY,                /* both explained, the other could be its copy in progress */
-    NVVARS_ROW_FLASH_PAST_THE_LOG,          /* neither explained: a complete copy beside a half with
-                                               flash past its log */
-    NVVARS_ROW_LOG_LACKS_AN_ID_OF_THE_COPY, /* neither explained: a complete copy holding, before its
-                                               last record, an id that the other, an untouched log, lacks */
-    NVVARS_ROW_WHOLE_COPY,                  /* neither explained: a complete copy, no copy in progress of
-                                               the other, holding at least half of the other's ids */
-};
-/* Shown by both halves alike when both are explained. */
-constexpr uint32_t kBothExplained = 1u << 8;
-static_assert(kPasses == 1u << 0 && kCanonical == 1u << 3 && kCopyInProgress == 1u << 4 && kFlashPast == 1u << 5 &&
-                  kLacksBeforeLast == 1u << 6 && kHoldsHalf == 1u << 7,
-              "facts at the bits of the rules that read them");
+/* The rules that keep the half that shows what they ask, tried from the
+ * lowest bit up: bit RuleBit(n) of Shows(x, y) says whether half x, beside
+ * half y, shows what the rule of row n asks. The first rule that exactly one
+ * half shows decides, and keeps that half. The bits of the rows that are no
+ * such rule (IDENTICAL, UNEXPLAINED) are never set, and that of UNDECIDABLE
+ * is shown by both halves alike when both are explained:
+ *  - CELLS_IN_BETWEEN: its first record passes the user margin;
+ *  - COPY_IN_PROGRESS: the only half explained, as the source;
+ *  - COMPLETE_COPY: the only half explained, as a complete copy;
+ *  - CANONICAL_COPY: both explained, the other exactly its canonical copy;
+ *  - COPY_ONE_WAY: both explained, the other could be its copy in progress;
+ *  - FLASH_PAST_THE_LOG: neither explained, a complete copy beside a half with
+ *    flash past its log;
+ *  - LOG_LACKS_AN_ID_OF_THE_COPY: neither explained, a complete copy holding,
+ *    before its last record, an id that the other, an untouched log, lacks;
+ *  - WHOLE_COPY: neither explained, a complete copy, no copy in progress of
+ *    the other, holding at least half of the other's ids. */
+constexpr uint32_t kBothExplained = RuleBit(NVVARS_ROW_UNDECIDABLE);
+static_assert(((kUntouched | kCompleteCopy | kAscending | kExplained) &
+               (kPasses | kCanonical | kCopyInProgress | kFlashPast | kLacksBeforeLast | kHoldsHalf)) == 0u &&
+                  (kUntouched ^ kCompleteCopy ^ kAscending ^ kExplained) ==
+                      (kUntouched | kCompleteCopy | kAscending | kExplained),
+              "each fact at a bit of its own");
 
 inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
 {
@@ -193,7 +198,7 @@ inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
     const bool otherExplained = (y.facts & kExplained) != 0u;
     uint32_t rules = x.facts & kPasses;
     if (explained && !otherExplained) {
-        rules |= Source(x, y) ? 2u : 4u;
+        rules |= Source(x, y) ? RuleBit(NVVARS_ROW_COPY_IN_PROGRESS) : RuleBit(NVVARS_ROW_COMPLETE_COPY);
     }
     if (explained && otherExplained) {
         rules |= kBothExplained | (y.facts & (kCanonical | kCopyInProgress));
@@ -218,20 +223,29 @@ template <typename Half> __attribute__((noinline)) uint32_t ErasedTail(const Hal
     return from;
 }
 
+/* The index's entries as 16-bit lanes, so that a walk enters an offset with
+ * one halfword store: the lane at bit 0 of the entry of id is halfword
+ * 2 * id, the lane at bit 16 the next (the store's targets are
+ * little-endian). */
+typedef uint16_t __attribute__((may_alias)) IndexLane;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lane 0 of an entry is its first halfword");
+inline IndexLane *LanesOf(uint32_t (&index)[FLASH_MAXIMUM_VARIABLES], uint32_t lane)
+{
+    return reinterpret_cast<IndexLane *>(reinterpret_cast<unsigned char *>(index) + lane / 8u);
+}
+
 /* Walks the half's log up to `end`, up to the first header that is not a
  * record (NvvarsClassifyHeader): r.end becomes the log's length, and the
- * offset of the last record walked (0 with none) is returned. Unless r.lane
- * is kNoLane, it enters into the half's lane of each id's index entry (bits
- * r.lane to r.lane + 15) the offset of the id's newest record walked.
+ * offset of the last record walked (0 with none) is returned. Unless lanes
+ * is null, it enters at lanes[2 * id] (LanesOf: the half's lane of the
+ * id's index entry) the offset of each id's newest record walked.
  * kAscending joins r.facts when the ids walked rise strictly. The one walk
  * of every reading, out of line, so that no frame lies between it and
  * Word. */
 template <typename Half>
-__attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, uint32_t (&index)[FLASH_MAXIMUM_VARIABLES],
-                                        HalfReading &r)
+__attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane *lanes, HalfReading &r)
 {
     constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
-    const uint32_t lane = r.lane;
     uint32_t offset = 0;
     uint32_t last = 0;
     uint32_t least = 0; /* the least id the next record may hold while the ids rise */
@@ -241,8 +255,8 @@ __attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, uint32_t 
             break;
         }
         const uint32_t id = NvvarsHeaderId(header);
-        if (id < FLASH_MAXIMUM_VARIABLES && lane != kNoLane) {
-            index[id] = (index[id] & ~(kNoRecord << lane)) | offset << lane;
+        if (id < FLASH_MAXIMUM_VARIABLES && lanes != nullptr) {
+            lanes[2u * id] = static_cast<uint16_t>(offset);
         }
         least = id >= least && id < FLASH_MAXIMUM_VARIABLES ? id + 1u : kNotRising;
         last = offset;
@@ -267,8 +281,7 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
                                          uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
     r.facts = 0u;
-    r.lane = kNoLane;
-    const uint32_t last = Walk(half, kHalfSize, index, r);
+    const uint32_t last = Walk(half, kHalfSize, nullptr, r);
     r.tail = ErasedTail(half) & 0xFFFFu;
     const uint8_t firstSize = NvvarsHeaderSize(half.Word(0u));
     r.facts = half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u) ? kPasses : 0u;
@@ -279,7 +292,7 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
         r.end = last & 0xFFFFu;
     }
     r.lane = lane & 0xFFu;
-    (void)Walk(half, r.end, index, r);
+    (void)Walk(half, r.end, LanesOf(index, lane), r);
     if ((r.facts & kPasses) != 0u && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
         r.facts |= kUntouched;
         if ((r.facts & kAscending) != 0u && r.tail <= r.end) {
@@ -379,10 +392,11 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
         while ((differ >> bit & 1u) == 0u) {
             ++bit;
         }
-        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u, nvvars_recovery::kRuleOfBit[bit]);
+        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u,
+                                     static_cast<NvvarsRecoveryRow>(bit + NVVARS_ROW_CELLS_IN_BETWEEN));
     }
     /* Both explained, each the other's canonical copy: identical halves. */
-    if ((firstShows & 8u) != 0u) {
+    if ((firstShows & nvvars_recovery::kCanonical) != 0u) {
         return nvvars_recovery::Keep(false, NVVARS_ROW_IDENTICAL);
     }
     /* Otherwise the half with more ids, the first on a tie. */
