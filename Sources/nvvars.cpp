@@ -724,9 +724,16 @@ NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
 namespace {
 
 /* Copies n payload bytes of the record at recordAddress (size bytes long,
- * at most one record buffer) into out. */
+ * at most one record buffer) into out. Both are multiples of 4: the header
+ * read at recordAddress was not refused (a refused one gives size 0xFF,
+ * which no reader takes), and size is sound or a numeric record's. Said to
+ * the compiler, which then drops the copy's own alignment test (a sanitized
+ * host build traps if it ever fails). */
 void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
 {
+    if (((recordAddress | size) & 3u) != 0u) {
+        __builtin_unreachable();
+    }
     RecordBuffer tmp;
     (void)FlashRead(recordAddress, tmp.words(), size);
     const uint8_t *from = tmp.bytes + STORAGE_RECORD_HEAD;
