@@ -283,28 +283,33 @@ bool ReadsErased(uint32_t address, uint32_t sizeBytes)
  * start (a log there is not empty; halfMemoryAddress is a full first half)
  * and the first half's start belongs to the first half either way. kSealedLog
  * lies at or past the end of every half, as a full half's address lies at its
- * end. A cached address in the second half gives no room while the first
- * half reads used: both halves then hold records, which only a compaction
- * that failed to undo its copy leaves behind.
+ * end: the walk, which runs while the address lies below the end, finds no
+ * room there. A write in the second half finds no room while the first half
+ * reads used: both halves then hold records, which only a compaction that
+ * failed to undo its copy leaves behind (without a cached address the second
+ * half is picked only when the first reads unused, and the test passes).
+ * Kept out of line (noinline), as ProgramRecord, in the flattened
+ * GuardedCall.
  */
-/* Kept out of line, as ProgramRecord, in the flattened GuardedCall. */
 __attribute__((noinline)) uint32_t FindLogEnd(uint32_t recordSize)
 {
     uint32_t a = gFlashWriteAddress;
-    uint32_t endAddress;
-    if (a != kNoAddress) {
-        endAddress = LastByteOfHalf(a - 1u) + 1u;
-        if (a >= endAddress ||
-            (endAddress != halfMemoryAddress && NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID)) {
-            return kNoAddress;
-        }
-    } else {
+    /* A byte of the half to write: the one before a cached address. */
+    uint32_t inHalf = a - 1u;
+    if (a == kNoAddress) {
         /* The first half unless only the second one is used. */
         a = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
-        endAddress = a + kHalfSize;
+        inHalf = a;
+    }
+    uint32_t endAddress = halfMemoryAddress;
+    if (inHalf >= halfMemoryAddress) {
+        if (NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID) {
+            return kNoAddress;
+        }
+        endAddress = halfMemoryAddress + kHalfSize;
     }
 
-    while (a != endAddress) {
+    while (a < endAddress) {
         const uint32_t header = NvvarsReadLongword(a);
         /* The log ends at an erased header. A record is programmed there
          * next, so the whole longword must read erased, not the id alone:
