@@ -645,6 +645,13 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
  */
 __attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
+    /* address is a half's start plus whole records (the free-space search's
+     * walk, the compaction's copy), so aligned. Said to the compiler, which
+     * then drops the inlined program path's alignment test (a sanitized host
+     * build traps if it ever fails). */
+    if ((address & 3u) != 0u) {
+        __builtin_unreachable();
+    }
     /* One program call, one longword at a time (a single inlined copy of the
      * program path): offsets 4 up to size, then 0, after which the offset
      * steps back to 4 and the loop ends. */
