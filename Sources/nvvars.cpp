@@ -100,6 +100,12 @@ inline __attribute__((always_inline)) uint8_t ClaimForId(uint16_t id)
     return ClaimStore() ? LIBRARY_OK : LIBRARY_BUSY;
 }
 
+/* The kind of a guarded call (GuardedCall): kWriteCall writes its buffer,
+ * any other kind reads into it a record of that many bytes, 0 for a string
+ * read. No record size is kWriteCall: every one is a multiple of 4. */
+constexpr uint8_t kWriteCall = 1u;
+static_assert(kWriteCall % 4u != 0u, "a write is never taken for a read");
+
 /* ---- Records and the log walk -------------------------------------------- */
 
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
@@ -277,27 +283,33 @@ bool ReadsErased(uint32_t address, uint32_t sizeBytes)
  * start (a log there is not empty; halfMemoryAddress is a full first half)
  * and the first half's start belongs to the first half either way. kSealedLog
  * lies at or past the end of every half, as a full half's address lies at its
- * end. A cached address in the second half gives no room while the first
- * half reads used: both halves then hold records, which only a compaction
- * that failed to undo its copy leaves behind.
+ * end: the walk, which runs while the address lies below the end, finds no
+ * room there. A write in the second half finds no room while the first half
+ * reads used: both halves then hold records, which only a compaction that
+ * failed to undo its copy leaves behind (without a cached address the second
+ * half is picked only when the first reads unused, and the test passes).
+ * Kept out of line (noinline), as ProgramRecord, in the flattened
+ * GuardedCall.
  */
-uint32_t FindLogEnd(uint32_t recordSize)
+__attribute__((noinline)) uint32_t FindLogEnd(uint32_t recordSize)
 {
     uint32_t a = gFlashWriteAddress;
-    uint32_t endAddress;
-    if (a != kNoAddress) {
-        endAddress = LastByteOfHalf(a - 1u) + 1u;
-        if (a >= endAddress ||
-            (endAddress != halfMemoryAddress && NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID)) {
-            return kNoAddress;
-        }
-    } else {
+    /* A byte of the half to write: the one before a cached address. */
+    uint32_t inHalf = a - 1u;
+    if (a == kNoAddress) {
         /* The first half unless only the second one is used. */
         a = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
-        endAddress = a + kHalfSize;
+        inHalf = a;
+    }
+    uint32_t endAddress = halfMemoryAddress;
+    if (inHalf >= halfMemoryAddress) {
+        if (NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID) {
+            return kNoAddress;
+        }
+        endAddress = halfMemoryAddress + kHalfSize;
     }
 
-    while (a != endAddress) {
+    while (a < endAddress) {
         const uint32_t header = NvvarsReadLongword(a);
         /* The log ends at an erased header. A record is programmed there
          * next, so the whole longword must read erased, not the id alone:
@@ -627,10 +639,19 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
  * Programs a record so that it becomes part of the log only when complete:
  * every longword after the first, then the first one, which holds id and
  * size. Until that last program the header reads erased and the log ends
- * before the record. Returns the first failing flash status.
+ * before the record. Returns the first failing flash status. Never inlined:
+ * GuardedCall is flattened, and with this and FindLogEnd inlined there the
+ * store is 88 bytes larger (writes 18 instructions faster).
  */
-NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+__attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
 {
+    /* address is a half's start plus whole records (the free-space search's
+     * walk, the compaction's copy), so aligned. Said to the compiler, which
+     * then drops the inlined program path's alignment test (a sanitized host
+     * build traps if it ever fails). */
+    if ((address & 3u) != 0u) {
+        __builtin_unreachable();
+    }
     /* One program call, one longword at a time (a single inlined copy of the
      * program path): offsets 4 up to size, then 0, after which the offset
      * steps back to 4 and the loop ends. */
@@ -670,18 +691,8 @@ uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
     return LIBRARY_OK;
 }
 
-uint8_t WriteValue(uint16_t id, uint8_t size, uint8_t *tmpRecord)
-{
-    if (const uint8_t status = ClaimForId(id); status != LIBRARY_OK) {
-        return status;
-    }
-    const uint8_t result = AppendRecord(id, size, tmpRecord);
-    ReleaseStore();
-    return result;
-}
-
-/* What every writer does: a zeroed scratch record with the payload at byte 3,
- * handed to WriteValue. */
+/* What every writer does once it holds the store: a zeroed scratch record
+ * with the payload at byte 3, appended to the log. */
 uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
     RecordBuffer tmpRecord;
@@ -690,43 +701,22 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
     for (const uint8_t *from = static_cast<const uint8_t *>(data), *end = from + size; from != end;) {
         *to++ = *from++;
     }
-    return WriteValue(id, size, tmpRecord.bytes);
-}
-
-} // namespace
-
-NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
-{
-    const ValueSlot<uint8_t> slot = data;
-    return WritePayload(id, &slot, sizeof(data));
-}
-
-NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
-{
-    const ValueSlot<uint16_t> slot = data;
-    return WritePayload(id, &slot, sizeof(data));
-}
-
-NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data) { return WritePayload(id, &data, sizeof(data)); }
-
-NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
-{
-    if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
-        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
-    }
-    return WritePayload(id, data, length);
+    return AppendRecord(id, size, tmpRecord.bytes);
 }
 
 /* ---- Reading ------------------------------------------------------------- */
 
-namespace {
-
 /* Copies n payload bytes of the record at recordAddress (size bytes long,
- * at most one record buffer) into out. */
-void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
+ * at most one record buffer) into out. Both are multiples of 4: the header
+ * read at recordAddress was not refused (a refused one gives size 0xFF,
+ * which no reader takes), and size is sound or a numeric record's. Said to
+ * the compiler, which then drops the copy's own alignment test (a sanitized
+ * host build traps if it ever fails). */
+void CopyPayload(uint32_t recordAddress, uint32_t size, uint8_t *out, uint32_t n)
 {
+    if (((recordAddress | size) & 3u) != 0u) {
+        __builtin_unreachable();
+    }
     RecordBuffer tmp;
     (void)FlashRead(recordAddress, tmp.words(), size);
     const uint8_t *from = tmp.bytes + STORAGE_RECORD_HEAD;
@@ -743,46 +733,52 @@ void CopyPayload(uint32_t recordAddress, uint8_t size, uint8_t *out, uint32_t n)
  * ReadString (expectedSize 0) takes a sound record of at most the size
  * length rounds to and copies as much of its payload as fits.
  */
-NVVARS_FLASH_PATH uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
+uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
 {
     const uint32_t recordAddress = variablesList[id];
     if (recordAddress == kNoAddress) {
         return LIBRARY_ID_DO_NOT_EXISTS;
     }
-    STORAGE_RECORD record;
-    record.size = NvvarsHeaderSize(ReadHeaderWord(recordAddress));
+    const uint32_t size = NvvarsHeaderSize(ReadHeaderWord(recordAddress));
     uint32_t n = length;
     if (expectedSize != 0u) {
-        if (record.size != expectedSize) {
+        if (size != expectedSize) {
             return LIBRARY_DATA_LENGTH_NOT_ALOVED;
         }
     } else {
         /* The index only points at sound records; a header that no longer
          * reads as one (flash changed under the store) is no record. */
-        if (!IsSoundSize(record.size, 0u)) {
+        if (!IsSoundSize(static_cast<uint8_t>(size), 0u)) {
             return LIBRARY_ID_DO_NOT_EXISTS;
         }
-        if (RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD)) < record.size) {
+        if (RoundUpRecordSize(static_cast<uint8_t>(length + STORAGE_RECORD_HEAD)) < size) {
             /* The request rounds to a shorter record than the stored one. */
             return LIBRARY_DATA_LENGTH_NOT_ALOVED;
         }
-        const uint32_t stored = record.size - STORAGE_RECORD_HEAD;
+        const uint32_t stored = size - STORAGE_RECORD_HEAD;
         if (stored < n) {
             n = stored;
         }
     }
-    CopyPayload(recordAddress, record.size, static_cast<uint8_t *>(value), n);
+    CopyPayload(recordAddress, size, static_cast<uint8_t *>(value), n);
     return LIBRARY_OK;
 }
 
-/* Every reader's path: the tests of ClaimForId, then whether id has a
- * record. */
-NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, uint8_t expectedSize)
+/*
+ * Every writer's and reader's path, one copy for both, so that the claim and
+ * the release are there once: the tests of ClaimForId, then the write of
+ * length bytes from buffer (kind kWriteCall) or the read of id's record into
+ * buffer (ReadRecord, with kind as its expectedSize), then the store given
+ * back. Flattened for the readers' flash path (the header read and the copy
+ * are the range check and word loads); the free-space search and the
+ * program path are kept out of line.
+ */
+NVVARS_FLASH_PATH uint8_t GuardedCall(uint16_t id, void *buffer, uint8_t length, uint8_t kind)
 {
     if (const uint8_t claimed = ClaimForId(id); claimed != LIBRARY_OK) {
         return claimed;
     }
-    const uint8_t status = ReadRecord(id, value, length, expectedSize);
+    const uint8_t status = kind == kWriteCall ? WritePayload(id, buffer, length) : ReadRecord(id, buffer, length, kind);
     ReleaseStore();
     return status;
 }
@@ -790,18 +786,49 @@ NVVARS_FLASH_PATH uint8_t ReadPayload(uint16_t id, void *value, uint8_t length, 
 template <typename T> uint8_t ReadNumeric(uint16_t id, T *value)
 {
     constexpr uint8_t kSize = static_cast<uint8_t>(NvvarsRecordSize(sizeof(T)));
-    return ReadPayload(id, value, sizeof(T), kSize);
+    return GuardedCall(id, value, sizeof(T), kSize);
 }
 
 /* The in-band readers: the value, or all ones of its type on any failure. */
 template <typename T> T ReadOrAllOnes(uint16_t id)
 {
     ValueSlot<T> slot = ~ValueSlot<T>{0};
-    (void)ReadPayload(id, &slot, sizeof(T), static_cast<uint8_t>(NvvarsRecordSize(sizeof(T))));
+    (void)GuardedCall(id, &slot, sizeof(T), static_cast<uint8_t>(NvvarsRecordSize(sizeof(T))));
     return static_cast<T>(slot);
 }
 
 } // namespace
+
+NVVARS_ENTRY uint8_t WriteByte(uint16_t id, uint8_t data)
+{
+    ValueSlot<uint8_t> slot = data;
+    return GuardedCall(id, &slot, sizeof(data), kWriteCall);
+}
+
+NVVARS_ENTRY uint8_t WriteWord(uint16_t id, uint16_t data)
+{
+    ValueSlot<uint16_t> slot = data;
+    return GuardedCall(id, &slot, sizeof(data), kWriteCall);
+}
+
+NVVARS_ENTRY uint8_t WriteDoubleWord(uint16_t id, uint32_t data)
+{
+    return GuardedCall(id, &data, sizeof(data), kWriteCall);
+}
+
+NVVARS_ENTRY uint8_t WriteDoubleLong(uint16_t id, uint64_t data)
+{
+    return GuardedCall(id, &data, sizeof(data), kWriteCall);
+}
+
+NVVARS_ENTRY uint8_t WriteString(uint16_t id, const void *data, uint8_t length)
+{
+    if (length > STORAGE_RECORD_MAXIMUM_SIZE - STORAGE_RECORD_HEAD) {
+        return LIBRARY_DATA_LENGTH_NOT_ALOVED;
+    }
+    /* A write only reads its buffer. */
+    return GuardedCall(id, const_cast<void *>(data), length, kWriteCall);
+}
 
 NVVARS_ENTRY uint8_t TryReadByte(uint16_t id, uint8_t *value) { return ReadNumeric(id, value); }
 
@@ -821,7 +848,7 @@ NVVARS_ENTRY uint64_t ReadDoubleLong(uint16_t id) { return ReadOrAllOnes<uint64_
 
 NVVARS_ENTRY uint8_t ReadString(uint16_t id, uint8_t *data, uint8_t length)
 {
-    return ReadPayload(id, data, length, 0u);
+    return GuardedCall(id, data, length, 0u);
 }
 
 /* ---- Compaction ---------------------------------------------------------- */
