@@ -448,13 +448,13 @@ NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 
 uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
-/* Whether sizeBytes of flash from address verify erased: at the user margin
- * on the chip, where a cell that a cut erase left in between fails even when
- * it reads 1. */
-bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
+/* Whether sizeBytes of flash from address fail to verify erased, or the
+ * check is refused: at the user margin on the chip, where a cell that a cut
+ * erase left in between fails even when it reads 1. */
+bool FailsEraseVerify(uint32_t address, uint32_t sizeBytes)
 {
     uint32_t verified = 0u;
-    return FlashVerifyErase(address, sizeBytes, &verified) == FLASH_ERROR_OK && verified != 0u;
+    return FlashVerifyErase(address, sizeBytes, &verified) != FLASH_ERROR_OK || verified == 0u;
 }
 
 /*
@@ -466,7 +466,7 @@ bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
  */
 uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 {
-    for (uint32_t erasesLeft = maxErases; !VerifiesErased(start, kHalfSize); --erasesLeft) {
+    for (uint32_t erasesLeft = maxErases; FailsEraseVerify(start, kHalfSize); --erasesLeft) {
         if (erasesLeft == 0u) {
             return FLASH_ERROR_CMDFAILED;
         }
@@ -522,7 +522,7 @@ __attribute__((noinline)) void CheckLogTail(uint32_t start, uint32_t last)
         }
         logLength = last - start + lastSize;
     }
-    if (!VerifiesErased(start + logLength, kHalfSize - logLength)) {
+    if (FailsEraseVerify(start + logLength, kHalfSize - logLength)) {
         SealLog();
     }
 }
@@ -566,8 +566,9 @@ void RecoverInterruptedCompaction()
     (void)IndexHalf(firstMemoryAddress, firstMemoryAddress);
     const NvvarsRecoveryVerdict verdict = NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress},
                                                                     NvvarsFlashHalf{halfMemoryAddress}, variablesList);
-    /* Either half's start, as a constant: the erase's range check folds. */
-    (void)EraseHalf(verdict.keepSecond ? firstMemoryAddress : halfMemoryAddress);
+    /* The half not kept: the second, or one half size below it (keepSecond
+     * is 0 or 1, so the product picks the start without a branch). */
+    (void)EraseHalf(halfMemoryAddress - kHalfSize * verdict.keepSecond);
     ForgetWriteAddress();
 }
 #endif

@@ -51,8 +51,10 @@ struct Budgets {
      * the half reader's longword read the store's own out-of-line one;
      * 2890 with the log walk's header reads stated in range, the index reset
      * before the decision done by the index build over an empty range, the
-     * used-half test without a literal and the erase retries counted down. */
-    uint32_t codeBytes = 2890;
+     * used-half test without a literal and the erase retries counted down;
+     * 2880 with the half that the recovery drops picked without a branch and
+     * the erase verify's answer taken as a failure. */
+    uint32_t codeBytes = 2880;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
