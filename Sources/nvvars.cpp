@@ -153,6 +153,23 @@ NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
     return word;
 }
 
+/*
+ * What holds of every header address a log walk reads at, stated to the
+ * compiler so that it drops the read's range test from the walk's loop,
+ * where that test cannot fail: the address is aligned and a whole longword
+ * of the region starts there. A walk starts at a half's start or at a record
+ * of its log, and each step adds a sound size (a multiple of 4 that ends the
+ * record at or before the walk's end, which is at most the end of the
+ * region), so the next address read, short of that end, keeps both. The
+ * host builds' undefined-behaviour sanitizer traps where it would not hold.
+ */
+inline __attribute__((always_inline)) void AssumeWalkAddress(uint32_t address)
+{
+    if ((address & 3u) != 0u || address - FLASH_START_ADDRESS > FLASH_REGION_SIZE - 4u) {
+        __builtin_unreachable();
+    }
+}
+
 /* The flash size of a record of recordSize bytes (value length + 3), in
  * 8-bit arithmetic as the record's size byte holds it: 253 to 255 give 0. */
 uint8_t RoundUpRecordSize(uint8_t recordSize) { return static_cast<uint8_t>((recordSize + 3u) & ~3u); }
@@ -182,7 +199,8 @@ bool IsSoundSize(uint8_t size, uint32_t offsetInHalf) { return NvvarsIsSoundSize
  * endAddress), which leaves the offset in the half unneeded; and the test
  * for an erased id comes after the one for an id of the index, off the
  * common path. Flattened wherever it is used, so that this form of the test
- * is never an out-of-line call that the store's other tests would share.
+ * is never an out-of-line call that the store's other tests would share; and
+ * AssumeWalkAddress leaves only the word load of each header read.
  */
 template <typename Visit>
 NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, uint32_t endAddress, Visit &&visit,
@@ -191,6 +209,7 @@ NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, uint32_t endAddress, 
     uint32_t address = startAddress;
     uint32_t last = kNoAddress;
     while (address != endAddress) {
+        AssumeWalkAddress(address);
         const uint32_t header = ReadHeaderWord(address);
         if (NvvarsClassifyHeader(header, address, endAddress) != NVVARS_HEADER_RECORD) {
             break;
@@ -209,6 +228,13 @@ NVVARS_FLASH_PATH uint32_t ScanHalf(uint32_t startAddress, uint32_t endAddress, 
     return address - startAddress;
 }
 
+/* Whether a header's id reads other than erased (NvvarsHeaderId(header) !=
+ * NO_VALID_ID): its 16 bits, inverted and shifted to the top of the word,
+ * are not all zero, a test that needs no 0xFFFF from the literal pool. */
+constexpr bool HoldsAnId(uint32_t header) { return (~header << 16) != 0u; }
+static_assert(!HoldsAnId(NvvarsHeaderWord(NO_VALID_ID, 0xFFu, 0xFFu)) &&
+              HoldsAnId(NvvarsHeaderWord(0xFFFEu, 0xFFu, 0xFFu)) && HoldsAnId(NvvarsHeaderWord(0u, 0u, 0u)));
+
 /* Which halves are used, decided by the id of each half's first header
  * alone: bit 0 the first half, bit 1 the second. */
 constexpr uint32_t kFirstUsed = 1u;
@@ -217,8 +243,8 @@ constexpr uint32_t kBothUsed = kFirstUsed | kSecondUsed;
 
 NVVARS_FLASH_PATH uint32_t UsedHalves()
 {
-    return (NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID ? kFirstUsed : 0u) |
-           (NvvarsHeaderId(ReadHeaderWord(halfMemoryAddress)) != NO_VALID_ID ? kSecondUsed : 0u);
+    return (HoldsAnId(ReadHeaderWord(firstMemoryAddress)) ? kFirstUsed : 0u) |
+           (HoldsAnId(ReadHeaderWord(halfMemoryAddress)) ? kSecondUsed : 0u);
 }
 
 /* The half that the index build and the lookups scan: the used one when
@@ -434,13 +460,13 @@ NVVARS_FLASH_PATH uint32_t IndexHalf(uint32_t startAddress, uint32_t endAddress)
 
 uint32_t EraseHalf(uint32_t start) { return FlashErase(start / FLASH_SECTOR_SIZE, kHalfSectors); }
 
-/* Whether sizeBytes of flash from address verify erased: at the user margin
- * on the chip, where a cell that a cut erase left in between fails even when
- * it reads 1. */
-bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
+/* Whether sizeBytes of flash from address fail to verify erased, or the
+ * check is refused: at the user margin on the chip, where a cell that a cut
+ * erase left in between fails even when it reads 1. */
+bool FailsEraseVerify(uint32_t address, uint32_t sizeBytes)
 {
     uint32_t verified = 0u;
-    return FlashVerifyErase(address, sizeBytes, &verified) == FLASH_ERROR_OK && verified != 0u;
+    return FlashVerifyErase(address, sizeBytes, &verified) != FLASH_ERROR_OK || verified == 0u;
 }
 
 /*
@@ -452,8 +478,8 @@ bool VerifiesErased(uint32_t address, uint32_t sizeBytes)
  */
 uint32_t MakeErased(uint32_t start, bool *erased, uint32_t maxErases)
 {
-    for (uint32_t attempt = 0; !VerifiesErased(start, kHalfSize); ++attempt) {
-        if (attempt == maxErases) {
+    for (uint32_t erasesLeft = maxErases; FailsEraseVerify(start, kHalfSize); --erasesLeft) {
+        if (erasesLeft == 0u) {
             return FLASH_ERROR_CMDFAILED;
         }
         if (erased != nullptr) {
@@ -508,7 +534,7 @@ __attribute__((noinline)) void CheckLogTail(uint32_t start, uint32_t last)
         }
         logLength = last - start + lastSize;
     }
-    if (!VerifiesErased(start + logLength, kHalfSize - logLength)) {
+    if (FailsEraseVerify(start + logLength, kHalfSize - logLength)) {
         SealLog();
     }
 }
@@ -547,12 +573,14 @@ void RecoverInterruptedCompaction()
     if (UsedHalves() != kBothUsed) {
         return;
     }
-    /* All ones: the decision's index holds no record in either lane. */
-    ResetIndex();
+    /* All ones: the decision's index holds no record in either lane. The
+     * index build over an empty range clears the index and nothing more. */
+    (void)IndexHalf(firstMemoryAddress, firstMemoryAddress);
     const NvvarsRecoveryVerdict verdict = NvvarsDecideTwoUsedHalves(NvvarsFlashHalf{firstMemoryAddress},
                                                                     NvvarsFlashHalf{halfMemoryAddress}, variablesList);
-    /* Either half's start, as a constant: the erase's range check folds. */
-    (void)EraseHalf(verdict.keepSecond ? firstMemoryAddress : halfMemoryAddress);
+    /* The half not kept: the second, or one half size below it (keepSecond
+     * is 0 or 1, so the product picks the start without a branch). */
+    (void)EraseHalf(halfMemoryAddress - kHalfSize * verdict.keepSecond);
     ForgetWriteAddress();
 }
 #endif

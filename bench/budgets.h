@@ -48,8 +48,13 @@ struct Budgets {
      * scanned half's start; 3006 with the decision's index filled by the
      * store's own index reset and the user-margin check's loop bound held in
      * one register; 2980 with the half readers passed by value; 2932 with
-     * the half reader's longword read the store's own out-of-line one. */
-    uint32_t codeBytes = 2932;
+     * the half reader's longword read the store's own out-of-line one;
+     * 2890 with the log walk's header reads stated in range, the index reset
+     * before the decision done by the index build over an empty range, the
+     * used-half test without a literal and the erase retries counted down;
+     * 2880 with the half that the recovery drops picked without a branch and
+     * the erase verify's answer taken as a failure. */
+    uint32_t codeBytes = 2880;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
