@@ -122,12 +122,15 @@ __attribute__((noinline)) uint32_t wflash_failure(uint32_t fstat)
     return FLASH_ERROR_CMDFAILED;
 }
 
+/* The FSTAT flags of which any one fails an erase or a program. */
+constexpr uint32_t kFailureFlags = FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK;
+
 /* The verdict of a completed erase or program: FLASH_ERROR_OK when FSTAT has
  * none of ACCERR, FPVIOL and MGSTAT0 (the common case in one test), else the
  * failure it reports. */
 inline uint32_t wflash_verdict(uint32_t fstat)
 {
-    if ((fstat & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK | FTFA_FSTAT_MGSTAT0_MASK)) == 0u) {
+    if ((fstat & kFailureFlags) == 0u) {
         return FLASH_ERROR_OK;
     }
     return wflash_failure(fstat);
@@ -283,16 +286,19 @@ extern "C" uint32_t flash_write(uint32_t startAddr, uint32_t *data, uint32_t siz
     if (status != FLASH_ERROR_OK) {
         return status;
     }
+    /* The FSTAT of the last command run (none: no flag set) is decoded after
+     * the cache clear, so that every path out of the loop shares one clear. */
+    uint32_t fstat = 0u;
     while (sizeBytes != 0u) {
-        status = wflash_verdict(wflash_command_sequence(startAddr, *data++, FTFx_PROGRAM_LONGWORD));
-        if (status != FLASH_ERROR_OK) {
+        fstat = wflash_command_sequence(startAddr, *data++, FTFx_PROGRAM_LONGWORD);
+        if ((fstat & kFailureFlags) != 0u) {
             break;
         }
         startAddr += 4u;
         sizeBytes -= 4u;
     }
     wflash_cache_clear();
-    return status;
+    return wflash_verdict(fstat);
 }
 
 extern "C" uint32_t flash_read(uint32_t startAddr, uint32_t *data, uint32_t sizeBytes)
