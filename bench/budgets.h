@@ -54,7 +54,7 @@ struct Budgets {
      * used-half test without a literal and the erase retries counted down;
      * 2880 with the half that the recovery drops picked without a branch and
      * the erase verify's answer taken as a failure. */
-    uint32_t codeBytes = 2880;
+    uint32_t codeBytes = 2724;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
