@@ -739,18 +739,23 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
  * read at recordAddress was not refused (a refused one gives size 0xFF,
  * which no reader takes), and size is sound or a numeric record's. Said to
  * the compiler, which then drops the copy's own alignment test (a sanitized
- * host build traps if it ever fails). */
-void CopyPayload(uint32_t recordAddress, uint32_t size, uint8_t *out, uint32_t n)
+ * host build traps if it ever fails). false, with out untouched, when the
+ * record's read is refused all the same: its header changed under the
+ * store, so that the record now reaches past the region. */
+bool CopyPayload(uint32_t recordAddress, uint32_t size, uint8_t *out, uint32_t n)
 {
     if (((recordAddress | size) & 3u) != 0u) {
         __builtin_unreachable();
     }
     RecordBuffer tmp;
-    (void)FlashRead(recordAddress, tmp.words(), size);
+    if (FlashRead(recordAddress, tmp.words(), size) != FLASH_ERROR_OK) {
+        return false;
+    }
     const uint8_t *from = tmp.bytes + STORAGE_RECORD_HEAD;
     for (const uint8_t *end = out + n; out != end;) {
         *out++ = *from++;
     }
+    return true;
 }
 
 /*
@@ -788,8 +793,7 @@ uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSiz
             n = stored;
         }
     }
-    CopyPayload(recordAddress, size, static_cast<uint8_t *>(value), n);
-    return LIBRARY_OK;
+    return CopyPayload(recordAddress, size, static_cast<uint8_t *>(value), n) ? LIBRARY_OK : LIBRARY_ID_DO_NOT_EXISTS;
 }
 
 /*

@@ -53,8 +53,14 @@ struct Budgets {
      * before the decision done by the index build over an empty range, the
      * used-half test without a literal and the erase retries counted down;
      * 2880 with the half that the recovery drops picked without a branch and
-     * the erase verify's answer taken as a failure. */
-    uint32_t codeBytes = 2724;
+     * the erase verify's answer taken as a failure; 2720 with, besides, one
+     * guarded call for writers and readers, one end test for both halves in
+     * the free-space search, the alignment of the copy and of the program
+     * address known to the compiler, the decision's rules at the bits of
+     * their rows, its index lanes as halfwords and one user-margin check on
+     * addresses, one cache clear on every path out of the program loop, and
+     * a refused read of a whole record reported instead of ignored. */
+    uint32_t codeBytes = 2720;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered

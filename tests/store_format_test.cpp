@@ -231,5 +231,29 @@ TEST_F(Store, ReadStringOverAHeaderChangedUnderTheStore)
     }
 }
 
+// The region's last record, its size changed under the store so that the
+// record now reaches past the region: the read of the whole record is
+// refused, and the reader says so rather than hand back what its buffer held.
+TEST_F(Store, ReadOfARecordNowReachingPastTheRegion)
+{
+    PowerOn();
+    Mounted();
+    ASSERT_EQ(WriteByte(1, 0x11), LIBRARY_OK);
+    ASSERT_EQ(Defragment(), LIBRARY_OK); // the log now starts the second half
+    for (uint32_t filled = 4; filled != kHalfSize - 4u; filled += 4u) {
+        ASSERT_EQ(WriteByte(1, 0x22), LIBRARY_OK);
+    }
+    ASSERT_EQ(WriteByte(9, 0x33), LIBRARY_OK);
+    ASSERT_EQ(gFlashWriteAddress, kEnd + 1u) << "id 9 holds the region's last longword";
+    Lay(kEnd - 1u, {8}); // a record of 8 bytes from 4 bytes before the end
+    uint32_t d = 0x5A5A5A5Au;
+    EXPECT_EQ(TryReadDoubleWord(9, &d), LIBRARY_ID_DO_NOT_EXISTS);
+    EXPECT_EQ(d, 0x5A5A5A5Au) << "the value was written";
+    std::array<uint8_t, 17> data;
+    data.fill(0xEE);
+    EXPECT_EQ(ReadString(9, data.data(), 17), LIBRARY_ID_DO_NOT_EXISTS);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xEE; })) << "the buffer was written";
+}
+
 } // namespace
 } // namespace nvvars::test
