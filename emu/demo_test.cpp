@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace nvvars::emu;
 
 namespace {
@@ -312,7 +314,7 @@ TEST(EmuDemoOnchip, LaterRunsAfterResetWriteBehindTheKeptRecords)
 
 TEST(EmuDemoOnchip, FlashSavedToAFileCarriesTheStateToAnotherMachine)
 {
-    const std::string path = ::testing::TempDir() + "demo_onchip_roundtrip.bin";
+    const std::string path = ::testing::TempDir() + "demo_onchip_roundtrip_" + std::to_string(::getpid()) + ".bin";
     {
         Machine m(FirmwareImage("demo_onchip"));
         ASSERT_TRUE(m.run().ok());

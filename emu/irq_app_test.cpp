@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace nvvars::emu {
 namespace {
@@ -112,11 +115,15 @@ TEST_P(IrqWriter, HandlerWritesLoseNoAcknowledgedWrite)
         EXPECT_GT(insideDefragment, 0u);
     }
 
-    const std::string saved = ::testing::TempDir() + "irq_writer_" + c.image + ".bin";
+    /* One file per case and process: ctest runs the cases of one image side
+     * by side, and other runs may share the temporary folder. */
+    const std::string saved = ::testing::TempDir() + c.image + "_" + std::to_string(static_cast<int>(c.periodUs)) +
+                              "us_" + std::to_string(::getpid()) + ".bin";
     machine.saveFlash(saved);
     const std::string check =
         std::string(NVVARS_TOOL) + " check --elf " + kFirmware + "/" + c.image + ".elf " + saved + " > /dev/null";
     EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    std::remove(saved.c_str());
 
     const uint32_t mainLast = Global(image, machine, "gMainLast");
     const uint32_t handlerLast = Global(image, machine, "gHandlerLast");
