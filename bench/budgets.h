@@ -53,8 +53,10 @@ struct Budgets {
      * before the decision done by the index build over an empty range, the
      * used-half test without a literal and the erase retries counted down;
      * 2880 with the half that the recovery drops picked without a branch and
-     * the erase verify's answer taken as a failure. */
-    uint32_t codeBytes = 2880;
+     * the erase verify's answer taken as a failure; 2876 with the index
+     * build over an unused first half scanning that half, which ends at its
+     * erased first id. */
+    uint32_t codeBytes = 2876;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
