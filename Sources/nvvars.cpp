@@ -542,14 +542,14 @@ __attribute__((noinline)) void CheckLogTail(uint32_t start, uint32_t last)
 
 uint32_t CreateVariablesList()
 {
-    /* The half ScannedHalf names; with none, an empty range at the first
-     * half's start: the index is only cleared, and that half is checked. */
-    uint32_t readStartAddress = firstMemoryAddress;
-    uint32_t readEndAddress = firstMemoryAddress;
-    if (const uint32_t used = UsedHalves(); used == kFirstUsed || used == kSecondUsed) {
-        readStartAddress = used == kFirstUsed ? firstMemoryAddress : halfMemoryAddress;
-        readEndAddress = readStartAddress + kHalfSize;
-    }
+    /* The half ScannedHalf names. With none, the first half: unused, its
+     * first header's id reads erased, which ends the scan there. With both
+     * used (the recovery's erase failed), an empty range at the first half's
+     * start. Either way the index is only cleared, and the first half is
+     * checked. */
+    const uint32_t used = UsedHalves();
+    const uint32_t readStartAddress = used == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
+    const uint32_t readEndAddress = used == kBothUsed ? readStartAddress : readStartAddress + kHalfSize;
     const uint32_t lastRecord = IndexHalf(readStartAddress, readEndAddress);
 #if PLATFORM == KL25
     CheckLogTail(readStartAddress, lastRecord);

@@ -31,36 +31,37 @@ struct Budgets {
     uint64_t readWordInstructions = 120;
     double mountInstructionsPerRecord = 32.0; /* slope between 64 and 512 records */
     /* kCodeBudget: flash bytes of the store's modules, at the size they
-     * reached; a change that adds code raises it, with the reason here.
-     * 3324 as one translation unit; 3590 with the re-entry guard at each
-     * entry and the decision's two rules for a half an erase worked on;
-     * 3458 with one RAM-resident command sequence that loads, launches and
-     * waits, and every verdict on FSTAT in flash; 3438 with the erase's end
-     * test on the sector base and FSTAT read by one ldrb;
-     * 3286 with the decision's readings over one walk and a two-lane index;
-     * 3086 with the free-space search's fit test folded into its walk, one
-     * inlined program path for a record's longwords, one out-of-line
-     * longword read for the walks off the hot paths and the numeric values
-     * in longword slots; 3026 with the index rebuild clearing the index
-     * itself, the tail verify skipped once the newest record fails, the
-     * scanned half picked inside the index build and no erase flag for the
-     * compaction's own verifies; 3014 with the log-tail check handed the
-     * scanned half's start; 3006 with the decision's index filled by the
-     * store's own index reset and the user-margin check's loop bound held in
-     * one register; 2980 with the half readers passed by value; 2932 with
-     * the half reader's longword read the store's own out-of-line one;
-     * 2890 with the log walk's header reads stated in range, the index reset
-     * before the decision done by the index build over an empty range, the
-     * used-half test without a literal and the erase retries counted down;
+     * reached; a change that adds code raises it, with the reason here. 3324
+     * as one translation unit; 3590 with the re-entry guard at each entry and
+     * the decision's two rules for a half an erase worked on; 3458 with one
+     * RAM-resident command sequence that loads, launches and waits, and every
+     * verdict on FSTAT in flash; 3438 with the erase's end test on the sector
+     * base and FSTAT read by one ldrb; 3286 with the decision's readings over
+     * one walk and a two-lane index; 3086 with the free-space search's fit
+     * test folded into its walk, one inlined program path for a record's
+     * longwords, one out-of-line longword read for the walks off the hot paths
+     * and the numeric values in longword slots; 3026 with the index rebuild
+     * clearing the index itself, the tail verify skipped once the newest
+     * record fails, the scanned half picked inside the index build and no
+     * erase flag for the compaction's own verifies; 3014 with the log-tail
+     * check handed the scanned half's start; 3006 with the decision's index
+     * filled by the store's own index reset and the user-margin check's loop
+     * bound held in one register; 2980 with the half readers passed by value;
+     * 2932 with the half reader's longword read the store's own out-of-line
+     * one; 2890 with the log walk's header reads stated in range, the index
+     * reset before the decision done by the index build over an empty range,
+     * the used-half test without a literal and the erase retries counted down;
      * 2880 with the half that the recovery drops picked without a branch and
      * the erase verify's answer taken as a failure; 2720 with, besides, one
      * guarded call for writers and readers, one end test for both halves in
      * the free-space search, the alignment of the copy and of the program
-     * address known to the compiler, the decision's rules at the bits of
-     * their rows, its index lanes as halfwords and one user-margin check on
-     * addresses, one cache clear on every path out of the program loop, and
-     * a refused read of a whole record reported instead of ignored. */
-    uint32_t codeBytes = 2720;
+     * address known to the compiler, the decision's rules at the bits of their
+     * rows, its index lanes as halfwords and one user-margin check on
+     * addresses, one cache clear on every path out of the program loop, and a
+     * refused read of a whole record reported instead of ignored; 2716 with
+     * the index build over an unused first half scanning that half, whose
+     * erased first id ends it. */
+    uint32_t codeBytes = 2716;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
