@@ -739,7 +739,11 @@ uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSiz
     if (recordAddress == kNoAddress) {
         return LIBRARY_ID_DO_NOT_EXISTS;
     }
-    const uint32_t size = NvvarsHeaderSize(ReadHeaderWord(recordAddress));
+    uint32_t header = ReadHeaderWord(recordAddress);
+    /* Hides the erased pattern of a refused read from the compiler, which
+     * would otherwise give that path a copy of the tests below. */
+    __asm__("" : "+r"(header));
+    const uint32_t size = NvvarsHeaderSize(header);
     uint32_t n = length;
     if (expectedSize != 0u) {
         if (size != expectedSize) {
