@@ -51,8 +51,9 @@ struct Budgets {
      * the half reader's longword read the store's own out-of-line one; 2838
      * with one guarded call for writers and readers, one end test for both
      * halves in the free-space search and the alignment of the copy and of
-     * the program address known to the compiler. */
-    uint32_t codeBytes = 2838;
+     * the program address known to the compiler; 2834 with a write's header
+     * stored as one longword. */
+    uint32_t codeBytes = 2834;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
