@@ -642,7 +642,7 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
  * GuardedCall is flattened, and with this and FindLogEnd inlined there the
  * store is 88 bytes larger (writes 18 instructions faster).
  */
-__attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+__attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint32_t size)
 {
     /* address is a half's start plus whole records (the free-space search's
      * walk, the compaction's copy), so aligned. Said to the compiler, which

@@ -52,8 +52,9 @@ struct Budgets {
      * with one guarded call for writers and readers, one end test for both
      * halves in the free-space search and the alignment of the copy and of
      * the program address known to the compiler; 2834 with a write's header
-     * stored as one longword. */
-    uint32_t codeBytes = 2834;
+     * stored as one longword; 2830 with the program path's record size
+     * passed as a whole register. */
+    uint32_t codeBytes = 2830;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
