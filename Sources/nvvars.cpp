@@ -17,7 +17,6 @@ extern template NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const NvvarsFlas
 #endif
 
 #include <stdint.h>
-#include <string.h>
 
 /* The hot flash reads: under link-time optimisation the access layer and the
  * driver's read path are inlined here, so that a header read is the range
@@ -671,7 +670,7 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
  * GuardedCall is flattened, and with this and FindLogEnd inlined there the
  * store is 88 bytes larger (writes 18 instructions faster).
  */
-__attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint8_t size)
+__attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint32_t size)
 {
     /* address is a half's start plus whole records (the free-space search's
      * walk, the compaction's copy), so aligned. Said to the compiler, which
@@ -695,21 +694,16 @@ __attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t addr
     return status;
 }
 
-/* A writer's work once its tests passed and it holds the store. */
-uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
+/* A writer's work once its tests passed and it holds the store: the record
+ * in tmpRecord, roundedUpSize bytes long, appended to the log. */
+uint8_t AppendRecord(uint16_t id, uint8_t roundedUpSize, uint32_t *tmpRecord)
 {
-    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
-    memcpy(tmpRecord, &id, sizeof(id));
-    tmpRecord[STORAGE_RECORD_ID_SIZE] = roundedUpSize;
-
     const uint32_t a = FindLogEnd(roundedUpSize);
     if (a == kNoAddress) {
         return LIBRARY_FULL_MEMORY;
     }
     gFlashWriteAddress = a;
-    /* tmpRecord is always the 4-byte aligned buffer of a writer below. */
-    const uint8_t result =
-        static_cast<uint8_t>(ProgramRecord(a, reinterpret_cast<uint32_t *>(tmpRecord), roundedUpSize));
+    const uint8_t result = static_cast<uint8_t>(ProgramRecord(a, tmpRecord, roundedUpSize));
     if (result != 0u) {
         ForgetFreeRun();
         return result;
@@ -720,16 +714,18 @@ uint8_t AppendRecord(uint16_t id, uint8_t size, uint8_t *tmpRecord)
 }
 
 /* What every writer does once it holds the store: a zeroed scratch record
- * with the payload at byte 3, appended to the log. */
+ * with its header and the payload from byte 3, appended to the log. */
 uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 {
+    const uint8_t roundedUpSize = RoundUpRecordSize(static_cast<uint8_t>(size + STORAGE_RECORD_HEAD));
     RecordBuffer tmpRecord;
     (void)NullTmpRecord(tmpRecord.bytes);
+    tmpRecord.words()[0] = NvvarsHeaderWord(id, roundedUpSize, 0u);
     uint8_t *to = tmpRecord.bytes + STORAGE_RECORD_HEAD;
     for (const uint8_t *from = static_cast<const uint8_t *>(data), *end = from + size; from != end;) {
         *to++ = *from++;
     }
-    return AppendRecord(id, size, tmpRecord.bytes);
+    return AppendRecord(id, roundedUpSize, tmpRecord.words());
 }
 
 /* ---- Reading ------------------------------------------------------------- */
@@ -772,7 +768,11 @@ uint8_t ReadRecord(uint16_t id, void *value, uint8_t length, uint8_t expectedSiz
     if (recordAddress == kNoAddress) {
         return LIBRARY_ID_DO_NOT_EXISTS;
     }
-    const uint32_t size = NvvarsHeaderSize(ReadHeaderWord(recordAddress));
+    uint32_t header = ReadHeaderWord(recordAddress);
+    /* Hides the erased pattern of a refused read from the compiler, which
+     * would otherwise give that path a copy of the tests below. */
+    __asm__("" : "+r"(header));
+    const uint32_t size = NvvarsHeaderSize(header);
     uint32_t n = length;
     if (expectedSize != 0u) {
         if (size != expectedSize) {

@@ -60,8 +60,10 @@ struct Budgets {
      * addresses, one cache clear on every path out of the program loop, and a
      * refused read of a whole record reported instead of ignored; 2716 with
      * the index build over an unused first half scanning that half, whose
-     * erased first id ends it. */
-    uint32_t codeBytes = 2716;
+     * erased first id ends it; 2700 with the refused header read sharing the
+     * readers' size tests, a write's header stored as one longword and the
+     * program path's size taken as a longword. */
+    uint32_t codeBytes = 2700;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered

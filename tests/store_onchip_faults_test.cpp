@@ -88,6 +88,30 @@ TEST_F(Store, RejectedCompactionCopyKeepsTheOldHalf)
     EXPECT_EQ(ReadWord(7), 0x1122);
 }
 
+// A compaction that copied but could not erase the old half leaves both halves
+// used, with the write address in the copy: no write may land beside the old
+// log until a Mount has decided between the two.
+TEST_F(Store, CompactionWhoseOldHalfDoesNotEraseTakesNoWrite)
+{
+    Mounted();
+    ASSERT_EQ(WriteByte(2, 0x55), LIBRARY_OK);
+    auto &sim = nvvars::sim::TheController();
+    // Commands: 0 verify the spare, 1 program the copy, 2 erase the old half's first sector.
+    sim.forceFlags(sim.commandsLaunched() + 2, nvvars::sim::kFPVIOL);
+    EXPECT_EQ(Defragment(), FLASH_ERROR_PROTECTION);
+    ASSERT_FALSE(Erased(kStart, 4)) << "the old half's first header was erased";
+    ASSERT_EQ(gFlashWriteAddress, kSecond + 4);
+    sim.clearLog();
+    EXPECT_EQ(WriteByte(3, 3), LIBRARY_FULL_MEMORY);
+    EXPECT_TRUE(sim.log().empty()) << "a write was programmed beside two used halves";
+    EXPECT_EQ(ReadByte(2), 0x55);
+    Reset();
+    AdoptImage();
+    EXPECT_EQ(WriteByte(3, 3), LIBRARY_OK);
+    EXPECT_EQ(ReadByte(2), 0x55);
+    EXPECT_EQ(ReadByte(3), 3);
+}
+
 // The spare half does not erase: nothing may be copied onto what it holds.
 // An erase refused by the controller ends Defragment with its status; an
 // erase that reports success but does not verify is tried once more, and
