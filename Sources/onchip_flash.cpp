@@ -52,9 +52,15 @@ namespace {
 /* Margin level of the check commands; user: the level meant for the field. */
 constexpr uint32_t kMarginUser = 0x01u;
 
-/* Whether FSTAT says the command is complete: CCIF, bit 7, shifted into the
- * sign, where a shift and a branch test it. */
-inline bool wflash_complete(uint32_t fstat) { return static_cast<int32_t>(fstat << 24) < 0; }
+/* Whether the FSTAT flag of mask (one bit) is set: the bit shifted into the
+ * sign, where a shift and a branch test it, with no mask in a register. */
+constexpr bool wflash_flag(uint32_t fstat, uint32_t mask)
+{
+    return static_cast<int32_t>(fstat << (31 - __builtin_ctz(mask))) < 0;
+}
+
+/* Whether FSTAT says the command is complete: CCIF set. */
+inline bool wflash_complete(uint32_t fstat) { return wflash_flag(fstat, FTFA_FSTAT_CCIF_MASK); }
 
 /* Whether a longword at offset (a multiple of 4) from the region start lies
  * past the region's last longword. For a region a power of two long (the
@@ -128,10 +134,10 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(uint32_t address, uint32_t data,
  * (the command's own check failed). Out of line: only failures come here. */
 __attribute__((noinline)) uint32_t wflash_failure(uint32_t fstat)
 {
-    if ((fstat & FTFA_FSTAT_ACCERR_MASK) != 0u) {
+    if (wflash_flag(fstat, FTFA_FSTAT_ACCERR_MASK)) {
         return FLASH_ERROR_ACCESS;
     }
-    if ((fstat & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
+    if (wflash_flag(fstat, FTFA_FSTAT_FPVIOL_MASK)) {
         return FLASH_ERROR_PROTECTION;
     }
     return FLASH_ERROR_CMDFAILED;
