@@ -48,8 +48,12 @@ struct Budgets {
      * scanned half's start; 3006 with the decision's index filled by the
      * store's own index reset and the user-margin check's loop bound held in
      * one register; 2980 with the half readers passed by value; 2932 with
-     * the half reader's longword read the store's own out-of-line one. */
-    uint32_t codeBytes = 2932;
+     * the half reader's longword read the store's own out-of-line one; 2850
+     * with the driver's range test, command test and check verdict inlined
+     * (a one-longword range tested by its start alone), one cache clear on
+     * every path out of the program loop and the FSTAT flags tested by a
+     * shift into the sign. */
+    uint32_t codeBytes = 2850;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
