@@ -162,8 +162,8 @@ inline uint32_t wflash_verdict(uint32_t fstat)
  * for), so it clears *pVerified instead of making a failure; ACCERR and
  * FPVIOL are still failures, which leave *pVerified alone. A failure is
  * never FLASH_ERROR_OK, and saying so lets a caller that asks only whether
- * the check passed (the store's) skip the decoding. Inlined: that is where
- * the saying pays. */
+ * the check passed (the store's) skip the decoding; inlined, so that the
+ * caller sees it. */
 inline __attribute__((always_inline)) uint32_t wflash_check_verdict(uint32_t fstat, uint32_t *pVerified)
 {
     if ((fstat & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK)) != 0u) {
