@@ -52,23 +52,44 @@ namespace {
 /* Margin level of the check commands; user: the level meant for the field. */
 constexpr uint32_t kMarginUser = 0x01u;
 
-/* Whether FSTAT says the command is complete: CCIF, bit 7, shifted into the
- * sign, where a shift and a branch test it. */
-inline bool wflash_complete(uint32_t fstat) { return static_cast<int32_t>(fstat << 24) < 0; }
+/* Whether the FSTAT flag of mask (one bit) is set: the bit shifted into the
+ * sign, where a shift and a branch test it, with no mask in a register. */
+constexpr bool wflash_flag(uint32_t fstat, uint32_t mask)
+{
+    return static_cast<int32_t>(fstat << (31 - __builtin_ctz(mask))) < 0;
+}
+
+/* Whether FSTAT says the command is complete: CCIF set. */
+inline bool wflash_complete(uint32_t fstat) { return wflash_flag(fstat, FTFA_FSTAT_CCIF_MASK); }
+
+/* Whether a longword at offset (a multiple of 4) from the region start lies
+ * past the region's last longword. For a region a power of two long (the
+ * default) that is any bit left after a shift by the size's bit count, a
+ * test that needs no literal. */
+inline bool wflash_past_region(uint32_t offset)
+{
+    if constexpr ((FLASH_REGION_SIZE & (FLASH_REGION_SIZE - 1u)) == 0u) {
+        return (offset >> __builtin_ctz(FLASH_REGION_SIZE)) != 0u;
+    }
+    return offset >= FLASH_REGION_SIZE;
+}
 
 /* Alignment first, then the range: [start, start + length) must lie inside
  * the storage region. The offset from the region start wraps to a huge value
- * for a start below the region, so neither test can overflow. */
-uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
+ * for a start below the region, so neither test can overflow. Inlined into
+ * every operation, where what the compiler knows of the arguments folds most
+ * of it away: a length it knows to be one longword (the store's reads,
+ * programs and checks) leaves only the alignment and the start's offset. */
+inline __attribute__((always_inline)) uint32_t wflash_check_range(uint32_t start, uint32_t lengthInBytes)
 {
     if (((start | lengthInBytes) & 3u) != 0u) {
         return FLASH_ERROR_ALIGNMENT;
     }
     const uint32_t offset = start - FLASH_START_ADDRESS;
-    if (lengthInBytes > FLASH_REGION_SIZE || offset > FLASH_REGION_SIZE - lengthInBytes) {
-        return FLASH_ERROR_ADDRESS;
-    }
-    return FLASH_ERROR_OK;
+    const bool outside = __builtin_constant_p(lengthInBytes) && lengthInBytes == 4u
+                             ? wflash_past_region(offset)
+                             : lengthInBytes > FLASH_REGION_SIZE || offset > FLASH_REGION_SIZE - lengthInBytes;
+    return outside ? FLASH_ERROR_ADDRESS : FLASH_ERROR_OK;
 }
 
 /* Loads one command (the address into FCCOB3..FCCOB0, then the code into
@@ -113,10 +134,10 @@ NVVARS_RAMFUNC uint32_t wflash_command_sequence(uint32_t address, uint32_t data,
  * (the command's own check failed). Out of line: only failures come here. */
 __attribute__((noinline)) uint32_t wflash_failure(uint32_t fstat)
 {
-    if ((fstat & FTFA_FSTAT_ACCERR_MASK) != 0u) {
+    if (wflash_flag(fstat, FTFA_FSTAT_ACCERR_MASK)) {
         return FLASH_ERROR_ACCESS;
     }
-    if ((fstat & FTFA_FSTAT_FPVIOL_MASK) != 0u) {
+    if (wflash_flag(fstat, FTFA_FSTAT_FPVIOL_MASK)) {
         return FLASH_ERROR_PROTECTION;
     }
     return FLASH_ERROR_CMDFAILED;
@@ -139,11 +160,18 @@ inline uint32_t wflash_verdict(uint32_t fstat)
 /* The verdict of a completed check command. MGSTAT0 is the check's answer
  * here (a bit not erased, or a longword that differs, at the margin asked
  * for), so it clears *pVerified instead of making a failure; ACCERR and
- * FPVIOL are still failures, which leave *pVerified alone. */
-inline uint32_t wflash_check_verdict(uint32_t fstat, uint32_t *pVerified)
+ * FPVIOL are still failures, which leave *pVerified alone. A failure is
+ * never FLASH_ERROR_OK, and saying so lets a caller that asks only whether
+ * the check passed (the store's) skip the decoding; inlined, so that the
+ * caller sees it. */
+inline __attribute__((always_inline)) uint32_t wflash_check_verdict(uint32_t fstat, uint32_t *pVerified)
 {
     if ((fstat & (FTFA_FSTAT_ACCERR_MASK | FTFA_FSTAT_FPVIOL_MASK)) != 0u) {
-        return wflash_failure(fstat);
+        const uint32_t status = wflash_failure(fstat);
+        if (status == FLASH_ERROR_OK) {
+            __builtin_unreachable();
+        }
+        return status;
     }
     *pVerified = (fstat & FTFA_FSTAT_MGSTAT0_MASK) == 0u ? 1u : 0u;
     return FLASH_ERROR_OK;
@@ -224,8 +252,9 @@ NVVARS_RAMFUNC uint32_t wflash_erase_sequence(uint32_t address)
 /* The tests before a command is loaded: the range, then (erase suspend) no
  * erase suspended. A handler that calls the driver during a suspended erase
  * would see its FCCOB writes and its launch ignored and CCIF set, a command
- * reported done that never ran: it is refused instead. */
-uint32_t wflash_check_command(uint32_t start, uint32_t lengthInBytes)
+ * reported done that never ran: it is refused instead. Inlined, as the range
+ * test is, for the same folding. */
+inline __attribute__((always_inline)) uint32_t wflash_check_command(uint32_t start, uint32_t lengthInBytes)
 {
     const uint32_t status = wflash_check_range(start, lengthInBytes);
 #if NVVARS_ERASE_SUSPEND

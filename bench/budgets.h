@@ -62,8 +62,11 @@ struct Budgets {
      * the index build over an unused first half scanning that half, whose
      * erased first id ends it; 2700 with the refused header read sharing the
      * readers' size tests, a write's header stored as one longword and the
-     * program path's size taken as a longword. */
-    uint32_t codeBytes = 2700;
+     * program path's size taken as a longword; 2642 with the driver's range
+     * test, command test and check verdict inlined (a one-longword range
+     * tested by alignment and a shift), failures never OK to the compiler and
+     * FSTAT's flags tested by a shift into the sign. */
+    uint32_t codeBytes = 2642;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
