@@ -306,10 +306,9 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
  * copy's ids (bits 16-23) and the flags below. */
 constexpr uint32_t kTallyHeld = 1u << 8;
 constexpr uint32_t kTallyCopyId = 1u << 16;
-constexpr uint32_t kTallyLatestLacks = 1u << 24;  /* the copy's latest record has an id the source lacks */
-constexpr uint32_t kTallyEarlierLacks = 1u << 25; /* one before it has */
-constexpr uint32_t kTallyDiffers = 1u << 26;      /* the copy differs from the canonical copy */
-constexpr uint32_t kTallyMisses = 1u << 27;       /* a 0 bit of the canonical copy reads 1 in the copy */
+constexpr uint32_t kTallyDiffers = 1u << 26;     /* the copy differs from the canonical copy */
+constexpr uint32_t kTallyMisses = 1u << 27;      /* a 0 bit of the canonical copy reads 1 in the copy */
+constexpr uint32_t kTallyLatestLacks = 1u << 31; /* the copy's latest record has an id the source lacks */
 
 /* Reads copy against source over the index of both logs up to their ends
  * (the copy's lane c.lane, the source's the other): the source's ids into
@@ -333,8 +332,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
         const uint32_t lanes = entry >> copyLane | entry << ((32u - copyLane) & 31u);
         const uint32_t at = lanes >> 16;
         if ((lanes & kNoRecord) != kNoRecord) {
-            tally = (tally | (tally & kTallyLatestLacks) << 1) & ~kTallyLatestLacks;
-            tally += kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
+            tally = (tally & ~kTallyLatestLacks) + kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
         }
         if (at == kNoRecord) {
             continue;
@@ -350,8 +348,11 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
     }
     const uint32_t ids = tally & 0xFFu;
     const uint32_t held = tally >> 8 & 0xFFu;
+    /* The copy's ids that the source lacks; one of them is its latest when
+     * kTallyLatestLacks is set, so any more lie before it. */
+    const uint32_t lacked = (tally >> 16 & 0xFFu) - held;
     s.ids = ids & 0xFFu;
-    uint32_t facts = c.facts | ((tally & kTallyEarlierLacks) != 0u ? kLacksBeforeLast : 0u);
+    uint32_t facts = c.facts | (lacked > tally / kTallyLatestLacks ? kLacksBeforeLast : 0u);
     if ((tally & kTallyMisses) == 0u && c.tail <= offset) {
         facts |= (tally & kTallyDiffers) == 0u ? kCopyInProgress | kCanonical : kCopyInProgress;
     }
@@ -360,7 +361,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
     }
     c.facts = facts & 0xFFFFu;
     if (((s.facts & kUntouched) != 0u && (facts & kCopyInProgress) != 0u) ||
-        ((s.facts & kCompleteCopy) != 0u && held == (tally >> 16 & 0xFFu))) {
+        ((s.facts & kCompleteCopy) != 0u && lacked == 0u)) {
         s.facts = (s.facts | kExplained) & 0xFFFFu;
     }
 }
