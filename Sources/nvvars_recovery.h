@@ -303,9 +303,9 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
 
 /* ReadAgainst's tally, one word so that its loops keep it in a register:
  * the source's ids (bits 0-7), the ids both logs hold (bits 8-15), the
- * copy's ids (bits 16-23) and the flags below. */
+ * copy's ids that the source lacks (bits 16-23) and the flags below. */
 constexpr uint32_t kTallyHeld = 1u << 8;
-constexpr uint32_t kTallyCopyId = 1u << 16;
+constexpr uint32_t kTallyLacked = 1u << 16;
 constexpr uint32_t kTallyDiffers = 1u << 26;     /* the copy differs from the canonical copy */
 constexpr uint32_t kTallyMisses = 1u << 27;      /* a 0 bit of the canonical copy reads 1 in the copy */
 constexpr uint32_t kTallyLatestLacks = 1u << 31; /* the copy's latest record has an id the source lacks */
@@ -332,7 +332,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
         const uint32_t lanes = entry >> copyLane | entry << ((32u - copyLane) & 31u);
         const uint32_t at = lanes >> 16;
         if ((lanes & kNoRecord) != kNoRecord) {
-            tally = (tally & ~kTallyLatestLacks) + kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
+            tally = (tally & ~kTallyLatestLacks) + (at == kNoRecord ? kTallyLacked + kTallyLatestLacks : kTallyHeld);
         }
         if (at == kNoRecord) {
             continue;
@@ -350,7 +350,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
     const uint32_t held = tally >> 8 & 0xFFu;
     /* The copy's ids that the source lacks; one of them is its latest when
      * kTallyLatestLacks is set, so any more lie before it. */
-    const uint32_t lacked = (tally >> 16 & 0xFFu) - held;
+    const uint32_t lacked = tally >> 16 & 0xFFu;
     s.ids = ids & 0xFFu;
     uint32_t facts = c.facts | (lacked > tally / kTallyLatestLacks ? kLacksBeforeLast : 0u);
     if ((tally & kTallyMisses) == 0u && c.tail <= offset) {
@@ -389,12 +389,13 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
     const uint32_t firstShows = nvvars_recovery::Shows(r[0], r[1]);
     const uint32_t secondShows = nvvars_recovery::Shows(r[1], r[0]);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {
-        uint32_t bit = 0;
-        while ((differ >> bit & 1u) == 0u) {
-            ++bit;
+        uint32_t row = NVVARS_ROW_CELLS_IN_BETWEEN;
+        uint32_t kept = secondShows;
+        for (uint32_t d = differ; (d & 1u) == 0u; d >>= 1) {
+            kept >>= 1;
+            ++row;
         }
-        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u,
-                                     static_cast<NvvarsRecoveryRow>(bit + NVVARS_ROW_CELLS_IN_BETWEEN));
+        return nvvars_recovery::Keep((kept & 1u) != 0u, static_cast<NvvarsRecoveryRow>(row));
     }
     /* Both explained, each the other's canonical copy: identical halves. */
     if ((firstShows & nvvars_recovery::kCanonical) != 0u) {
