@@ -147,8 +147,6 @@ constexpr uint32_t kUntouched = 1u << 1;
 /* Ids strictly ascending, then erased flash; its first record passes the
  * user margin. */
 constexpr uint32_t kCompleteCopy = 1u << 2;
-/* Its ids rise strictly, every one an id of the index. */
-constexpr uint32_t kAscending = 1u << 4;
 /* The source of the other (kUntouched, and the other kCopyInProgress), or a
  * complete copy holding every id of it. */
 constexpr uint32_t kExplained = 1u << 6;
@@ -186,10 +184,9 @@ inline bool Source(const HalfReading &x, const HalfReading &y)
  *  - WHOLE_COPY: neither explained, a complete copy, no copy in progress of
  *    the other, holding at least half of the other's ids. */
 constexpr uint32_t kBothExplained = RuleBit(NVVARS_ROW_UNDECIDABLE);
-static_assert(((kUntouched | kCompleteCopy | kAscending | kExplained) &
+static_assert(((kUntouched | kCompleteCopy | kExplained) &
                (kPasses | kCanonical | kCopyInProgress | kFlashPast | kLacksBeforeLast | kHoldsHalf)) == 0u &&
-                  (kUntouched ^ kCompleteCopy ^ kAscending ^ kExplained) ==
-                      (kUntouched | kCompleteCopy | kAscending | kExplained),
+                  (kUntouched ^ kCompleteCopy ^ kExplained) == (kUntouched | kCompleteCopy | kExplained),
               "each fact at a bit of its own");
 
 inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
@@ -234,16 +231,19 @@ inline IndexLane *LanesOf(uint32_t (&index)[FLASH_MAXIMUM_VARIABLES], uint32_t l
     return reinterpret_cast<IndexLane *>(reinterpret_cast<unsigned char *>(index) + lane / 8u);
 }
 
+/* Walk's answer in its upper word, beside the log's length: the ids walked
+ * rise strictly, every one an id of the index. */
+constexpr uint32_t kWalkRises = 1u << 16;
+
 /* Walks the half's log up to `end`, up to the first header that is not a
- * record (NvvarsClassifyHeader): r.end becomes the log's length, and the
- * offset of the last record walked (0 with none) is returned. Unless lanes
- * is null, it enters at lanes[2 * id] (LanesOf: the half's lane of the
- * id's index entry) the offset of each id's newest record walked.
- * kAscending joins r.facts when the ids walked rise strictly. The one walk
- * of every reading, out of line, so that no frame lies between it and
- * Word. */
-template <typename Half>
-__attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane *lanes, HalfReading &r)
+ * record (NvvarsClassifyHeader), and returns the offset of the last record
+ * walked (0 with none) in its lower word, the log's length in bits 0-15 of
+ * its upper word, with kWalkRises (two words, returned in registers).
+ * Unless lanes is null, it enters at lanes[2 * id] (LanesOf: the half's
+ * lane of the id's index entry) the offset of each id's newest record
+ * walked. The one walk of every reading, out of line, so that no frame lies
+ * between it and Word. */
+template <typename Half> __attribute__((noinline)) uint64_t Walk(const Half half, uint32_t end, IndexLane *lanes)
 {
     constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
     uint32_t offset = 0;
@@ -262,9 +262,7 @@ __attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane
         last = offset;
         offset += NvvarsHeaderSize(header);
     }
-    r.end = offset & 0xFFFFu;
-    r.facts = (r.facts | (least != kNotRising ? kAscending : 0u)) & 0xFFFFu;
-    return last;
+    return uint64_t{offset | (least != kNotRising ? kWalkRises : 0u)} << 32 | last;
 }
 
 /* Reads the half on its own into r: its whole log's end and last record,
@@ -273,15 +271,16 @@ __attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane
  * read without it. Then its log up to that end is walked into its lane of
  * the index (`lane`, 0 or 16, which holds no record on entry). The facts
  * become kPasses when its first record passes, kFlashPast when flash lies
- * past its whole log, kAscending when the ids of its log rise, then
- * kUntouched and kCompleteCopy as they hold. The checks run between the
- * walks, so that no walk's frame lies under a check. */
+ * past its whole log, then kUntouched and kCompleteCopy (which asks that the
+ * ids of its log rise) as they hold. The checks run between the walks, so
+ * that no walk's frame lies under a check. */
 template <typename Half>
 __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32_t lane,
                                          uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
-    r.facts = 0u;
-    const uint32_t last = Walk(half, kHalfSize, nullptr, r);
+    const uint64_t whole = Walk(half, kHalfSize, nullptr);
+    const uint32_t last = static_cast<uint32_t>(whole);
+    r.end = static_cast<uint16_t>(whole >> 32);
     r.tail = ErasedTail(half) & 0xFFFFu;
     const uint8_t firstSize = NvvarsHeaderSize(half.Word(0u));
     r.facts = half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u) ? kPasses : 0u;
@@ -292,10 +291,11 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
         r.end = last & 0xFFFFu;
     }
     r.lane = lane & 0xFFu;
-    (void)Walk(half, r.end, LanesOf(index, lane), r);
+    const uint32_t walked = static_cast<uint32_t>(Walk(half, r.end, LanesOf(index, lane)) >> 32);
+    r.end = static_cast<uint16_t>(walked);
     if ((r.facts & kPasses) != 0u && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
         r.facts |= kUntouched;
-        if ((r.facts & kAscending) != 0u && r.tail <= r.end) {
+        if ((walked & kWalkRises) != 0u && r.tail <= r.end) {
             r.facts |= kCompleteCopy;
         }
     }
