@@ -48,8 +48,11 @@ struct Budgets {
      * scanned half's start; 3006 with the decision's index filled by the
      * store's own index reset and the user-margin check's loop bound held in
      * one register; 2980 with the half readers passed by value; 2932 with
-     * the half reader's longword read the store's own out-of-line one. */
-    uint32_t codeBytes = 2932;
+     * the half reader's longword read the store's own out-of-line one;
+     * 2844 with the user-margin check on addresses, the decision's rules at
+     * the bits of their rows, the walks entering halfword lanes and
+     * returning in registers, and the copy's lacked ids counted. */
+    uint32_t codeBytes = 2844;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
