@@ -147,8 +147,6 @@ constexpr uint32_t kUntouched = 1u << 1;
 /* Ids strictly ascending, then erased flash; its first record passes the
  * user margin. */
 constexpr uint32_t kCompleteCopy = 1u << 2;
-/* Its ids rise strictly, every one an id of the index. */
-constexpr uint32_t kAscending = 1u << 4;
 /* The source of the other (kUntouched, and the other kCopyInProgress), or a
  * complete copy holding every id of it. */
 constexpr uint32_t kExplained = 1u << 6;
@@ -186,10 +184,9 @@ inline bool Source(const HalfReading &x, const HalfReading &y)
  *  - WHOLE_COPY: neither explained, a complete copy, no copy in progress of
  *    the other, holding at least half of the other's ids. */
 constexpr uint32_t kBothExplained = RuleBit(NVVARS_ROW_UNDECIDABLE);
-static_assert(((kUntouched | kCompleteCopy | kAscending | kExplained) &
+static_assert(((kUntouched | kCompleteCopy | kExplained) &
                (kPasses | kCanonical | kCopyInProgress | kFlashPast | kLacksBeforeLast | kHoldsHalf)) == 0u &&
-                  (kUntouched ^ kCompleteCopy ^ kAscending ^ kExplained) ==
-                      (kUntouched | kCompleteCopy | kAscending | kExplained),
+                  (kUntouched ^ kCompleteCopy ^ kExplained) == (kUntouched | kCompleteCopy | kExplained),
               "each fact at a bit of its own");
 
 inline uint32_t Shows(const HalfReading &x, const HalfReading &y)
@@ -234,16 +231,19 @@ inline IndexLane *LanesOf(uint32_t (&index)[FLASH_MAXIMUM_VARIABLES], uint32_t l
     return reinterpret_cast<IndexLane *>(reinterpret_cast<unsigned char *>(index) + lane / 8u);
 }
 
+/* Walk's answer in its upper word, beside the log's length: the ids walked
+ * rise strictly, every one an id of the index. */
+constexpr uint32_t kWalkRises = 1u << 16;
+
 /* Walks the half's log up to `end`, up to the first header that is not a
- * record (NvvarsClassifyHeader): r.end becomes the log's length, and the
- * offset of the last record walked (0 with none) is returned. Unless lanes
- * is null, it enters at lanes[2 * id] (LanesOf: the half's lane of the
- * id's index entry) the offset of each id's newest record walked.
- * kAscending joins r.facts when the ids walked rise strictly. The one walk
- * of every reading, out of line, so that no frame lies between it and
- * Word. */
-template <typename Half>
-__attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane *lanes, HalfReading &r)
+ * record (NvvarsClassifyHeader), and returns the offset of the last record
+ * walked (0 with none) in its lower word, the log's length in bits 0-15 of
+ * its upper word, with kWalkRises (two words, returned in registers).
+ * Unless lanes is null, it enters at lanes[2 * id] (LanesOf: the half's
+ * lane of the id's index entry) the offset of each id's newest record
+ * walked. The one walk of every reading, out of line, so that no frame lies
+ * between it and Word. */
+template <typename Half> __attribute__((noinline)) uint64_t Walk(const Half half, uint32_t end, IndexLane *lanes)
 {
     constexpr uint32_t kNotRising = FLASH_MAXIMUM_VARIABLES + 1u; /* above every id of the index */
     uint32_t offset = 0;
@@ -262,9 +262,7 @@ __attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane
         last = offset;
         offset += NvvarsHeaderSize(header);
     }
-    r.end = offset & 0xFFFFu;
-    r.facts = (r.facts | (least != kNotRising ? kAscending : 0u)) & 0xFFFFu;
-    return last;
+    return uint64_t{offset | (least != kNotRising ? kWalkRises : 0u)} << 32 | last;
 }
 
 /* Reads the half on its own into r: its whole log's end and last record,
@@ -273,15 +271,16 @@ __attribute__((noinline)) uint32_t Walk(const Half half, uint32_t end, IndexLane
  * read without it. Then its log up to that end is walked into its lane of
  * the index (`lane`, 0 or 16, which holds no record on entry). The facts
  * become kPasses when its first record passes, kFlashPast when flash lies
- * past its whole log, kAscending when the ids of its log rise, then
- * kUntouched and kCompleteCopy as they hold. The checks run between the
- * walks, so that no walk's frame lies under a check. */
+ * past its whole log, then kUntouched and kCompleteCopy (which asks that the
+ * ids of its log rise) as they hold. The checks run between the walks, so
+ * that no walk's frame lies under a check. */
 template <typename Half>
 __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32_t lane,
                                          uint32_t (&index)[FLASH_MAXIMUM_VARIABLES])
 {
-    r.facts = 0u;
-    const uint32_t last = Walk(half, kHalfSize, nullptr, r);
+    const uint64_t whole = Walk(half, kHalfSize, nullptr);
+    const uint32_t last = static_cast<uint32_t>(whole);
+    r.end = static_cast<uint16_t>(whole >> 32);
     r.tail = ErasedTail(half) & 0xFFFFu;
     const uint8_t firstSize = NvvarsHeaderSize(half.Word(0u));
     r.facts = half.PassesUserMargin(0u, NvvarsIsSoundSize(firstSize, 0u, kHalfSize) ? firstSize : 4u) ? kPasses : 0u;
@@ -292,10 +291,11 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
         r.end = last & 0xFFFFu;
     }
     r.lane = lane & 0xFFu;
-    (void)Walk(half, r.end, LanesOf(index, lane), r);
+    const uint32_t walked = static_cast<uint32_t>(Walk(half, r.end, LanesOf(index, lane)) >> 32);
+    r.end = static_cast<uint16_t>(walked);
     if ((r.facts & kPasses) != 0u && r.tail <= r.end + STORAGE_RECORD_MAXIMUM_SIZE) {
         r.facts |= kUntouched;
-        if ((r.facts & kAscending) != 0u && r.tail <= r.end) {
+        if ((walked & kWalkRises) != 0u && r.tail <= r.end) {
             r.facts |= kCompleteCopy;
         }
     }
@@ -303,13 +303,12 @@ __attribute__((noinline)) void ReadAlone(const Half half, HalfReading &r, uint32
 
 /* ReadAgainst's tally, one word so that its loops keep it in a register:
  * the source's ids (bits 0-7), the ids both logs hold (bits 8-15), the
- * copy's ids (bits 16-23) and the flags below. */
+ * copy's ids that the source lacks (bits 16-23) and the flags below. */
 constexpr uint32_t kTallyHeld = 1u << 8;
-constexpr uint32_t kTallyCopyId = 1u << 16;
-constexpr uint32_t kTallyLatestLacks = 1u << 24;  /* the copy's latest record has an id the source lacks */
-constexpr uint32_t kTallyEarlierLacks = 1u << 25; /* one before it has */
-constexpr uint32_t kTallyDiffers = 1u << 26;      /* the copy differs from the canonical copy */
-constexpr uint32_t kTallyMisses = 1u << 27;       /* a 0 bit of the canonical copy reads 1 in the copy */
+constexpr uint32_t kTallyLacked = 1u << 16;
+constexpr uint32_t kTallyDiffers = 1u << 26;     /* the copy differs from the canonical copy */
+constexpr uint32_t kTallyMisses = 1u << 27;      /* a 0 bit of the canonical copy reads 1 in the copy */
+constexpr uint32_t kTallyLatestLacks = 1u << 31; /* the copy's latest record has an id the source lacks */
 
 /* Reads copy against source over the index of both logs up to their ends
  * (the copy's lane c.lane, the source's the other): the source's ids into
@@ -333,8 +332,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
         const uint32_t lanes = entry >> copyLane | entry << ((32u - copyLane) & 31u);
         const uint32_t at = lanes >> 16;
         if ((lanes & kNoRecord) != kNoRecord) {
-            tally = (tally | (tally & kTallyLatestLacks) << 1) & ~kTallyLatestLacks;
-            tally += kTallyCopyId + (at == kNoRecord ? kTallyLatestLacks : kTallyHeld);
+            tally = (tally & ~kTallyLatestLacks) + (at == kNoRecord ? kTallyLacked + kTallyLatestLacks : kTallyHeld);
         }
         if (at == kNoRecord) {
             continue;
@@ -350,8 +348,11 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
     }
     const uint32_t ids = tally & 0xFFu;
     const uint32_t held = tally >> 8 & 0xFFu;
+    /* The copy's ids that the source lacks; one of them is its latest when
+     * kTallyLatestLacks is set, so any more lie before it. */
+    const uint32_t lacked = tally >> 16 & 0xFFu;
     s.ids = ids & 0xFFu;
-    uint32_t facts = c.facts | ((tally & kTallyEarlierLacks) != 0u ? kLacksBeforeLast : 0u);
+    uint32_t facts = c.facts | (lacked > tally / kTallyLatestLacks ? kLacksBeforeLast : 0u);
     if ((tally & kTallyMisses) == 0u && c.tail <= offset) {
         facts |= (tally & kTallyDiffers) == 0u ? kCopyInProgress | kCanonical : kCopyInProgress;
     }
@@ -360,7 +361,7 @@ __attribute__((noinline)) void ReadAgainst(const Half copy, const Half source, H
     }
     c.facts = facts & 0xFFFFu;
     if (((s.facts & kUntouched) != 0u && (facts & kCopyInProgress) != 0u) ||
-        ((s.facts & kCompleteCopy) != 0u && held == (tally >> 16 & 0xFFu))) {
+        ((s.facts & kCompleteCopy) != 0u && lacked == 0u)) {
         s.facts = (s.facts | kExplained) & 0xFFFFu;
     }
 }
@@ -388,12 +389,13 @@ __attribute__((noinline)) NvvarsRecoveryVerdict NvvarsDecideTwoUsedHalves(const 
     const uint32_t firstShows = nvvars_recovery::Shows(r[0], r[1]);
     const uint32_t secondShows = nvvars_recovery::Shows(r[1], r[0]);
     if (const uint32_t differ = firstShows ^ secondShows; differ != 0u) {
-        uint32_t bit = 0;
-        while ((differ >> bit & 1u) == 0u) {
-            ++bit;
+        uint32_t row = NVVARS_ROW_CELLS_IN_BETWEEN;
+        uint32_t kept = secondShows;
+        for (uint32_t d = differ; (d & 1u) == 0u; d >>= 1) {
+            kept >>= 1;
+            ++row;
         }
-        return nvvars_recovery::Keep((secondShows >> bit & 1u) != 0u,
-                                     static_cast<NvvarsRecoveryRow>(bit + NVVARS_ROW_CELLS_IN_BETWEEN));
+        return nvvars_recovery::Keep((kept & 1u) != 0u, static_cast<NvvarsRecoveryRow>(row));
     }
     /* Both explained, each the other's canonical copy: identical halves. */
     if ((firstShows & nvvars_recovery::kCanonical) != 0u) {

@@ -65,8 +65,10 @@ struct Budgets {
      * program path's size taken as a longword; 2642 with the driver's range
      * test, command test and check verdict inlined (a one-longword range
      * tested by alignment and a shift), failures never OK to the compiler and
-     * FSTAT's flags tested by a shift into the sign. */
-    uint32_t codeBytes = 2642;
+     * FSTAT's flags tested by a shift into the sign; 2616 with the decision's
+     * lacked ids counted by the copy's reading and its walk's three results
+     * returned in two registers. */
+    uint32_t codeBytes = 2616;
     uint32_t staticRamBytes = 420; /* .data + .bss of the same */
     uint32_t stackBytes = 152;     /* deepest stack of any public call */
     /* A GetFreeSpace right after another, or after a write: the remembered
