@@ -152,6 +152,17 @@ NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
     return word;
 }
 
+/* States to the compiler a fact that holds by construction, so that it drops
+ * the tests the fact decides (the inlined flash path's alignment and range
+ * tests). Where it would not hold, the host builds' undefined-behaviour
+ * sanitizer traps. */
+inline __attribute__((always_inline)) void Assume(bool holds)
+{
+    if (!holds) {
+        __builtin_unreachable();
+    }
+}
+
 /*
  * What holds of every header address a log walk reads at, stated to the
  * compiler so that it drops the read's range test from the walk's loop,
@@ -159,14 +170,11 @@ NVVARS_FLASH_PATH uint32_t ReadHeaderWord(uint32_t address)
  * of the region starts there. A walk starts at a half's start or at a record
  * of its log, and each step adds a sound size (a multiple of 4 that ends the
  * record at or before the walk's end, which is at most the end of the
- * region), so the next address read, short of that end, keeps both. The
- * host builds' undefined-behaviour sanitizer traps where it would not hold.
+ * region), so the next address read, short of that end, keeps both.
  */
 inline __attribute__((always_inline)) void AssumeWalkAddress(uint32_t address)
 {
-    if ((address & 3u) != 0u || address - FLASH_START_ADDRESS > FLASH_REGION_SIZE - 4u) {
-        __builtin_unreachable();
-    }
+    Assume((address & 3u) == 0u && address - FLASH_START_ADDRESS <= FLASH_REGION_SIZE - 4u);
 }
 
 /* The flash size of a record of recordSize bytes (value length + 3), in
@@ -328,7 +336,7 @@ __attribute__((noinline)) uint32_t FindLogEnd(uint32_t recordSize)
     }
     uint32_t endAddress = halfMemoryAddress;
     if (inHalf >= halfMemoryAddress) {
-        if (NvvarsHeaderId(ReadHeaderWord(firstMemoryAddress)) != NO_VALID_ID) {
+        if (HoldsAnId(ReadHeaderWord(firstMemoryAddress))) {
             return kNoAddress;
         }
         endAddress = halfMemoryAddress + kHalfSize;
@@ -673,12 +681,9 @@ uint8_t NullTmpRecord(uint8_t *tmpRecord)
 __attribute__((noinline)) NVVARS_FLASH_PATH uint32_t ProgramRecord(uint32_t address, uint32_t *words, uint32_t size)
 {
     /* address is a half's start plus whole records (the free-space search's
-     * walk, the compaction's copy), so aligned. Said to the compiler, which
-     * then drops the inlined program path's alignment test (a sanitized host
-     * build traps if it ever fails). */
-    if ((address & 3u) != 0u) {
-        __builtin_unreachable();
-    }
+     * walk, the compaction's copy), so aligned: the inlined program path's
+     * alignment test goes. */
+    Assume((address & 3u) == 0u);
     /* One program call, one longword at a time (a single inlined copy of the
      * program path): offsets 4 up to size, then 0, after which the offset
      * steps back to 4 and the loop ends. */
@@ -733,16 +738,13 @@ uint8_t WritePayload(uint16_t id, const void *data, uint8_t size)
 /* Copies n payload bytes of the record at recordAddress (size bytes long,
  * at most one record buffer) into out. Both are multiples of 4: the header
  * read at recordAddress was not refused (a refused one gives size 0xFF,
- * which no reader takes), and size is sound or a numeric record's. Said to
- * the compiler, which then drops the copy's own alignment test (a sanitized
- * host build traps if it ever fails). false, with out untouched, when the
- * record's read is refused all the same: its header changed under the
- * store, so that the record now reaches past the region. */
+ * which no reader takes), and size is sound or a numeric record's: stated
+ * (Assume), so that the copy's own alignment test goes. false, with out
+ * untouched, when the record's read is refused all the same: its header
+ * changed under the store, so that the record now reaches past the region. */
 bool CopyPayload(uint32_t recordAddress, uint32_t size, uint8_t *out, uint32_t n)
 {
-    if (((recordAddress | size) & 3u) != 0u) {
-        __builtin_unreachable();
-    }
+    Assume(((recordAddress | size) & 3u) == 0u);
     RecordBuffer tmp;
     if (FlashRead(recordAddress, tmp.words(), size) != FLASH_ERROR_OK) {
         return false;
