@@ -254,6 +254,10 @@ NVVARS_FLASH_PATH uint32_t UsedHalves()
            (HoldsAnId(ReadHeaderWord(halfMemoryAddress)) ? kSecondUsed : 0u);
 }
 
+/* The half that holds the log, by what UsedHalves answered: the first half
+ * unless only the second one is used. Writes go there, and Mount indexes it. */
+constexpr uint32_t LogHalf(uint32_t used) { return used == kSecondUsed ? halfMemoryAddress : firstMemoryAddress; }
+
 /* The half that the index build and the lookups scan: the used one when
  * exactly one half is used, otherwise none. */
 uint32_t ScannedHalf()
@@ -330,8 +334,7 @@ __attribute__((noinline)) uint32_t FindLogEnd(uint32_t recordSize)
     /* A byte of the half to write: the one before a cached address. */
     uint32_t inHalf = a - 1u;
     if (a == kNoAddress) {
-        /* The first half unless only the second one is used. */
-        a = UsedHalves() == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
+        a = LogHalf(UsedHalves());
         inHalf = a;
     }
     uint32_t endAddress = halfMemoryAddress;
@@ -555,7 +558,7 @@ uint32_t CreateVariablesList()
      * start. Either way the index is only cleared, and the first half is
      * checked. */
     const uint32_t used = UsedHalves();
-    const uint32_t readStartAddress = used == kSecondUsed ? halfMemoryAddress : firstMemoryAddress;
+    const uint32_t readStartAddress = LogHalf(used);
     const uint32_t readEndAddress = used == kBothUsed ? readStartAddress : readStartAddress + kHalfSize;
     const uint32_t lastRecord = IndexHalf(readStartAddress, readEndAddress);
 #if PLATFORM == KL25
